@@ -1,0 +1,155 @@
+#include "common/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace dirod::common {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::stop_source source;
+  Error err;  // guarded by mu; set once
+  std::optional<Clock::time_point> deadline;
+  // Ends this context when the parent ends.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+
+  void End(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+    }
+    cv.notify_all();
+    source.request_stop();
+  }
+};
+
+namespace {
+
+// One thread ends contexts whose deadline has passed. It holds only weak references, so a
+// context that nobody uses any more is not kept alive by its deadline.
+class DeadlineReaper {
+ public:
+  static DeadlineReaper& Get() {
+    static DeadlineReaper* r = new DeadlineReaper();  // lives as long as the process
+    return *r;
+  }
+  void Add(Context::Clock::time_point t, const std::shared_ptr<Context::State>& s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(t, s);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineReaper() {
+    std::thread([this] { Run(); }).detach();  // process-lifetime service thread
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = it->second;
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+};
+
+// Ends `child` with the parent's reason when the parent ends (at once if it has already).
+void LinkToParent(const std::shared_ptr<Context::State>& child,
+                  const std::shared_ptr<Context::State>& parent) {
+  std::weak_ptr<Context::State> weak = child;
+  child->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
+      parent->source.get_token(), std::function<void()>([weak, parent] {
+        auto c = weak.lock();
+        if (!c) return;
+        Error why;
+        {
+          std::lock_guard lock(parent->mu);
+          why = parent->err;
+        }
+        c->End(why ? why : ErrCanceled);
+      }));
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
+                                                    Clock::time_point t) {
+  auto s = std::make_shared<State>();
+  if (parent.state_->deadline && *parent.state_->deadline < t) t = *parent.state_->deadline;
+  s->deadline = t;
+  std::weak_ptr<State> weak = s;
+  LinkToParent(s, parent.state_);
+  if (Clock::now() >= t) {
+    s->End(ErrDeadlineExceeded);
+  } else {
+    DeadlineReaper::Get().Add(t, s);
+  }
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) c->End(ErrCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.state_->deadline;
+  std::weak_ptr<State> weak = s;
+  LinkToParent(s, parent.state_);
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) c->End(ErrCanceled);
+          }};
+}
+
+bool Context::Done() const { return state_->source.stop_requested(); }
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+bool Context::WaitFor(Clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+std::stop_token Context::StopToken() const { return state_->source.get_token(); }
+
+}  // namespace dirod::common

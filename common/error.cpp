@@ -1,0 +1,36 @@
+#include "common/error.h"
+
+namespace dirod::common {
+
+namespace {
+const std::string kNoError = "<nil>";
+}
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+}
+
+Error Error::Wrapped(std::string context, const Error& cause) {
+  std::string text = std::move(context);
+  text += ": ";
+  text += cause.Text();
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+}
+
+const std::string& Error::Text() const { return rep_ ? rep_->text : kNoError; }
+
+bool Error::Is(const Error& target) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return rep_ == target.rep_;
+}
+
+Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+Error Wrap(const Error& err, std::string context) {
+  if (!err) return Error();
+  return Error::Wrapped(std::move(context), err);
+}
+
+}  // namespace dirod::common

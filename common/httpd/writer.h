@@ -1,0 +1,52 @@
+// What a handler writes its reply through.
+//
+// HeaderMap keeps header fields in canonical form ("content-length" is "Content-Length") with
+// case-insensitive look-up and, per key, the values in the order they were added.
+// ResponseWriter is the handler's side of one reply: header fields may change until the first
+// WriteHeader or Write; Write without WriteHeader sends status 200 first.
+//
+// Thread safety: one request's writer is used by that request's thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dirod::httpd {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a '-' upper case,
+// the rest lower case (keys with a blank or other odd byte are kept as they are).
+std::string CanonicalHeaderKey(std::string_view key);
+
+class HeaderMap {
+ public:
+  void Set(std::string_view key, std::string value);
+  void Add(std::string_view key, std::string value);
+  // The first value, or "".
+  std::string Get(std::string_view key) const;
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Del(std::string_view key);
+  // Every (canonical key, value) pair in insertion order.
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Header() = 0;
+  // Sends the status line and the header; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first if none was sent); false once the client has
+  // gone or the write failed.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Pushes what was written so far to the client.
+  virtual void Flush() {}
+};
+
+}  // namespace dirod::httpd

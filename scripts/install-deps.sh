@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages dirod builds, runs and tests with. Idempotent: when every
+# package is present it does nothing; otherwise it refreshes the package lists first.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-14 git
+  libboost1.81-dev libboost-url1.81-dev
+  libsqlite3-dev sqlite3
+  libvips-dev libvips-tools libexiv2-dev libmagic-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
+  libssl-dev libhowardhinnant-date-dev tzdata
+  libminizip-dev libarchive-dev libcurl4-openssl-dev
+  libprotobuf-dev protobuf-compiler
+  libminiupnpc-dev libnatpmp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-requests python3-websocket
+  ffmpeg libimage-exiftool-perl rsync
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
