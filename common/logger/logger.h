@@ -1,16 +1,16 @@
 // Levelled loggers.
 //
-// A Logger lets through entries at least as severe as its level, writes each to standard
-// error through its formatter, and hands it to every hook whose levels include the entry's
-// (the rotating log files hang on loggers as hooks). Messages are printf-style:
+// A Logger lets through entries at least as severe as its level, hands each to every hook
+// whose levels include the entry's (the rotating log files hang on loggers as hooks, see
+// rotate.h), then writes it to standard error through its formatter. Messages are printf-style:
 //   logger::Std().Infof("using file permision: %s, folder permission: %s", a, b);
 //
 // Std() is the process-wide logger (the main log). Other logs (access, backup, check) are
-// Loggers of their own.
+// Loggers of their own; logfiles.h sets up all four with their files.
 //
 // Thread safety: every member may be called from any thread; a logger serialises its writes so
-// lines of parallel callers never interleave, and hooks are called under that lock. The level
-// is read and written atomically.
+// lines of parallel callers never interleave, and hooks are called under that lock (a hook must
+// not log through the logger that fires it). The level is read and written atomically.
 #pragma once
 
 #include <fmt/printf.h>
@@ -48,8 +48,12 @@ class Formatter {
   virtual common::Result<std::string> Format(const Entry& entry) = 0;
 };
 
-// key=value text lines: time (local RFC 3339 to the second), level, msg, then the extra fields
-// sorted by key; values made only of [A-Za-z0-9-._/@^+] are bare, others quoted with escapes.
+// key=value text lines without colours:
+//   time="2026-12-19T20:15:10+05:30" level=info msg="user 3 logged in" path=/login
+// time is local RFC 3339 to the second; msg is left out when the message is empty; then the
+// extra fields sorted by key (a field named time, level or msg is shown as fields.time ...).
+// A value made only of [A-Za-z0-9-._/@^+] (or empty) is written bare, any other is written as
+// Quote(value), so control characters never reach a log line raw.
 class TextFormatter : public Formatter {
  public:
   common::Result<std::string> Format(const Entry& entry) override;
@@ -60,6 +64,13 @@ class RawFormatter : public Formatter {
  public:
   common::Result<std::string> Format(const Entry& entry) override;
 };
+
+// `text` in double quotes with Go's strconv.Quote escapes: \" and \\; \a \b \f \n \r \t \v;
+// other bytes below 0x20 and 0x7f as \xNN; bytes that are not valid UTF-8 as \xNN; runes that
+// are not printable (controls, format characters such as U+202E or U+FEFF, line and paragraph
+// separators, spaces other than U+0020, private-use and unassigned code points) as \uNNNN or
+// \UNNNNNNNN; every other rune as it is.
+std::string Quote(std::string_view text);
 
 class Hook {
  public:
@@ -72,6 +83,7 @@ class Hook {
 class Logger {
  public:
   explicit Logger(Level level = Level::Info);
+  virtual ~Logger() = default;
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -79,12 +91,17 @@ class Logger {
   Level GetLevel() const { return static_cast<Level>(level_.load()); }
   bool Enabled(Level level) const { return static_cast<uint32_t>(level) <= level_.load(); }
 
+  // The formatter of the standard-error lines.
   void SetFormatter(std::shared_ptr<Formatter> f);
   void AddHook(std::shared_ptr<Hook> hook);
+  // Removes every registration of `hook`; once this returns, the hook is not being fired.
   void RemoveHook(const std::shared_ptr<Hook>& hook);
   // Standard error can be switched off (tests that check only the files).
   void SetStderr(bool on);
 
+  // Fires the hooks, then writes the line to standard error. A hook failure is reported on
+  // standard error as "Failed to fire hook: ...", a formatter failure as
+  // "Failed to obtain reader, ...".
   void Log(Level level, std::string message,
            std::vector<std::pair<std::string, std::string>> fields = {});
 
@@ -92,18 +109,31 @@ class Logger {
   void Logf(Level level, const char* format, const A&... args) {
     if (Enabled(level)) Log(level, fmt::sprintf(format, args...));
   }
+  // Logs at fatal level only; ending the process is the caller's business.
   template <class... A>
-  void Fatalf(const char* f, const A&... a) { Logf(Level::Fatal, f, a...); }
+  void Fatalf(const char* f, const A&... a) {
+    Logf(Level::Fatal, f, a...);
+  }
   template <class... A>
-  void Errorf(const char* f, const A&... a) { Logf(Level::Error, f, a...); }
+  void Errorf(const char* f, const A&... a) {
+    Logf(Level::Error, f, a...);
+  }
   template <class... A>
-  void Warnf(const char* f, const A&... a) { Logf(Level::Warning, f, a...); }
+  void Warnf(const char* f, const A&... a) {
+    Logf(Level::Warning, f, a...);
+  }
   template <class... A>
-  void Infof(const char* f, const A&... a) { Logf(Level::Info, f, a...); }
+  void Infof(const char* f, const A&... a) {
+    Logf(Level::Info, f, a...);
+  }
   template <class... A>
-  void Debugf(const char* f, const A&... a) { Logf(Level::Debug, f, a...); }
+  void Debugf(const char* f, const A&... a) {
+    Logf(Level::Debug, f, a...);
+  }
   template <class... A>
-  void Tracef(const char* f, const A&... a) { Logf(Level::Trace, f, a...); }
+  void Tracef(const char* f, const A&... a) {
+    Logf(Level::Trace, f, a...);
+  }
 
  private:
   std::atomic<uint32_t> level_;
