@@ -18,16 +18,12 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   // Ends this context when the parent ends.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+  // Where the deadline reaper holds this context; guarded by the reaper's mutex.
+  bool inReaper = false;
+  std::multimap<Clock::time_point, std::weak_ptr<State>>::iterator reaperPos;
 
-  void End(const Error& why) {
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-    }
-    cv.notify_all();
-    source.request_stop();
-  }
+  void End(const Error& why);
+  ~State();
 };
 
 namespace {
@@ -41,11 +37,22 @@ class DeadlineReaper {
     return *r;
   }
   void Add(Context::Clock::time_point t, const std::shared_ptr<Context::State>& s) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(t, s);
+      s->reaperPos = queue_.emplace(t, s);
+      s->inReaper = true;
+      earliest = s->reaperPos == queue_.begin();
     }
-    cv_.notify_one();
+    // The reaper sleeps until its earliest deadline: wake it only when that changed.
+    if (earliest) cv_.notify_one();
+  }
+  // Forgets a context that ended before its deadline.
+  void Remove(Context::State* s) {
+    std::lock_guard lock(mu_);
+    if (!s->inReaper) return;
+    queue_.erase(s->reaperPos);
+    s->inReaper = false;
   }
 
  private:
@@ -65,6 +72,7 @@ class DeadlineReaper {
         continue;
       }
       auto weak = it->second;
+      if (auto s = weak.lock()) s->inReaper = false;
       queue_.erase(it);
       lock.unlock();
       if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
@@ -94,6 +102,21 @@ void LinkToParent(const std::shared_ptr<Context::State>& child,
 }
 
 }  // namespace
+
+void Context::State::End(const Error& why) {
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+  }
+  if (deadline) DeadlineReaper::Get().Remove(this);
+  cv.notify_all();
+  source.request_stop();
+}
+
+Context::State::~State() {
+  if (deadline) DeadlineReaper::Get().Remove(this);
+}
 
 Context Context::Background() {
   static const std::shared_ptr<State> bg = std::make_shared<State>();

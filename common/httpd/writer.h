@@ -5,15 +5,29 @@
 // ResponseWriter is the handler's side of one reply: header fields may change until the first
 // WriteHeader or Write; Write without WriteHeader sends status 200 first.
 //
+// A writer may also hand its connection over (Hijack, for the websocket); writers that cannot
+// answer ErrNotHijackable.
+//
 // Thread safety: one request's writer is used by that request's thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace dirod::httpd {
+
+// A connection taken over from the HTTP server: the socket and the bytes the server had already
+// read from it beyond the request header. Defined in common/httpd/internal.h (Asio).
+struct HijackedConn;
+
+// Hijack of a writer that cannot hand its connection over.
+inline const common::Error ErrNotHijackable =
+    common::Error::New("http: response does not support connection take-over");
 
 // "content-type" -> "Content-Type": the first letter and every letter after a '-' upper case,
 // the rest lower case (keys with a blank or other odd byte are kept as they are).
@@ -47,6 +61,10 @@ class ResponseWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Pushes what was written so far to the client.
   virtual void Flush() {}
+  // Takes the connection over: from then on the server neither reads nor writes it, and the
+  // reply through this writer is over. Anything already written is flushed first. Fails with
+  // ErrNotHijackable when the writer has no connection of its own to give.
+  virtual common::Result<std::shared_ptr<HijackedConn>> Hijack() { return ErrNotHijackable; }
 };
 
 }  // namespace dirod::httpd

@@ -1,0 +1,204 @@
+#include "common/admintoken.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/files.h"
+#include "common/logger/logger.h"
+#include "common/random.h"
+
+namespace dirod::common {
+
+namespace {
+
+constexpr std::string_view kTokenKey = "admin-token";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is none.
+size_t Utf8SeqLen(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  size_t len;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto d = static_cast<unsigned char>(s[i]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+    return 0;
+  }
+  return len;
+}
+
+// A JSON string the way Go's encoder writes it (HTML-safe).
+std::string QuoteJSON(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const size_t len = Utf8SeqLen(s);
+    if (len == 0) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    std::string_view seq = s.substr(0, len);
+    if (seq == "\xe2\x80\xa8") {
+      out += "\\u2028";
+    } else if (seq == "\xe2\x80\xa9") {
+      out += "\\u2029";
+    } else {
+      out += seq;
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+// The stored token, "" when the object has none; nullopt when the data is no such object.
+// Keys match case-insensitively, as Go's decoder does; a JSON null leaves the token as it was.
+std::optional<std::string> DecodeToken(const std::string& data) {
+  auto doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return std::nullopt;
+  std::string token;
+  for (const auto& [key, value] : doc.items()) {
+    if (key.size() != kTokenKey.size() ||
+        ::strncasecmp(key.c_str(), kTokenKey.data(), kTokenKey.size()) != 0) {
+      continue;
+    }
+    if (value.is_null()) continue;
+    if (!value.is_string()) return std::nullopt;
+    token = value.get<std::string>();
+  }
+  return token;
+}
+
+// Removes from the open file's mode every permission bit that `perm` does not allow.
+void Tighten(int fd, const std::string& path, uint32_t perm) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t want = bits & perm & 0777;
+  if (bits == want) return;
+  if (::fchmod(fd, want) != 0) {
+    logger::Std().Warnf("%s", SysError("chmod", path, errno).Text());
+  }
+}
+
+Error Save(const std::string& path, std::string_view token, uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 0777);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("open", path, errno);
+  File f(fd, path);
+  Tighten(f.Fd(), path, perm);
+  std::string content = "{";
+  content += QuoteJSON(kTokenKey);
+  content += ':';
+  content += QuoteJSON(token);
+  content += '}';
+  if (auto err = f.Write(content)) return err;
+  if (auto err = f.Sync()) return err;
+  return f.Close();
+}
+
+}  // namespace
+
+Result<std::string> LoadAndSaveAdminToken(const std::string& path, std::string_view given,
+                                          uint32_t perm) {
+  // 1-2. Read what the file holds, if there is one.
+  std::string stored;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ENOENT) return SysError("open", path, errno);
+  } else {
+    File f(fd, path);
+    Tighten(f.Fd(), path, perm);
+    std::string data;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = f.Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    auto decoded = DecodeToken(data);
+    if (decoded) {
+      stored = std::move(*decoded);
+    } else {
+      logger::Std().Warnf("admin token file %s holds invalid data", path);
+    }
+  }
+
+  // 3. A stored token: kept unless another one is given.
+  std::string token(given);
+  if (!stored.empty()) {
+    if (token == stored) return token;
+    if (token.empty()) return stored;
+  } else if (token.empty()) {
+    // 4. Neither: make one.
+    token = RandomStringWithCharset(kAdminTokenLength, kTokenCharset);
+  }
+  // 5. Save.
+  if (auto err = Save(path, token, perm)) return err;
+  return token;
+}
+
+}  // namespace dirod::common

@@ -1,0 +1,702 @@
+#include "common/dbx/dbx.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stop_token>
+#include <thread>
+
+#include "common/dbx/trace.h"
+#include "common/logger/logger.h"
+
+namespace dirod::dbx {
+
+using common::Error;
+using common::Result;
+
+const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrNestedStep =
+    Error::New("dbx: InQuery called from inside a step of the same database");
+
+namespace {
+
+const Error errClosed = Error::New("sql: database is closed");
+
+constexpr auto kStepDeadline = std::chrono::minutes(5);
+constexpr auto kRetryWait = std::chrono::seconds(1);
+// Statement texts are cached per connection; texts beyond this many are prepared for one use.
+constexpr size_t kMaxCachedStatements = 512;
+
+// The DB whose step runs on this thread, if any.
+thread_local const DB* tStepOf = nullptr;
+
+bool isBlank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// SQLite's text of the connection's last failure, with the system error appended as
+// database/sql's driver does ("unable to open database file: no such file or directory").
+Error connError(sqlite3* db, int rc) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (text.empty()) text = sqlite3_errstr(rc);
+  const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (sys != 0 && (rc & 0xff) != SQLITE_CONSTRAINT) {
+    std::string s = std::strerror(sys);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    text += ": " + s;
+  }
+  return Error::New(std::move(text));
+}
+
+// Binds args[i] to parameter i + 1; SQLite copies the values when `transient`.
+int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
+  const auto lifetime = transient ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  int rc = SQLITE_OK;
+  for (size_t i = 0; i < args.size() && rc == SQLITE_OK; ++i) {
+    const Arg& a = args[i];
+    const int n = static_cast<int>(i) + 1;
+    switch (a.kind()) {
+      case Arg::Kind::Null:
+        rc = sqlite3_bind_null(st, n);
+        break;
+      case Arg::Kind::Int:
+        rc = sqlite3_bind_int64(st, n, a.Int());
+        break;
+      case Arg::Kind::Real:
+        rc = sqlite3_bind_double(st, n, a.Real());
+        break;
+      case Arg::Kind::Text:
+        rc = sqlite3_bind_text64(st, n, a.Bytes().data(), a.Bytes().size(), lifetime, SQLITE_UTF8);
+        break;
+      case Arg::Kind::Blob:
+        // A zero-length blob is still a blob, not NULL.
+        rc = a.Bytes().empty()
+                 ? sqlite3_bind_zeroblob(st, n, 0)
+                 : sqlite3_bind_blob64(st, n, a.Bytes().data(), a.Bytes().size(), lifetime);
+        break;
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+// ---- arguments and columns ------------------------------------------------------------------
+
+Arg::Arg(const Value& v) {
+  switch (v.index()) {
+    case 0:
+      break;
+    case 1:
+      kind_ = Kind::Int;
+      i_ = std::get<1>(v);
+      break;
+    case 2:
+      kind_ = Kind::Real;
+      d_ = std::get<2>(v);
+      break;
+    case 3:
+      kind_ = Kind::Text;
+      s_ = std::get<3>(v);
+      break;
+    default: {
+      const auto& b = std::get<4>(v).bytes;
+      kind_ = Kind::Blob;
+      s_ = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  }
+}
+
+namespace internal {
+
+namespace {
+
+std::string_view columnText(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p == nullptr ? std::string_view() : std::string_view(p, sqlite3_column_bytes(s, i));
+}
+
+const char* goTypeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "int64";
+    case SQLITE_FLOAT:
+      return "float64";
+    case SQLITE_BLOB:
+      return "[]uint8";
+    default:
+      return "string";
+  }
+}
+
+Error parseInt(sqlite3_stmt* s, int i, const char* target, int64_t& out) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_INTEGER) {
+    out = sqlite3_column_int64(s, i);
+    return {};
+  }
+  if (type == SQLITE_NULL) {
+    return common::Errorf("converting NULL to %s is unsupported", target);
+  }
+  std::string text;
+  if (type == SQLITE_FLOAT) {
+    const double d = sqlite3_column_double(s, i);
+    text = fmt::format("{}", d);
+  } else {
+    text = std::string(columnText(s, i));
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+      std::isspace(static_cast<unsigned char>(text[0]))) {
+    return common::Errorf("converting driver.Value type %s (\"%s\") to a %s: invalid syntax",
+                          goTypeName(type), text, target);
+  }
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+bool ColumnIsNull(sqlite3_stmt* s, int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; }
+int ColumnCount(sqlite3_stmt* s) { return sqlite3_column_count(s); }
+
+Error ReadColumn(sqlite3_stmt* s, int i, int64_t& out) { return parseInt(s, i, "int64", out); }
+
+Error ReadColumn(sqlite3_stmt* s, int i, int& out) {
+  int64_t v = 0;
+  if (auto e = parseInt(s, i, "int", v)) return e;
+  out = static_cast<int>(v);
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, uint32_t& out) {
+  int64_t v = 0;
+  if (auto e = parseInt(s, i, "uint32", v)) return e;
+  if (v < 0 || v > UINT32_MAX)
+    return common::Errorf("converting %d to a uint32: value out of range", v);
+  out = static_cast<uint32_t>(v);
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, bool& out) {
+  int64_t v = 0;
+  if (auto e = parseInt(s, i, "bool", v)) return e;
+  out = v != 0;
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, double& out) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    out = sqlite3_column_double(s, i);
+    return {};
+  }
+  if (type == SQLITE_NULL) return Error::New("converting NULL to float64 is unsupported");
+  const std::string text(columnText(s, i));
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) {
+    return common::Errorf("converting driver.Value type %s (\"%s\") to a float64: invalid syntax",
+                          goTypeName(type), text);
+  }
+  out = v;
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, float& out) {
+  double d = 0;
+  if (auto e = ReadColumn(s, i, d)) return e;
+  out = static_cast<float>(d);
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, std::string& out) {
+  const int type = sqlite3_column_type(s, i);
+  switch (type) {
+    case SQLITE_NULL:
+      return Error::New("converting NULL to string is unsupported");
+    case SQLITE_INTEGER:
+      out = std::to_string(sqlite3_column_int64(s, i));
+      return {};
+    case SQLITE_FLOAT:
+      out = fmt::format("{}", sqlite3_column_double(s, i));
+      return {};
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      out.assign(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      return {};
+    }
+    default:
+      out = std::string(columnText(s, i));
+      return {};
+  }
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, std::vector<uint8_t>& out) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) {
+    out.clear();
+    return {};
+  }
+  const auto* p = static_cast<const uint8_t*>(
+      type == SQLITE_BLOB ? sqlite3_column_blob(s, i)
+                          : static_cast<const void*>(sqlite3_column_text(s, i)));
+  const int n = sqlite3_column_bytes(s, i);
+  out.assign(p, p + n);
+  return {};
+}
+
+Error ReadColumn(sqlite3_stmt* s, int i, Value& out) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_NULL:
+      out = nullptr;
+      return {};
+    case SQLITE_INTEGER:
+      out = static_cast<int64_t>(sqlite3_column_int64(s, i));
+      return {};
+    case SQLITE_FLOAT:
+      out = sqlite3_column_double(s, i);
+      return {};
+    case SQLITE_BLOB: {
+      Blob b;
+      if (auto e = ReadColumn(s, i, b.bytes)) return e;
+      out = std::move(b);
+      return {};
+    }
+    default:
+      out = std::string(columnText(s, i));
+      return {};
+  }
+}
+
+Error ScanError(sqlite3_stmt* s, int i, const Error& cause) {
+  const char* name = sqlite3_column_name(s, i);
+  return common::Errorf("sql: Scan error on column index %d, name \"%s\": %s", i,
+                        name == nullptr ? "" : name, cause.Text());
+}
+
+Error ScanCountError(int want, int got) {
+  return common::Errorf("sql: expected %d destination arguments in Scan, not %d", got, want);
+}
+
+void Release(Lease& lease) {
+  if (lease.stmt == nullptr) return;
+  sqlite3_reset(lease.stmt);
+  if (lease.busyFlag != nullptr) {
+    *lease.busyFlag = false;
+  } else {
+    sqlite3_finalize(lease.stmt);
+  }
+  if (lease.tx != nullptr) --lease.tx->openLeases_;
+  lease = {};
+}
+
+}  // namespace internal
+
+// ---- rows -----------------------------------------------------------------------------------
+
+bool Rows::Next() {
+  onRow_ = false;
+  if (lease_.stmt == nullptr) return false;
+  const int rc = sqlite3_step(lease_.stmt);
+  if (rc == SQLITE_ROW) {
+    onRow_ = true;
+    return true;
+  }
+  if (rc != SQLITE_DONE) err_ = lease_.tx->sqliteError(rc, lease_.stmt);
+  internal::Release(lease_);
+  return false;
+}
+
+std::vector<std::string> Rows::Columns() const {
+  std::vector<std::string> names;
+  if (lease_.stmt == nullptr) return names;
+  const int n = sqlite3_column_count(lease_.stmt);
+  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(lease_.stmt, i));
+  return names;
+}
+
+// ---- transactions ---------------------------------------------------------------------------
+
+Error Tx::sqliteError(int rc, sqlite3_stmt* ran) {
+  if (ran != nullptr) db_.traceFailure(ran, rc);
+  Error e = connError(db_.conn_, rc);
+  db_.sqliteErrors_.emplace_back(e, rc & 0xff);
+  return e;
+}
+
+// Prepares (or takes from the cache) the statement of `sql` and binds `args`. Sets *multi and
+// returns no statement when the text holds more than one statement.
+Result<internal::Lease> Tx::prepare(std::string_view sql, std::span<const Arg> args,
+                                    bool transientArgs, bool* multi) {
+  *multi = false;
+  if (ctx_.Done()) return ctx_.Err();
+  internal::Lease lease{nullptr, nullptr, this};
+  auto it = db_.cache_.find(sql);
+  if (it != db_.cache_.end() && !it->second.busy) {
+    lease.stmt = it->second.stmt;
+    lease.busyFlag = &it->second.busy;
+  } else {
+    const char* tail = nullptr;
+    sqlite3_stmt* st = nullptr;
+    const bool cacheIt = it == db_.cache_.end() && db_.cache_.size() < kMaxCachedStatements;
+    const int rc = sqlite3_prepare_v3(db_.conn_, sql.data(), static_cast<int>(sql.size()),
+                                      cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
+    if (rc != SQLITE_OK) return sqliteError(rc);
+    if (tail != nullptr && !isBlank(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(st);
+      *multi = true;
+      return lease;
+    }
+    if (st == nullptr) return lease;  // nothing but blanks and comments
+    lease.stmt = st;
+    if (cacheIt) {
+      auto [pos, ok] = db_.cache_.emplace(std::string(sql), DB::CachedStmt{st, false});
+      lease.busyFlag = &pos->second.busy;
+    }
+  }
+  if (lease.busyFlag != nullptr) *lease.busyFlag = true;
+  ++openLeases_;
+  const int want = sqlite3_bind_parameter_count(lease.stmt);
+  if (want != static_cast<int>(args.size())) {
+    internal::Release(lease);
+    return common::Errorf("sql: expected %d arguments, got %d", want, args.size());
+  }
+  if (const int rc = bindAll(lease.stmt, args, transientArgs); rc != SQLITE_OK) {
+    Error e = sqliteError(rc);
+    internal::Release(lease);
+    return e;
+  }
+  return lease;
+}
+
+Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  bool multi = false;
+  auto lease = prepare(sql, args, /*transientArgs=*/false, &multi);
+  if (!lease) return lease.error();
+  if (multi) return execScript(sql, args);
+  if (lease->stmt == nullptr) return ExecResult{};
+  int rc;
+  while ((rc = sqlite3_step(lease->stmt)) == SQLITE_ROW) {
+  }
+  Error err;
+  if (rc != SQLITE_DONE) err = sqliteError(rc, lease->stmt);
+  ExecResult r{sqlite3_last_insert_rowid(db_.conn_), sqlite3_changes64(db_.conn_)};
+  internal::Release(*lease);
+  if (err) return err;
+  return r;
+}
+
+// Runs every statement of `sql` in order, each with the next arguments for its placeholders.
+Result<ExecResult> Tx::execScript(std::string_view sql, std::span<const Arg> args) {
+  const char* p = sql.data();
+  const char* const end = sql.data() + sql.size();
+  size_t used = 0;
+  ExecResult r;
+  while (p < end && !isBlank(p, end)) {
+    if (ctx_.Done()) return ctx_.Err();
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.conn_, p, static_cast<int>(end - p), &st, &tail);
+    if (rc != SQLITE_OK) return sqliteError(rc);
+    p = tail;
+    if (st == nullptr) continue;
+    const auto n = static_cast<size_t>(sqlite3_bind_parameter_count(st));
+    if (used + n > args.size()) {
+      sqlite3_finalize(st);
+      return common::Errorf("sql: expected %d arguments, got %d", used + n, args.size());
+    }
+    rc = bindAll(st, args.subspan(used, n), false);
+    used += n;
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+      Error e = sqliteError(rc, st);
+      sqlite3_finalize(st);
+      return e;
+    }
+    r = ExecResult{sqlite3_last_insert_rowid(db_.conn_), sqlite3_changes64(db_.conn_)};
+    sqlite3_finalize(st);
+  }
+  if (used != args.size()) {
+    return common::Errorf("sql: expected %d arguments, got %d", used, args.size());
+  }
+  return r;
+}
+
+Row Tx::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
+  bool multi = false;
+  auto lease = prepare(sql, args, /*transientArgs=*/true, &multi);
+  if (!lease) return Row({}, lease.error());
+  if (multi || lease->stmt == nullptr) {
+    return Row({}, Error::New("sql: a query must be exactly one statement"));
+  }
+  const int rc = sqlite3_step(lease->stmt);
+  if (rc == SQLITE_ROW) return Row(*lease, Error());
+  Error err = rc == SQLITE_DONE ? ErrNoRows : sqliteError(rc, lease->stmt);
+  internal::Release(*lease);
+  return Row({}, err);
+}
+
+Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  bool multi = false;
+  auto lease = prepare(sql, args, /*transientArgs=*/true, &multi);
+  if (!lease) return lease.error();
+  if (multi || lease->stmt == nullptr) {
+    return Error::New("sql: a query must be exactly one statement");
+  }
+  return Rows(*lease);
+}
+
+namespace {
+std::vector<Arg> toArgs(const std::vector<Value>& values) {
+  return std::vector<Arg>(values.begin(), values.end());
+}
+}  // namespace
+
+Result<ExecResult> Tx::ExecValues(std::string_view sql, const std::vector<Value>& args) {
+  const auto a = toArgs(args);
+  return ExecArgs(sql, a);
+}
+Row Tx::QueryRowValues(std::string_view sql, const std::vector<Value>& args) {
+  const auto a = toArgs(args);
+  return QueryRowArgs(sql, a);
+}
+Result<Rows> Tx::QueryValues(std::string_view sql, const std::vector<Value>& args) {
+  const auto a = toArgs(args);
+  return QueryArgs(sql, a);
+}
+
+// ---- the connection -------------------------------------------------------------------------
+
+DB::~DB() { (void)Close(); }
+
+Error DB::Close() {
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) return {};
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  for (sqlite3_stmt* st : {begin_, commit_, rollback_}) sqlite3_finalize(st);
+  begin_ = commit_ = rollback_ = nullptr;
+  const int rc = sqlite3_close(conn_);
+  if (rc != SQLITE_OK) {
+    Error e = connError(conn_, rc);
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    return e;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+Error DB::ExecDirect(const std::string& sql) {
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) return errClosed;
+  const int rc = sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Error() : connError(conn_, rc);
+}
+
+// Runs one of BEGIN, COMMIT, ROLLBACK through its kept statement.
+Error DB::runFixed(sqlite3_stmt*& st, const char* sql, int* rcOut) {
+  int rc = SQLITE_OK;
+  if (st == nullptr)
+    rc = sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  Error err;
+  if (rc != SQLITE_OK) {
+    if (st != nullptr) traceFailure(st, rc);
+    err = connError(conn_, rc);
+    sqliteErrors_.emplace_back(err, rc & 0xff);
+  }
+  if (st != nullptr) sqlite3_reset(st);
+  *rcOut = rc;
+  return err;
+}
+
+Error DB::rollback() {
+  if (sqlite3_get_autocommit(conn_) != 0) return {};  // SQLite has ended it already
+  int rc = SQLITE_OK;
+  return runFixed(rollback_, "ROLLBACK", &rc);
+}
+
+bool DB::isDBLocked(const Error& err) const {
+  if (!err) return false;
+  if (lower(err.Text()).find("database is locked") != std::string::npos) return true;
+  for (const auto& [e, code] : sqliteErrors_) {
+    if (err.SameAs(e)) return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  }
+  return false;
+}
+
+// One attempt of a step. Called with mu_ held.
+Error DB::runQuery(const common::Context& ctx, const Step& step) {
+  sqliteErrors_.clear();
+  int rc = SQLITE_OK;
+  if (Error e = runFixed(begin_, "BEGIN", &rc)) return e;
+
+  Tx tx(*this, ctx);
+  Error err;
+  {
+    // The step's statements end with its context; the transaction itself has no deadline.
+    std::stop_callback interrupt(ctx.StopToken(), [db = conn_] { sqlite3_interrupt(db); });
+    struct InStep {
+      explicit InStep(const DB* db) { tStepOf = db; }
+      ~InStep() { tStepOf = nullptr; }
+    } inStep(this);
+    try {
+      err = step(ctx, tx);
+    } catch (const std::exception& ex) {
+      err = common::Errorf("dbx: step failed with an exception: %s", ex.what());
+    } catch (...) {
+      err = Error::New("dbx: step failed with an exception");
+    }
+  }
+  if (!err && tx.openLeases_ != 0) {
+    err = Error::New("dbx: a step returned while rows of its queries were still open");
+  }
+  if (err) {
+    if (Error rb = rollback()) return Error::Wrapped("Rollback: " + rb.Text(), err);
+    return err;
+  }
+
+  for (;;) {
+    Error ce = runFixed(commit_, "COMMIT", &rc);
+    if (!ce) return {};
+    if (!isDBLocked(ce)) {
+      (void)rollback();
+      return ce;
+    }
+    logger::Std().Infof("sqlite database is locked during commit, sleep and try again");
+    if (ctx.Done() || ctx.WaitFor(kRetryWait)) {
+      (void)rollback();
+      return ctx.Err();
+    }
+  }
+}
+
+Error DB::InQuery(const common::Context& parent, const Step& step) {
+  if (tStepOf == this) return ErrNestedStep;
+  std::optional<common::Context> ctx;
+  common::CancelFunc cancel;
+  struct Release {
+    common::CancelFunc* f;
+    ~Release() {
+      if (*f) (*f)();
+    }
+  } releaseDeadline{&cancel};
+
+  for (;;) {
+    Error err;
+    bool locked = false;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == nullptr) return errClosed;
+      if (!ctx) {  // the deadline starts when the step first gets the connection
+        auto [c, f] = common::Context::WithTimeout(parent, kStepDeadline);
+        ctx = c;
+        cancel = f;
+      }
+      err = runQuery(*ctx, step);
+      locked = err && isDBLocked(err);
+      sqliteErrors_.clear();
+    }
+    if (!err) return {};
+    if (!locked) return err;
+    logger::Std().Infof("sqlite database is locked, sleep and try again");
+    if (ctx->Done() || ctx->WaitFor(kRetryWait)) return ctx->Err();
+  }
+}
+
+// ---- trace ----------------------------------------------------------------------------------
+
+int DB::traceCallback(unsigned type, void* self, void* p, void* x) {
+  auto* db = static_cast<DB*>(self);
+  if (db->trace_ == nullptr) return 0;
+  if (type != SQLITE_TRACE_STMT && type != SQLITE_TRACE_PROFILE) return 0;
+  auto* st = static_cast<sqlite3_stmt*>(p);
+  TraceEvent ev;
+  if (type == SQLITE_TRACE_STMT) {
+    ev.text = static_cast<const char*>(x);
+    ev.expanded = ev.text.substr(0, 2) != "--";  // trigger comments are not expanded
+    ev.paramCount = sqlite3_bind_parameter_count(st);
+  } else {
+    ev.profile = true;
+    const char* sql = sqlite3_sql(st);
+    ev.text = sql == nullptr ? "" : sql;
+    ev.runtimeNs = *static_cast<const sqlite3_int64*>(x);
+  }
+  // SQLite sets the connection's error code only after a statement's events, so an event
+  // cannot tell how its own statement ended; failures are reported by traceFailure.
+  TraceLine line = FormatTrace(ev, TraceAll());
+  db->trace_->Log(line.runtime, line.dbError, line.message, line.access);
+  return 0;
+}
+
+// Reports a statement that failed as a trace event that carries SQLite's error, with the
+// statement's text (placeholders only); it never belongs in the access log.
+void DB::traceFailure(sqlite3_stmt* st, int rc) {
+  if (trace_ == nullptr) return;
+  TraceEvent ev;
+  const char* sql = sqlite3_sql(st);
+  ev.text = sql == nullptr ? "" : sql;
+  ev.expanded = true;
+  ev.paramCount = sqlite3_bind_parameter_count(st);
+  ev.code = rc & 0xff;
+  ev.extendedCode = sqlite3_extended_errcode(conn_);
+  ev.systemErrno = sqlite3_system_errno(conn_);
+  ev.errorMessage = sqlite3_errmsg(conn_);
+  TraceLine line = FormatTrace(ev, false);
+  trace_->Log(line.runtime, line.dbError, line.message, false);
+}
+
+Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace) {
+  sqlite3* conn = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = connError(conn, rc);
+    sqlite3_close_v2(conn);
+    return e;
+  }
+  sqlite3_extended_result_codes(conn, 0);
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = file;
+  db->conn_ = conn;
+  db->trace_ = trace;
+  if (trace != nullptr) {
+    sqlite3_trace_v2(conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, db.get());
+  }
+  return db;
+}
+
+Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace) {
+  static constexpr const char* kBusy = "PRAGMA busy_timeout = 5000;";
+  static constexpr const char* kSync = "PRAGMA synchronous = NORMAL;";
+  auto db = OpenDB(file, trace);
+  if (!db) return common::Wrap(db.error(), kBusy);
+  if (Error e = (*db)->ExecDirect(kBusy)) return common::Wrap(e, kBusy);
+  if (Error e = (*db)->ExecDirect(kSync)) return common::Wrap(e, "PRAGMA synchronous = NORMAL");
+  return db;
+}
+
+}  // namespace dirod::dbx

@@ -1,0 +1,50 @@
+// The JSON layer: the writer (writer.h), the field binder (binder.h) and the two entry points
+// Marshal and Unmarshal that most callers need.
+//
+//   json::Marshal(v)        the bytes of v without a trailing newline, or the first failure
+//                           (NaN or an infinity: "json: unsupported value: NaN").
+//   json::Unmarshal<T>(s)   parses s and reads it into a fresh T with the binder rules.
+//   json::Parse(s)          the DOM of s; invalid UTF-8 inside strings becomes U+FFFD, as Go's
+//                           decoder does, instead of failing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json/binder.h"
+#include "common/json/writer.h"
+
+namespace dirod::json {
+
+template <class T>
+common::Result<std::string> Marshal(const T& v) {
+  Writer w;
+  w.Value(v);
+  if (!w.Ok()) return w.Err();
+  return w.Take();
+}
+
+// Appends the bytes of v to *out; on failure *out holds a partial value the caller must drop.
+template <class T>
+common::Error MarshalTo(std::string* out, const T& v) {
+  Writer w(out);
+  w.Value(v);
+  return w.Err();
+}
+
+// Parses a JSON text. An empty or truncated text fails with "unexpected end of JSON input".
+common::Result<nlohmann::json> Parse(std::string_view text);
+
+template <class T>
+common::Result<T> Unmarshal(std::string_view text) {
+  auto dom = Parse(text);
+  if (!dom) return dom.error();
+  T v{};
+  if (auto e = ReadValue(*dom, v)) return e;
+  return v;
+}
+
+}  // namespace dirod::json

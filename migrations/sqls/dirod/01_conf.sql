@@ -1,0 +1,4 @@
+CREATE TABLE IF NOT EXISTS conf (
+    key TEXT NOT NULL,
+    value TEXT NOT NULL
+);

@@ -1,0 +1,3 @@
+ALTER TABLE asset ADD COLUMN type INTEGER DEFAULT 0;
+
+ALTER TABLE asset_album ADD COLUMN orig_filename TEXT DEFAULT '';

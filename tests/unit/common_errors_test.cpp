@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/httpd/writer.h"
+#include "common/json/writer.h"
+#include "common/logger/logger.h"
+#include "common/reply.h"
+#include "common/retry.h"
+
+using namespace dirod;
+using namespace dirod::common;
+
+namespace {
+
+// Records what a handler sent.
+class FakeWriter : public httpd::ResponseWriter {
+ public:
+  httpd::HeaderMap& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body += bytes;
+    ++writes;
+    return true;
+  }
+
+  httpd::HeaderMap header;
+  int status = 0;  // 0: nothing sent yet
+  std::string body;
+  int writes = 0;
+};
+
+// Collects the main log's entries while it lives.
+class LogCapture {
+ public:
+  LogCapture() : hook_(std::make_shared<Hook>()) { logger::Std().AddHook(hook_); }
+  ~LogCapture() { logger::Std().RemoveHook(hook_); }
+  const std::vector<logger::Entry>& Entries() const { return hook_->entries; }
+
+ private:
+  struct Hook : logger::Hook {
+    std::vector<logger::Level> Levels() const override {
+      return {logger::Level::Panic,   logger::Level::Fatal, logger::Level::Error,
+              logger::Level::Warning, logger::Level::Info,  logger::Level::Debug,
+              logger::Level::Trace};
+    }
+    Error Fire(const logger::Entry& e) override {
+      entries.push_back(e);
+      return {};
+    }
+    std::vector<logger::Entry> entries;
+  };
+  std::shared_ptr<Hook> hook_;
+};
+
+struct Note {
+  std::string text;
+  void toJson(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("text", text);
+    w.EndObject();
+  }
+};
+
+}  // namespace
+
+TEST(ErrorTable, RowsIdsAndStatuses) {
+  struct Case {
+    const Error* err;
+    int id;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&ErrUnknown, 0, 400, "Unknown Error"},
+      {&ErrInvalidPasswd, 3, 401, "Invalid Username/Password"},
+      {&ErrInvalidToken, 4, 401, "Invalid Token"},
+      {&ErrDeviceNotMount, 14, 500, "Device is not mounted yet"},
+      {&ErrDeviceNotLocate, 15, 507, "Unable to locate device UUID"},
+      {&ErrInvalidDir, 21, 400, "User's directory is not absolute path"},
+      {&ErrMaintenance, 26, 503, "Service is in maintenance mode"},
+      {&ErrAssetZuviOriginSHANotFound, 27, 400, "QuickTime:ComQuendraxOriginhash tag not found"},
+      {&ErrScanInProgress, 33, 503, "Scan in progress"},
+      {&ErrTryLater, 39, 500, "try later"},
+      {&ErrNotExistMaster, 41, 404, "Original asset is not exist"},
+      {&ErrInvalidID, 42, 400, "Invalid ID"},
+  };
+  for (const auto& c : cases) {
+    auto row = LookupErrType(*c.err);
+    ASSERT_TRUE(row.has_value()) << c.text;
+    EXPECT_EQ(row->id, c.id) << c.text;
+    EXPECT_EQ(row->status, c.status) << c.text;
+    EXPECT_EQ(c.err->Text(), c.text);
+  }
+  // Rows are found by identity only.
+  EXPECT_FALSE(LookupErrType(Error::New("Invalid Token")));
+  EXPECT_FALSE(LookupErrType(Wrap(ErrInvalidToken, "login")));
+  EXPECT_FALSE(LookupErrType(ErrGeoNoCountry));
+  EXPECT_FALSE(LookupErrType(ErrGeoNoState));
+  EXPECT_FALSE(LookupErrType(Error()));
+  EXPECT_EQ(ErrGeoNoCountry.Text(), "Empty country data during geo name normalization");
+}
+
+TEST(WriteError, StatusBodyHeadersAndLog) {
+  LogCapture log;
+  FakeWriter w;
+  WriteError(w, ErrInvalidToken);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"id\": \"4\", \"text\": \"Invalid Token\"}\n");
+  EXPECT_EQ(w.header.Get("Content-Length"), "37");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.header.All().size(), 3u);
+  EXPECT_EQ(w.writes, 1);
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0].level, logger::Level::Error);
+  EXPECT_EQ(log.Entries()[0].message, "http reply: Invalid Token");
+}
+
+TEST(WriteError, TextsIdsAndStatuses) {
+  struct Case {
+    const char* why;
+    std::function<void(FakeWriter&)> write;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"context values in brackets, blank-separated",
+       [](FakeWriter& w) { WriteError(w, ErrBadRequest, "a", 7); }, 400,
+       R"({"id": "1", "text": "[a 7]: Bad Request"})"},
+      {"one context value",
+       [](FakeWriter& w) { WriteError(w, ErrNotImplementedFormat, "extension: xyz"); }, 400,
+       R"({"id": "16", "text": "[extension: xyz]: Not implemented"})"},
+      {"errors, strings and negative numbers as context",
+       [](FakeWriter& w) {
+         WriteError(w, ErrNotFound, Error::New("disk gone"), std::string("x"), -3L);
+       },
+       404, R"({"id": "34", "text": "[disk gone x -3]: Resource not found"})"},
+      {"a wrapped sentinel is outside the table",
+       [](FakeWriter& w) { WriteError(w, Wrap(ErrNotExistAsset, "finding 3")); }, 500,
+       R"({"id": "0", "text": "finding 3: Asset is not exist"})"},
+      {"a sentinel without a row", [](FakeWriter& w) { WriteError(w, ErrGeoNoState); }, 500,
+       R"({"id": "0", "text": "Empty state data during geo name normalization"})"},
+      {"id 0 of the table keeps its own status", [](FakeWriter& w) { WriteError(w, ErrUnknown); },
+       400, R"({"id": "0", "text": "Unknown Error"})"},
+      {"HTML-sensitive characters are not escaped in error texts",
+       [](FakeWriter& w) { WriteError(w, Error::New("a<b & c>d")); }, 500,
+       R"({"id": "0", "text": "a<b & c>d"})"},
+      {"quotes, backslashes and control characters are escaped",
+       [](FakeWriter& w) { WriteError(w, Error::New("say \"hi\" \\ x\n\ty\x01")); }, 500,
+       R"({"id": "0", "text": "say \"hi\" \\ x\n\ty\u0001"})"},
+      {"invalid UTF-8 becomes U+FFFD, valid UTF-8 stays",
+       [](FakeWriter& w) { WriteError(w, Error::New("caf\xc3\xa9 \xff")); }, 500,
+       "{\"id\": \"0\", \"text\": \"caf\xc3\xa9 \\ufffd\"}"},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w;
+    c.write(w);
+    EXPECT_EQ(w.status, c.status) << c.why;
+    EXPECT_EQ(w.body, c.body + "\n") << c.why;
+    EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(c.body.size() + 1)) << c.why;
+    EXPECT_TRUE(nlohmann::json::accept(w.body)) << c.why << ": the body must be JSON";
+  }
+}
+
+TEST(WriteBody, AbsentValueAndEncodedValue) {
+  {
+    FakeWriter w;
+    WriteBodyEmpty(w);
+    EXPECT_EQ(w.header.Get("Content-Length"), "0");
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.writes, 0);
+    EXPECT_EQ(w.status, 0) << "no status of its own: the server sends 200";
+  }
+  {
+    FakeWriter w;
+    w.WriteHeader(201);
+    WriteBodyEmpty(w);
+    EXPECT_EQ(w.status, 201);
+  }
+  {
+    FakeWriter w;
+    WriteBody(w, Note{"a<b"});
+    EXPECT_EQ(w.body, "{\"text\":\"a\\u003cb\"}\n");
+    EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(w.body.size()));
+    EXPECT_FALSE(w.header.Has("Content-Type"));
+    EXPECT_EQ(w.writes, 1);
+    EXPECT_EQ(w.status, 200);
+  }
+  {
+    FakeWriter w;
+    WriteBody(w, std::optional<Note>());
+    EXPECT_EQ(w.body, "null\n") << "an empty value of a concrete type is not absent";
+  }
+}
+
+TEST(WriteBody, EncoderFailureBecomesErrorReply) {
+  LogCapture log;
+  FakeWriter w;
+  WriteBody(w, std::nan(""));
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"id\": \"0\", \"text\": \"json: unsupported value: NaN\"}\n");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0].message, "http reply: json: unsupported value: NaN");
+}
+
+TEST(ErrorTests, NoRowsAndNoTable) {
+  const Error noRows = Error::New("sql: no rows in result set");
+  const Error noTable = Error::New("no such table: schema_migrations");
+  struct Case {
+    const char* why;
+    Error err;
+    bool rows;
+    bool table;
+  };
+  const Case cases[] = {
+      {"no error", Error(), false, false},
+      {"the no-rows error", noRows, true, false},
+      {"wrapped no-rows", Wrap(noRows, "get asset 7"), true, false},
+      {"missing table", noTable, false, true},
+      {"wrapped missing table", Wrap(noTable, "select"), false, true},
+      {"another failure", Error::New("database is locked"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsErrNoRows(c.err), c.rows) << c.why;
+    EXPECT_EQ(IsErrNoTable(c.err), c.table) << c.why;
+  }
+}
+
+TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
+  struct Case {
+    const char* why;
+    std::vector<const char*> failures;  // nullptr: the attempt succeeds
+    int wantRuns;
+    int wantWaits;
+    int wantErrorFromRun;  // 0: no error
+  };
+  const Case cases[] = {
+      {"always out of memory: ten runs, ten waits, the tenth failure",
+       std::vector<const char*>(10, "fork/exec ffmpeg: cannot allocate memory"), 10, 10, 10},
+      {"another failure is returned at once", {"exit status 1"}, 1, 0, 1},
+      {"success after two memory failures",
+       {"cannot allocate memory", "cannot allocate memory", nullptr},
+       3,
+       2,
+       0},
+      {"success at once", {nullptr}, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::vector<Error> made;
+    int waits = 0;
+    Error got = RetryIfKnownError(
+        "ffmpeg",
+        [&]() -> Error {
+          const char* f = c.failures.at(made.size());
+          made.push_back(f ? Error::New(f) : Error());
+          return made.back();
+        },
+        [&](std::chrono::milliseconds d) {
+          EXPECT_EQ(d, std::chrono::seconds(1));
+          ++waits;
+        });
+    EXPECT_EQ(static_cast<int>(made.size()), c.wantRuns) << c.why;
+    EXPECT_EQ(waits, c.wantWaits) << c.why;
+    if (c.wantErrorFromRun == 0) {
+      EXPECT_TRUE(got.IsNone()) << c.why;
+    } else {
+      EXPECT_TRUE(got.SameAs(made.at(c.wantErrorFromRun - 1))) << c.why << ": " << got.Text();
+    }
+    int failures = 0;
+    for (const auto& e : made) failures += e ? 1 : 0;
+    ASSERT_EQ(static_cast<int>(log.Entries().size()), failures) << c.why;
+    if (failures > 0) {
+      EXPECT_EQ(log.Entries()[0].level, logger::Level::Warning);
+      EXPECT_EQ(log.Entries()[0].message, "ffmpeg: " + made[0].Text());
+    }
+  }
+}

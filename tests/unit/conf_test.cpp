@@ -1,0 +1,208 @@
+#include "common/conf/conf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/dbx/dbx.h"
+#include "common/logger/logger.h"
+
+using namespace dirod;
+using common::Error;
+using dbx::Tx;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collects the statements that change data (the access-log side of the trace).
+class Writes : public dbx::LogCallback {
+ public:
+  void Log(const std::string&, const std::string&, const std::string& message,
+           bool access) override {
+    if (access) seen.push_back(message);
+  }
+  std::vector<std::string> seen;
+};
+
+class Warnings : public logger::Hook {
+ public:
+  std::vector<logger::Level> Levels() const override { return {logger::Level::Warning}; }
+  Error Fire(const logger::Entry& e) override {
+    std::lock_guard lock(mu);
+    messages.push_back(e.message);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("conf_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = (dir_ / "assets.db").string();
+    Reopen();
+    ASSERT_FALSE(Run([](Tx& tx) {
+      return tx.Exec("CREATE TABLE IF NOT EXISTS conf (key TEXT NOT NULL, value TEXT NOT NULL)")
+          .error();
+    }));
+    writes_.seen.clear();
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  void Reopen() {
+    db_.reset();
+    auto db = dbx::OpenDaemonDB(file_, &writes_);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+  }
+  Error Run(const std::function<Error(Tx&)>& f) {
+    return db_->InQuery([&](const common::Context&, Tx& tx) { return f(tx); });
+  }
+  std::vector<std::string> Rows(const std::string& key) {
+    std::vector<std::string> values;
+    EXPECT_FALSE(Run([&](Tx& tx) -> Error {
+      auto rows = tx.Query("select value from conf where key = ? order by rowid", key);
+      if (!rows) return rows.error();
+      while (rows->Next()) {
+        std::string v;
+        if (auto e = rows->Scan(v)) return e;
+        values.push_back(v);
+      }
+      return rows->Err();
+    }));
+    return values;
+  }
+
+  fs::path dir_;
+  std::string file_;
+  Writes writes_;
+  std::unique_ptr<dbx::DB> db_;
+};
+
+TEST_F(ConfTest, SetInsertsUpdatesOrWritesNothing) {
+  const common::Context ctx = common::Context::Background();
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "1"); }));
+  EXPECT_EQ(writes_.seen, std::vector<std::string>{"insert into conf (key, value) values (?, ?)"});
+
+  writes_.seen.clear();
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "1"); }));
+  EXPECT_TRUE(writes_.seen.empty()) << "an equal value is not written again";
+
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "2"); }));
+  EXPECT_EQ(writes_.seen, std::vector<std::string>{"update conf set value = ? where key = ?"});
+  EXPECT_EQ(Rows("webdav_layout"), std::vector<std::string>{"2"});
+
+  // Rows written by hand twice under one key: every one is updated, the first one is read.
+  ASSERT_FALSE(Run([&](Tx& tx) {
+    return tx.Exec("insert into conf (key, value) values ('k', 'a'), ('k', 'b')").error();
+  }));
+  std::string got;
+  ASSERT_FALSE(Run([&](Tx& tx) -> Error {
+    auto v = conf::GetConfValue(ctx, tx, "k");
+    if (!v) return v.error();
+    got = *v;
+    return {};
+  }));
+  EXPECT_EQ(got, "a");
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "k", "c"); }));
+  EXPECT_EQ(Rows("k"), (std::vector<std::string>{"c", "c"}));
+}
+
+TEST_F(ConfTest, MissingKeyIsNoRowsAndRemovingItIsNoFailure) {
+  const common::Context ctx = common::Context::Background();
+  Error missing = Run([&](Tx& tx) { return conf::GetConfValue(ctx, tx, "absent").error(); });
+  EXPECT_EQ(missing.Text(), "sql: no rows in result set");
+  EXPECT_TRUE(Run([&](Tx& tx) { return conf::RemoveConfValue(ctx, tx, "absent"); }).IsNone());
+
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "cloud_token", "t"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::RemoveConfValue(ctx, tx, "cloud_token"); }));
+  EXPECT_TRUE(Rows("cloud_token").empty());
+  EXPECT_EQ(conf::UserConfKey(3, 12), "user-3-12");
+}
+
+TEST_F(ConfTest, ServerIDIsMadeOnceAndKeptAcrossReopen) {
+  const common::Context ctx = common::Context::Background();
+  auto first = conf::GetOrCreateServerID(ctx, *db_);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_THAT(*first, ::testing::MatchesRegex(
+                          "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  Reopen();
+  writes_.seen.clear();
+  auto second = conf::GetOrCreateServerID(ctx, *db_);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(writes_.seen.empty()) << "a stored id is only read";
+  EXPECT_EQ(Rows("uuid").size(), 1u);
+
+  // A database without the table gives a failure, never an empty id.
+  ASSERT_FALSE(Run([](Tx& tx) { return tx.Exec("drop table conf").error(); }));
+  auto broken = conf::GetOrCreateServerID(ctx, *db_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "no such table: conf");
+
+  auto a = conf::NewUUID(), b = conf::NewUUID();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(ConfTest, ReadSwitches) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> helper, layout;
+    bool cloudHost;
+    std::optional<bool> wantHelper;
+    std::optional<int> wantLayout;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"nothing stored, no host", {}, {}, false, {}, {}, false},
+      {"helper 1 without a host leaves it", "1", {}, false, {}, {}, false},
+      {"helper 0 with a host turns it off", "0", {}, true, false, {}, false},
+      {"helper missing with a host turns it on", {}, {}, true, true, {}, false},
+      {"helper of another value with a host", "yes", {}, true, true, {}, false},
+      {"layout 2", {}, "2", false, {}, 2, false},
+      {"layout not a number: 0 and a warning", {}, "x", false, {}, 0, true},
+      {"layout with a sign", {}, "+1", false, {}, 1, false},
+      {"layout with trailing text", {}, "1 ", false, {}, 0, true},
+  };
+  auto warnings = std::make_shared<Warnings>();
+  logger::Std().AddHook(warnings);
+  const common::Context ctx = common::Context::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    warnings->messages.clear();
+    conf::Switches got;
+    ASSERT_FALSE(Run([&](Tx& tx) -> Error {
+      if (auto e = tx.Exec("delete from conf").error()) return e;
+      if (c.helper) {
+        if (auto e = conf::SetConfValue(ctx, tx, "cloud_ip_helper", *c.helper)) return e;
+      }
+      if (c.layout) {
+        if (auto e = conf::SetConfValue(ctx, tx, "webdav_layout", *c.layout)) return e;
+      }
+      got = conf::ReadSwitches(ctx, tx, c.cloudHost);
+      return {};
+    }));
+    EXPECT_EQ(got.useCloudIPHelper, c.wantHelper);
+    EXPECT_EQ(got.webdavDirLayout, c.wantLayout);
+    if (c.warns) {
+      EXPECT_EQ(warnings->messages,
+                std::vector<std::string>{"invalid webdav directory layout: " + *c.layout});
+    } else {
+      EXPECT_TRUE(warnings->messages.empty());
+    }
+  }
+  logger::Std().RemoveHook(warnings);
+}
+
+}  // namespace
