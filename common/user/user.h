@@ -1,0 +1,227 @@
+// User accounts, login devices and login tokens.
+//
+// What it owns: the `User` record with its JSON form, the user-name rule, the flag word that
+// marks bot users and Chromecast receivers, and the store functions on the tables `user`,
+// `device` and `token`. Every store function runs inside the caller's database step
+// (dbx::DB::InQuery) and does its SQL in the caller's transaction: none opens a transaction,
+// takes a lock or writes a reply, and a failure after a write is undone by the caller's
+// rollback. Every value reaches SQL as a bound parameter.
+//
+// Passwords are stored as bcrypt hashes (see password.h). A stored value that is not in the
+// hashed form is taken as the password itself: Login compares it in constant time and replaces
+// it by its hash after a successful login. No reader that fills a User for a reply reads the
+// password column, and no password or token is ever logged.
+//
+// Login tokens are 32 lower-case hex digits from the secure random source, one per user and
+// login device; a login replaces the token of its (user, device) pair, and a token resolves
+// until it is replaced, deleted or its expiry time has passed.
+//
+// Thread safety: no state of its own beyond the compiled name rule; the functions may be called
+// from any step on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/dbx/dbx.h"
+#include "common/error.h"
+#include "common/json/json.h"
+#include "common/timefmt.h"
+
+namespace dirod::user {
+
+// The user status (column `status`): 0 when created, 2 while a keep-alive connection of the
+// user is open, 1 after it ended (bot users are set to 1 at start-up).
+using UserStatus = int;
+inline constexpr UserStatus kUserStatusCreated = 0;
+inline constexpr UserStatus kUserStatusOffline = 1;
+inline constexpr UserStatus kUserStatusOnline = 2;
+
+// Bits of the flag word (column `admin`).
+inline constexpr int64_t kFlagOrdinary = 1;    // written for ordinary users; nothing tests it
+inline constexpr int64_t kFlagBotUser = 2;     // an account that is not a person
+inline constexpr int64_t kFlagChromecast = 4;  // the bot user of a Chromecast receiver
+
+// Any JSON value, written back the way Go writes a decoded interface{} (objects with sorted
+// keys, our writer's escapes). JSON null is kept as null.
+struct JSONValue {
+  nlohmann::json value;
+
+  void toJson(json::Writer& w) const;
+  static common::Result<JSONValue> fromJson(const nlohmann::json& j);
+  static constexpr bool kReadsJsonNull = true;
+  static constexpr std::string_view kJsonTypeName = "interface {}";
+};
+using Metadatas = std::map<std::string, JSONValue>;
+
+// The last keep-alive of one login device.
+struct KeepaliveStatus {
+  std::string IP;
+  int Port = 0;
+  std::string LastSeen;
+
+  void toJson(json::Writer& w) const;
+  static common::Result<KeepaliveStatus> fromJson(const nlohmann::json& j);
+};
+
+// The account record. JSON keys are the field names, in this order: ID, Status, Name,
+// Password, Phone, Email, NickName, HomeDir, BackupDir, SubDomain, LastLogin, Keepalive (left
+// out when empty), BotUser, Metadatas (null when absent). The flag word is never in JSON.
+class User {
+ public:
+  int64_t ID = 0;
+  UserStatus Status = kUserStatusCreated;
+  std::string Name;
+  // On input the password a client sends; no reader fills it.
+  std::string Password;
+  std::string Phone;
+  std::string Email;
+  std::string NickName;
+  std::string HomeDir;
+  std::string BackupDir;
+  std::string SubDomain;                             // never filled here
+  std::string LastLogin;                             // last_login_time as API text (ListUsers only)
+  std::map<std::string, KeepaliveStatus> Keepalive;  // filled by the user listing route
+  bool BotUser = false;
+  json::NilMap<std::string, JSONValue> Metadatas;
+
+  // Nil when Name follows the name rule "^[a-zA-Z]([a-zA-Z0-9_-]{0,31})$"; else a new error
+  // "Invalid name (<name>): must start with alphabet, and following by alpha-number or - or _."
+  // (not ErrInvalidName itself).
+  common::Error Validate() const;
+
+  void SetAdminFlag(int64_t flag) { admin_ = flag; }
+  int64_t AdminFlag() const { return admin_; }
+  bool IsBotUser() const { return (admin_ & kFlagBotUser) != 0; }
+  bool IsChromecast() const { return (admin_ & kFlagChromecast) != 0; }
+
+  void toJson(json::Writer& w) const;
+  static common::Result<User> fromJson(const nlohmann::json& j);
+  static constexpr std::string_view kJsonTypeName = "user.User";
+
+ private:
+  int64_t admin_ = 0;  // the flag word
+};
+
+// A list of users; JSON {"Users": [...]}, the key left out when the list is empty.
+struct Users {
+  std::vector<User> Users;
+
+  // Validate of each user in order; the first failure.
+  common::Error Validate() const;
+  void toJson(json::Writer& w) const;
+  static common::Result<struct Users> fromJson(const nlohmann::json& j);
+};
+
+// ---- the `user` table ---------------------------------------------------------------------------
+
+// The user name of `id`; a missing row gives ErrNotExistUser.
+common::Result<std::string> IsExistByID(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+// ID, Name, HomeDir, BotUser (and the flag word) and Metadatas (absent for an empty column) of
+// `id`; a missing row gives ErrNotExistUser, a metadata text that is no JSON object its error.
+common::Result<User> Get(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+// As Get, by name; an empty metadata column gives an empty map. A missing row gives
+// ErrNotExistUser.
+common::Result<User> GetByName(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+// The id of `name`; a missing row gives ErrNotExistUser.
+common::Result<int64_t> GetUserID(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+// The home folder of `id`; a missing row gives dbx::ErrNoRows.
+common::Result<std::string> GetHomedir(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+// The name of login device `deviceID`; a missing row gives dbx::ErrNoRows.
+common::Result<std::string> GetLoginDeviceName(const common::Context& ctx, dbx::Tx& tx,
+                                               int64_t deviceID);
+// Every user ordered by name, with ID, Name, Phone, Email, NickName, HomeDir, BackupDir,
+// Metadatas (empty map for an empty column), the flag word and BotUser, Status and LastLogin.
+// A last-login time that cannot be re-formatted is logged at warning level
+// ("while paring %s's login time, got: %v") and leaves LastLogin empty.
+common::Result<Users> ListUsers(const common::Context& ctx, dbx::Tx& tx);
+// true: the number of rows; false: the users whose flag word lacks the bot-user bit.
+common::Result<int64_t> Counts(const common::Context& ctx, dbx::Tx& tx, bool includeBotUsers);
+
+// Inserts `u` (password stored as its hash, status 0, the three times now in UTC) and sets
+// u.ID. A taken name fails with ErrDuplicate and inserts nothing. `sambaConf` is the daemon's
+// file-sharing configuration text; no account list is made from it.
+common::Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u,
+                         std::string_view sambaConf);
+// Updates the row named u.Name: last_modified_time = now (local), then password (hashed),
+// phone, email, nick_name when not empty, and metadata when Metadatas holds two or more
+// entries. No matching row is no failure.
+common::Error UpdateUser(const common::Context& ctx, dbx::Tx& tx, const User& u);
+// Sets status and last_login_time = now (local time) of user `id`.
+common::Error UpdateUserStatus(const common::Context& ctx, dbx::Tx& tx, int64_t id,
+                               UserStatus status);
+// Deletes the user's tokens, then the user; device rows stay. A missing name gives
+// dbx::ErrNoRows and deletes nothing.
+common::Error DeleteUser(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+// Sets every bot user whose status is not offline to offline. A failure for one user is logged
+// at warning level and the others still follow; a failure to list the users is returned.
+common::Error ResetBotUserStates(const common::Context& ctx, dbx::Tx& tx);
+
+// ---- login devices and tokens (login.cpp) ---------------------------------------------------
+
+// User name, password and device name of a login.
+struct LoginCredentials {
+  std::string UserName;
+  std::string Password;
+  std::string DeviceName;
+};
+
+// Reads the credentials from the first value of the Authorization header: "Basic " (exactly,
+// case-sensitive) and the standard base64 of "user:password:device" (the device keeps any
+// further ":"). No "Basic " prefix: ErrNotImplementedFormat; bad base64: the decoder's error;
+// fewer than three parts: ErrInvalidPasswd.
+common::Result<LoginCredentials> GetUserLogin(std::string_view authorization);
+
+// The reply of GET /login: {"Token":"...","Userid":1}.
+struct LoginResp {
+  std::string Token;
+  int64_t Userid = 0;
+
+  void toJson(json::Writer& w) const;
+  static common::Result<LoginResp> fromJson(const nlohmann::json& j);
+};
+
+// Logs a user in on a device: verifies the password (an unknown name fails exactly like a
+// wrong password, with ErrInvalidPasswd), upgrades a plain stored password to its hash, finds
+// or inserts the device row, and stores a new token for (user, device): an update (times in
+// UTC) when the pair has one, else an insert (times in local time); expiry is now + lifetime.
+// Any failure is returned and the caller must roll back.
+common::Result<LoginResp> Login(const common::Context& ctx, dbx::Tx& tx, std::string_view userName,
+                                std::string_view password, std::string_view deviceName,
+                                common::Duration lifetime);
+
+// The token user `userID` holds on the device named `deviceName`; a missing device or token
+// gives dbx::ErrNoRows.
+common::Result<std::string> GetToken(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                     std::string_view deviceName);
+
+// Who a token belongs to.
+struct TokenOwner {
+  int64_t UserID = 0;
+  std::string UserName;
+  int64_t DeviceID = 0;
+  std::string DeviceName;
+};
+
+// The owner of `token`: its row joined with its user and device. An absent token, one whose
+// user or device row is gone, and one whose expiry time has passed (or cannot be read) give
+// dbx::ErrNoRows; a statement that cannot be prepared is logged at warning level
+// ("prepare select token got error: %s\n") and returned. Changes nothing.
+common::Result<TokenOwner> ValidateTokenAll(const common::Context& ctx, dbx::Tx& tx,
+                                            std::string_view token);
+
+// Checks that (userID, token) is a stored pair (else dbx::ErrNoRows) and gives the token the
+// user holds on `deviceName` (GetToken). Makes no token, changes no row.
+common::Result<std::string> ValidateAndRenewToken(const common::Context& ctx, dbx::Tx& tx,
+                                                  int64_t userID, std::string_view token,
+                                                  std::string_view deviceName);
+
+// A new login token: 32 lower-case hex digits from the secure random source.
+std::string NewLoginToken();
+
+}  // namespace dirod::user
