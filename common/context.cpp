@@ -67,8 +67,9 @@ class DeadlineReaper {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      const auto next = it->first;  // the entry may be removed while we wait
+      if (Context::Clock::now() < next) {
+        cv_.wait_until(lock, next);
         continue;
       }
       auto weak = it->second;

@@ -1,0 +1,353 @@
+#include "common/asset/datetree.h"
+
+#include <openssl/evp.h>
+
+#include "common/asset/memdb.h"
+#include "common/ext/ext.h"
+#include "common/logger/logger.h"
+
+namespace dirod::asset {
+
+namespace {
+
+constexpr std::string_view kDayAssetsSQL =
+    "SELECT asset.id, asset.hash, asset.ext_id, asset.status, asset.create_time FROM asset "
+    "INNER JOIN device ON asset.device_id = device.id "
+    "WHERE asset.user_id = ? AND asset.year = ? AND asset.month = ? AND asset.day = ? "
+    "ORDER BY asset.hash ASC";
+constexpr std::string_view kDayHashSQL =
+    "SELECT group_concat(hash, '') FROM (SELECT hash FROM asset "
+    "WHERE user_id = ? AND year = ? AND month = ? AND day = ? ORDER BY hash ASC)";
+constexpr std::string_view kDistinctDaysSQL =
+    "SELECT DISTINCT day FROM asset WHERE user_id = ? AND year = ? AND month = ? ORDER BY day ASC";
+constexpr std::string_view kDaysMapSQL =
+    "SELECT DISTINCT month, day FROM asset WHERE user_id = ? AND year = ? ORDER BY month, day";
+constexpr std::string_view kDistinctYearsSQL =
+    "SELECT DISTINCT year FROM asset WHERE user_id = ? ORDER BY year ASC";
+
+// True when the index has a slot for the day.
+bool hasSlot(int month, int day) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDaysInMonth[month - 1];
+}
+
+// The hash of a node whose children's texts were collected in `input`; "" without children.
+std::string nodeHash(const std::string& input, bool any) { return any ? Sha1Hex(input) : ""; }
+
+// mkAssets: the Day of one day list.
+types::Day mkAssets(int dayIndex, const SortedAssets& list) {
+  types::Day d;
+  d.Day = dayIndex + 1;
+  std::string input;
+  input.reserve(list.size() * 40);
+  d.Assets.reserve(list.size());
+  for (const memAsset& a : list) {
+    d.Assets.push_back(a.ToAsset());
+    input += a.Hash;
+  }
+  d.Hash = nodeHash(input, !list.empty());
+  return d;
+}
+
+
+// The 12 by 31 table of getDaysMap: days[m - 1][d - 1] is set when the user has a row then.
+using DaysMap = std::array<std::array<bool, 31>, 12>;
+
+common::Result<std::vector<int>> getDistinctDays(dbx::Tx& tx, std::int64_t user, int year,
+                                                 int month) {
+  auto rows = tx.Query(kDistinctDaysSQL, user, year, month);
+  if (!rows) return rows.error();
+  std::vector<int> out;
+  while (rows->Next()) {
+    int d = 0;
+    if (auto e = rows->Scan(d)) return e;
+    if (hasSlot(month, d)) out.push_back(d);
+  }
+  if (auto e = rows->Err()) return e;
+  return out;
+}
+
+common::Result<DaysMap> getDaysMap(dbx::Tx& tx, std::int64_t user, int year) {
+  auto rows = tx.Query(kDaysMapSQL, user, year);
+  if (!rows) return rows.error();
+  DaysMap map{};
+  while (rows->Next()) {
+    int m = 0, d = 0;
+    if (auto e = rows->Scan(m, d)) {
+      logger::Std().Warnf("error scanning db: %s", e.Text());
+      return e;
+    }
+    if (hasSlot(m, d)) map[m - 1][d - 1] = true;
+  }
+  if (auto e = rows->Err()) return e;
+  return map;
+}
+
+common::Result<std::vector<int>> getDistinctYears(dbx::Tx& tx, std::int64_t user) {
+  auto rows = tx.Query(kDistinctYearsSQL, user);
+  if (!rows) return rows.error();
+  std::vector<int> out;
+  while (rows->Next()) {
+    int y = 0;
+    if (auto e = rows->Scan(y)) return e;
+    out.push_back(y);
+  }
+  if (auto e = rows->Err()) return e;
+  return out;
+}
+
+common::Result<std::string> getAssetsDayHash(dbx::Tx& tx, std::int64_t user, int year, int month,
+                                             int day) {
+  std::optional<std::string> joined;
+  if (auto e = tx.QueryRow(kDayHashSQL, user, year, month, day).Scan(joined)) return e;
+  return Sha1Hex(joined.value_or(""));
+}
+
+}  // namespace
+
+namespace {
+
+// SHA-1 over pieces added one by one. The digest is fetched once per process and the context
+// kept per thread: a fresh implicit fetch per digest would cost more than hashing a day.
+class Sha1 {
+ public:
+  Sha1() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    thread_local struct Ctx {
+      EVP_MD_CTX* p = EVP_MD_CTX_new();
+      ~Ctx() { EVP_MD_CTX_free(p); }
+    } ctx;
+    ctx_ = ctx.p;
+    EVP_DigestInit_ex2(ctx_, md != nullptr ? md : EVP_sha1(), nullptr);
+  }
+  void Add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (unsigned int i = 0; i < n; ++i) {
+      out[2 * i] = kHex[md[i] >> 4];
+      out[2 * i + 1] = kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string dayListHash(const SortedAssets& list) {
+  if (list.empty()) return "";
+  Sha1 h;
+  for (const memAsset& a : list) h.Add(a.Hash);
+  return h.Hex();
+}
+
+}  // namespace
+
+std::string Sha1Hex(std::string_view input) {
+  Sha1 h;
+  h.Add(input);
+  return h.Hex();
+}
+
+// ---- Index form ----------------------------------------------------------------------------------
+
+types::Day Memdb::GetAssetsByDay(const Guard& g, std::int64_t user, int year, int month,
+                                 int day) const {
+  check(g);
+  if (hasSlot(month, day)) {
+    const SortedAssets* list = dayList(user, DateKey{year, static_cast<std::int8_t>(month - 1),
+                                                     static_cast<std::int8_t>(day - 1)});
+    if (list != nullptr) return mkAssets(day - 1, *list);
+  }
+  types::Day d;
+  d.Day = day;
+  return d;
+}
+
+types::Month Memdb::GetAssetsByMonth(const Guard& g, std::int64_t user, int year,
+                                     int month) const {
+  check(g);
+  types::Month out;
+  out.Month = month;
+  auto u = assetsList_.find(user);
+  if (u == assetsList_.end() || month < 1 || month > 12) return out;
+  auto y = u->second.find(year);
+  if (y == u->second.end()) return out;
+  std::string input;
+  const auto& days = y->second.months[month - 1];
+  for (size_t d = 0; d < days.size(); ++d) {
+    if (days[d].empty()) continue;
+    out.Days.push_back(mkAssets(static_cast<int>(d), days[d]));
+    input += out.Days.back().Hash;
+  }
+  out.Hash = nodeHash(input, !out.Days.empty());
+  return out;
+}
+
+types::Year Memdb::GetAssetsByYear(const Guard& g, std::int64_t user, int year,
+                                   bool withDays) const {
+  check(g);
+  types::Year out;
+  out.Year = year;
+  auto u = assetsList_.find(user);
+  if (u == assetsList_.end()) return out;
+  auto y = u->second.find(year);
+  if (y == u->second.end()) return out;
+  std::string yearInput;
+  for (int m = 0; m < 12; ++m) {
+    const auto& days = y->second.months[m];
+    types::Month month;
+    month.Month = m + 1;
+    std::string input;
+    bool any = false;
+    for (size_t d = 0; d < days.size(); ++d) {
+      if (days[d].empty()) continue;
+      any = true;
+      if (withDays) {
+        month.Days.push_back(mkAssets(static_cast<int>(d), days[d]));
+        input += month.Days.back().Hash;
+      } else {
+        input += dayListHash(days[d]);
+      }
+    }
+    if (!any) continue;
+    month.Hash = Sha1Hex(input);
+    yearInput += month.Hash;
+    out.Months.push_back(std::move(month));
+  }
+  out.Hash = nodeHash(yearInput, !out.Months.empty());
+  return out;
+}
+
+types::Years Memdb::GetAssetsByYears(const Guard& g, std::int64_t user, bool withDays) const {
+  check(g);
+  types::Years out;
+  auto u = assetsList_.find(user);
+  if (u == assetsList_.end()) return out;
+  std::string input;
+  for (const auto& [year, entry] : u->second) {
+    types::Year y = GetAssetsByYear(g, user, year, withDays);
+    if (y.Months.empty()) continue;
+    input += y.Hash;
+    out.Years.push_back(std::move(y));
+  }
+  out.Hash = nodeHash(input, !out.Years.empty());
+  return out;
+}
+
+// ---- Database form -------------------------------------------------------------------------------
+
+common::Result<types::Day> GetAssetsByDay(const common::Context&, dbx::Tx& tx, std::int64_t user,
+                                          int year, int month, int day) {
+  types::Day out;
+  out.Day = day;
+  if (!hasSlot(month, day)) return out;
+  auto rows = tx.Query(kDayAssetsSQL, user, year, month, day);
+  if (!rows) return rows.error();
+  std::string input;
+  while (rows->Next()) {
+    std::int64_t id = 0;
+    int extID = 0, status = 0;
+    std::string hash, created;
+    if (auto e = rows->Scan(id, hash, extID, status, created)) {
+      logger::Std().Warnf("error scanning db: %s", e.Text());
+      continue;
+    }
+    auto name = ext::MkAssetNameByID(id, extID);
+    if (!name) return name.error();
+    types::Asset a;
+    a.Name = std::move(*name);
+    a.Hash = hash;
+    a.Status = status;
+    if (auto t = types::ParseDBTime(created)) {
+      a.Date = *t;
+    } else {
+      logger::Std().Warnf("error format time stamp %s", created);
+    }
+    input += hash;
+    out.Assets.push_back(std::move(a));
+  }
+  if (auto e = rows->Err()) return e;
+  out.Hash = nodeHash(input, !out.Assets.empty());
+  return out;
+}
+
+common::Result<types::Month> GetAssetsByMonth(const common::Context& ctx, dbx::Tx& tx,
+                                              std::int64_t user, int year, int month) {
+  types::Month out;
+  out.Month = month;
+  if (month < 1 || month > 12) return out;
+  auto days = getDistinctDays(tx, user, year, month);
+  if (!days) return days.error();
+  std::string input;
+  for (int d : *days) {
+    auto day = GetAssetsByDay(ctx, tx, user, year, month, d);
+    if (!day) return day.error();
+    if (day->Assets.empty()) {
+      logger::Std().Warnf("%d-%d-%d should get asset hash, but not", year, month, d);
+      continue;
+    }
+    input += day->Hash;
+    out.Days.push_back(std::move(*day));
+  }
+  out.Hash = nodeHash(input, !out.Days.empty());
+  return out;
+}
+
+common::Result<types::Year> GetAssetsByYear(const common::Context& ctx, dbx::Tx& tx,
+                                            std::int64_t user, int year, bool withDays) {
+  types::Year out;
+  out.Year = year;
+  auto map = getDaysMap(tx, user, year);
+  if (!map) return map.error();
+  std::string yearInput;
+  for (int m = 1; m <= 12; ++m) {
+    types::Month month;
+    month.Month = m;
+    std::string input;
+    for (int d = 1; d <= 31; ++d) {
+      if (!(*map)[m - 1][d - 1]) continue;
+      if (withDays) {
+        auto day = GetAssetsByDay(ctx, tx, user, year, m, d);
+        if (!day) return day.error();
+        if (day->Assets.empty()) {
+          logger::Std().Warnf("%d-%d-%d should have asset, not find", year, m, d);
+          continue;
+        }
+        input += day->Hash;
+        month.Days.push_back(std::move(*day));
+      } else {
+        auto h = getAssetsDayHash(tx, user, year, m, d);
+        if (!h) return h.error();
+        input += *h;
+      }
+    }
+    if (input.empty()) continue;
+    month.Hash = Sha1Hex(input);
+    yearInput += month.Hash;
+    out.Months.push_back(std::move(month));
+  }
+  out.Hash = nodeHash(yearInput, !out.Months.empty());
+  return out;
+}
+
+common::Result<types::Years> GetAssetsByYears(const common::Context& ctx, dbx::Tx& tx,
+                                              std::int64_t user, bool withDays) {
+  types::Years out;
+  auto years = getDistinctYears(tx, user);
+  if (!years) return years.error();
+  std::string input;
+  for (int y : *years) {
+    auto year = GetAssetsByYear(ctx, tx, user, y, withDays);
+    if (!year) return year.error();
+    input += year->Hash;  // an empty year hash adds nothing
+    out.Years.push_back(std::move(*year));
+  }
+  out.Hash = nodeHash(input, !input.empty());
+  return out;
+}
+
+}  // namespace dirod::asset

@@ -1,0 +1,237 @@
+// Memdb: the in-memory, per-user index of every stored asset.
+//
+// What it owns. For each user: the assets arranged by year, month and day (each day's records
+// kept in ascending byte order of their content hash), and two maps that lead from an asset id
+// and from a content hash to the asset's day. It answers "does the user have this hash", "which
+// asset has this id" and "what lies on this day" without touching the database, and it is the
+// source of the date tree (datetree.h) and of the timeline listings (listing.h). Nothing is
+// written to disk: the index is filled from the `asset` table at start-up (Build) and kept up
+// to date by the operations that create, re-date, hide, favour and delete assets.
+//
+// Layout. A year entry is made whole on the first insert of a user and year: 12 months, month
+// m with kDaysInMonth[m] day slots (February always has 29), every slot an empty day list. Year
+// entries, users and slots stay when their last asset leaves. Years are plain 32-bit integers,
+// so an asset of year 1200 or 2300 is indexed like any other; months and days are range-checked
+// on every call, so month 13 or day 32 never reaches a slot.
+//
+// Locking. The index has one mutex. No operation takes it: a caller takes it with Lock(), which
+// returns a Guard, and passes the guard to every call; the lock is released when the guard is
+// destroyed (or by Guard::Unlock). An operation given a guard of another index, or one that no
+// longer holds the lock, aborts the process: that is a programming error, never a run-time
+// condition. Copies handed out (Asset, AssetHash, listings) may be used after the lock is
+// released; the live map of GetUserAssets may not. Build takes the lock itself.
+//
+// Invariants, per user: an asset id has at most one entry in the id map, a hash at most one in
+// the hash map; an asset the index holds has an id entry, a hash entry and exactly one record in
+// the day list both entries name; a day list is sorted by hash. Every writing operation either
+// keeps these and succeeds, or fails and changes nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "common/types/asset.h"
+
+#if defined(__clang__)
+#define DIROD_MEMDB_TSA(x) __attribute__((x))
+#else
+#define DIROD_MEMDB_TSA(x)
+#endif
+
+namespace dirod::dbx {
+class DB;
+}  // namespace dirod::dbx
+
+namespace dirod::asset {
+
+// Day slots per month, January first; February has 29 in every year.
+inline constexpr std::array<int, 12> kDaysInMonth = {31, 29, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
+
+// One asset in the index.
+struct memAsset {
+  std::string Name;      // asset name: decimal id, ".", extension (12.jpg)
+  std::string Hash;      // SHA-1 of the content
+  int AspectRatio = 0;   // width / height * 1000, truncated; 0 when unknown
+  int Status = 0;        // the status bit set
+  std::string Location;  // place text, set only by UpdateLocation
+  common::Time CreateTime;
+
+  // Name, Hash, Status and Date = CreateTime; nothing else.
+  types::Asset ToAsset() const;
+  // The timeline item: ID = Name, Hash, AspectRatio / 1000, and Type and URL from the name.
+  types::AssetHash ToAssetHash() const;
+};
+
+// One day's records, in ascending byte order of Hash.
+using SortedAssets = std::vector<memAsset>;
+
+// One year of one user: months[m] holds kDaysInMonth[m] day lists.
+struct YearEntry {
+  std::array<std::vector<SortedAssets>, 12> months;
+  YearEntry();
+};
+
+// A user's years, by calendar year.
+using UserYears = std::map<int, YearEntry>;
+
+// Where an asset lies: calendar year, month - 1 (0-11), day - 1 (0-30).
+struct DateKey {
+  std::int32_t year = 0;
+  std::int8_t month = 0;
+  std::int8_t day = 0;
+};
+
+// The deep copy of GetAssetsList: user -> year -> 12 months -> day slots -> assets.
+using AssetsList = std::map<std::int64_t, std::map<int, std::vector<std::vector<std::vector<types::Asset>>>>>;
+
+class DIROD_MEMDB_TSA(capability("mutex")) MemdbMutex {
+ public:
+  void lock() DIROD_MEMDB_TSA(acquire_capability()) { mu_.lock(); }
+  void unlock() DIROD_MEMDB_TSA(release_capability()) { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class Memdb {
+ public:
+  // Proof that the caller holds the index lock. Made only by Memdb::Lock(); not copyable.
+  class DIROD_MEMDB_TSA(scoped_lockable) Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() DIROD_MEMDB_TSA(release_capability()) { Unlock(); }
+    // Releases the lock early; the guard may not be used afterwards.
+    void Unlock() DIROD_MEMDB_TSA(release_capability());
+    bool Holds(const Memdb& db) const { return db_ == &db && held_; }
+
+   private:
+    friend class Memdb;
+    explicit Guard(Memdb& db) DIROD_MEMDB_TSA(acquire_capability(db.mu_));
+    Memdb* db_;
+    bool held_ = true;
+  };
+
+  Memdb() = default;  // openMemDB: empty maps
+  Memdb(const Memdb&) = delete;
+  Memdb& operator=(const Memdb&) = delete;
+
+  // Takes the index lock; it is held until the guard is destroyed or unlocked.
+  [[nodiscard]] Guard Lock();
+
+  // Fills the index from the `asset` table in one database step (taking the lock itself).
+  // Rows with an extension id without name, an unreadable create time or a duplicate id or
+  // hash are logged as warnings and skipped; the step's own failure (statement, row read,
+  // iteration) is returned and the rows loaded before it stay.
+  common::Error Build(dbx::DB& db);
+
+  // Adds the id entry, the hash entry and the day-list record of `asset` (its Name, Hash and
+  // Date; status 0, aspect ratio 0, no location) on the given day. Fails, changing nothing,
+  // with: the parse error of the name's id part; ErrDuplicate wrapped with
+  // "while insert asset id %d for %d" or "while insert asset hash %s for %d"; the
+  // invalid-month or invalid-day error of the update walk for a date without a slot.
+  common::Error Insert(const Guard& g, const types::Asset& asset, std::int64_t user, int year,
+                       int month, int day);
+
+  // Removes an asset named by its hash (type 1) or by its name (any other type; only the id
+  // part counts) after cross-checking the id and hash entries. Fails with the cross-check's
+  // error and changes nothing.
+  common::Error Remove(const Guard& g, std::int64_t user, std::string_view reference,
+                       types::AssetIDType type);
+
+  // Copies of the asset, or nothing. Never fail.
+  std::optional<types::Asset> ExistByHash(const Guard& g, std::int64_t user,
+                                          std::string_view hash) const;
+  std::optional<types::Asset> ExistByID(const Guard& g, std::int64_t user,
+                                        std::int64_t assetID) const;
+
+  // Set a field of the record named `name` on the given day. Errors: "no assets for user %d",
+  // "no assets for user %d at year %d", "invalid month %d for user %d at year %d",
+  // "invalid day %d for user %d at %d-%d", "no assets for user %d at %d-%d-%d", and
+  // ErrAssetNotExistForUser when no record has that name.
+  common::Error UpdateAspectRatio(const Guard& g, std::int64_t user, int year, int month, int day,
+                                  std::string_view name, float ratio);
+  common::Error UpdateLocation(const Guard& g, std::int64_t user, int year, int month, int day,
+                               std::string_view name, std::string location);
+  // Replaces the whole status bit set; the copy of the changed record.
+  common::Result<types::Asset> UpdateStatus(const Guard& g, std::int64_t user, int year, int month,
+                                            int day, std::string_view name, int status);
+
+  // A deep copy of the whole index, every user and year entry included (empty days as empty
+  // lists).
+  AssetsList GetAssetsList(const Guard& g) const;
+
+  // The user's live year map (valid only while `g` holds the lock), or ErrEmptyAsset.
+  common::Result<const UserYears*> GetUserAssets(const Guard& g, std::int64_t user) const;
+
+  // ---- Index listings (listing.cpp; see listing.h) ----
+  // None of them fails or changes the index; every result is a new value. Newest first means
+  // years descending, months 12 to 1, days last to first; a day's records come in hash order.
+  // A record is hidden when its status has bit 1 set.
+
+  // Years with a year entry (emptied ones included), ascending.
+  std::vector<int> GetYears(const Guard& g, std::int64_t user) const;
+  // Months 1-12 of the year holding at least one record, ascending.
+  std::vector<int> GetMonths(const Guard& g, std::int64_t user, int year) const;
+  // Days of the month holding records, ascending; empty for a month outside 1-12.
+  std::vector<int> GetDays(const Guard& g, std::int64_t user, int year, int month) const;
+  // Names of the day's records in hash order; empty for a date without a slot.
+  std::vector<std::string> GetDayAssets(const Guard& g, std::int64_t user, int year, int month,
+                                        int day) const;
+  // The timeline: one entry per day with a visible record, newest first, without items.
+  std::vector<types::AssetsByDay> ListAssetsCountByDate(const Guard& g, std::int64_t user) const;
+  // One day: NumberOfItems counts every record, the items are the visible ones (null when
+  // there are none). Logs a warning for a user, year or day without records.
+  types::AssetsByDay ListAssetsByDate(const Guard& g, std::int64_t user, int year, int month,
+                                      int day) const;
+  // Records with status bit `bit` set, by day, newest first; a bit outside 0-63 selects none.
+  std::vector<types::AssetsByDay> ListAllAssetsByStatus(const Guard& g, std::int64_t user,
+                                                        int bit) const;
+  // The visible records named exactly by `names`, by day, newest first.
+  std::vector<types::AssetHashGroup> GetAssetHashGroupByIDs(
+      const Guard& g, std::int64_t user, const std::vector<std::string>& names) const;
+
+  // ---- Date tree, index form (datetree.cpp; see datetree.h) ----
+  // A missing user, year, month or day gives the node with its number, the empty hash and
+  // empty lists; a month outside 1-12 or a day without a slot counts as missing.
+  types::Day GetAssetsByDay(const Guard& g, std::int64_t user, int year, int month, int day) const;
+  types::Month GetAssetsByMonth(const Guard& g, std::int64_t user, int year, int month) const;
+  types::Year GetAssetsByYear(const Guard& g, std::int64_t user, int year, bool withDays) const;
+  types::Years GetAssetsByYears(const Guard& g, std::int64_t user, bool withDays) const;
+
+ private:
+  struct dayRef;
+  // Aborts unless `g` holds this index's lock; tells the thread-safety analysis so.
+  void check(const Guard& g) const DIROD_MEMDB_TSA(assert_capability(mu_));
+  // The day list of `key` of `user`, or null.
+  const SortedAssets* dayList(std::int64_t user, const DateKey& key) const;
+  SortedAssets* dayList(std::int64_t user, const DateKey& key);
+  // The hash of asset `id` in the id entry's day list, or "" (with a warning when the entries
+  // disagree).
+  std::string findHashByID(std::int64_t user, std::int64_t id) const;
+  common::Result<std::int64_t> resolveAndValidateHash(std::int64_t user, std::string_view hash) const;
+  common::Result<std::pair<std::int64_t, std::string>> resolveAndValidateID(
+      std::int64_t user, std::string_view name) const;
+  // The shared walk of the update operations: the record named `name`, or the walk's error.
+  common::Result<memAsset*> findForUpdate(std::int64_t user, int year, int month, int day,
+                                          std::string_view name);
+
+  mutable MemdbMutex mu_;  // guards everything below
+  std::unordered_map<std::int64_t, UserYears> assetsList_ DIROD_MEMDB_TSA(guarded_by(mu_));
+  std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, DateKey>> assetsByID_
+      DIROD_MEMDB_TSA(guarded_by(mu_));
+  std::unordered_map<std::int64_t, std::unordered_map<std::string, DateKey>> assetsByHash_
+      DIROD_MEMDB_TSA(guarded_by(mu_));
+};
+
+}  // namespace dirod::asset

@@ -1,0 +1,232 @@
+// Asset paths on disk, found from the asset row.
+#include "common/asset/paths.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/asset/transcode.h"
+#include "common/dirs.h"
+#include "common/errors.h"
+#include "common/ext/ext.h"
+#include "common/logger/logger.h"
+#include "common/user/user.h"
+
+namespace dirod::asset {
+
+namespace {
+
+constexpr std::string_view kSelectAssetPath =
+    "SELECT year, month, day, user_id, ext_id, status FROM asset WHERE id = ?";
+constexpr std::string_view kSelectAssetTrashPath =
+    "SELECT year, month, day, ext_id, status FROM asset WHERE id = ?";
+// The import album of an asset kept outside the store: bound asset id, "dirod", user id.
+constexpr std::string_view kSelectImportedMaster =
+    "SELECT album.title, asset_album.orig_filename FROM asset_album "
+    "JOIN album ON asset_album.album_id = album.id "
+    "WHERE asset_album.asset_id = ? AND album.author = ? AND album.user_id = ?";
+constexpr std::string_view kImportAlbumAuthor = "dirod";
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool IsValidSHA1(std::string_view sha1) {
+  if (sha1.size() != 40) return false;
+  for (char c : sha1) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+common::Error ValidateSHA1(std::string_view sha1) {
+  return IsValidSHA1(sha1) ? common::Error() : common::ErrBadRequest;
+}
+
+std::string GetUploadDir(std::string_view home) { return common::PathJoin(home, kUploadDirName); }
+
+common::Result<std::string> getCachedFilename(std::string_view home, std::string_view finalSHA) {
+  if (auto e = ValidateSHA1(finalSHA)) return e;
+  return common::PathJoin(home, kUploadDirName, finalSHA);
+}
+
+std::string MkAssetBaseName(int year, int month, int day, int64_t assetID) {
+  return fmt::format("{}{:02d}{:02d}_{}", year, month, day, assetID);
+}
+
+bool IsAssetPreviewFile(std::string_view fileName, std::string_view baseName) {
+  if (fileName.size() <= baseName.size() || fileName.substr(0, baseName.size()) != baseName) {
+    return false;
+  }
+  const char next = fileName[baseName.size()];
+  return next == '_' || next == '.';
+}
+
+common::Result<int64_t> ParseAssetID(std::string_view name) {
+  return ext::Atoi(name.substr(0, name.find('.')));
+}
+
+std::string MkImageNameFromLivePhoto(std::string_view folder, std::string_view baseName) {
+  return common::PathJoin(folder, std::string(baseName) + std::string(kLivePhotoImageSuffix));
+}
+
+common::Result<std::string> findLivePhotoImageFile(const std::string& pathNoExt) {
+  const std::string jpg = pathNoExt + "_image.jpg";
+  if (auto found = common::IsFileExist(jpg); found && *found) return jpg;
+  const std::string heic = pathNoExt + "_image.heic";
+  auto found = common::IsFileExist(heic);
+  if (!found) return found.error();
+  if (*found) return heic;
+  return common::Errorf("live photo %s hasn't master image file", pathNoExt);
+}
+
+common::Result<common::File> OpenNoFollow(const std::string& path, int flags, uint32_t perm) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return common::SysError("open", path, errno);
+  return common::File(fd, path);
+}
+
+namespace {
+
+// getassetpath; *foreign tells that the failure is the owner test's.
+common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                          int64_t assetID, uint32_t dirPerm, bool* foreign) {
+  // 1. The row.
+  int year = 0, month = 0, day = 0, extID = 0;
+  int64_t owner = 0, status = 0;
+  if (auto e =
+          tx.QueryRow(kSelectAssetPath, assetID).Scan(year, month, day, owner, extID, status)) {
+    return e;
+  }
+  // 2. The owner test.
+  if (userID != 0 && userID != owner) {
+    *foreign = true;
+    return common::Errorf("Asset user belongs to %d, but request user is %d", owner, userID);
+  }
+  // 3. The owner's day folders.
+  auto home = user::GetHomedir(ctx, tx, owner);
+  if (!home) return home.error();
+  auto [masterDir, previewDir, dirErr] =
+      common::GetUserPhotoMasterPreviewDirCreate(*home, year, month, day, dirPerm);
+  if (dirErr) return dirErr;
+  // 4.-6. The base name and the master.
+  AssetPath out;
+  out.BaseName = MkAssetBaseName(year, month, day, assetID);
+  out.PreviewDir = std::move(previewDir);
+  out.ExtID = extID;
+  if (types::HasAssetStatus(static_cast<int>(status), types::AssetStatusExternal)) {
+    std::string title, origName;
+    if (auto e = tx.QueryRow(kSelectImportedMaster, assetID, kImportAlbumAuthor, owner)
+                     .Scan(title, origName)) {
+      return e;
+    }
+    out.MasterPath = common::PathJoin(title, origName);
+  } else {
+    auto extText = ext::GetExtString(extID);
+    if (!extText) return extText.error();
+    out.MasterPath = common::PathJoin(masterDir, out.BaseName + "." + *extText);
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<AssetPath> getassetpath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                       int64_t assetID, uint32_t dirPerm) {
+  bool foreign = false;
+  return lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
+}
+
+common::Result<AssetTrashPath> getassetpathAndTrashPath(const common::Context& ctx, dbx::Tx& tx,
+                                                        int64_t userID, int64_t assetID,
+                                                        uint32_t dirPerm) {
+  auto home = user::GetHomedir(ctx, tx, userID);
+  if (!home) return home.error();
+  int year = 0, month = 0, day = 0;
+  AssetTrashPath out;
+  if (auto e = tx.QueryRow(kSelectAssetTrashPath, assetID)
+                   .Scan(year, month, day, out.ExtID, out.Status)) {
+    return e;
+  }
+  auto [masterDir, previewDir, dirErr] =
+      common::GetUserPhotoMasterPreviewDirCreate(*home, year, month, day, dirPerm);
+  if (dirErr) return dirErr;
+  auto [trashDir, trashErr] = common::GetUserPhotoTrashDir(*home, year, month, day, dirPerm);
+  if (trashErr) return trashErr;
+  out.MasterDir = std::move(masterDir);
+  out.PreviewDir = std::move(previewDir);
+  out.TrashDir = std::move(trashDir);
+  out.BaseName = MkAssetBaseName(year, month, day, assetID);
+  return out;
+}
+
+common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
+    const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID, uint64_t width,
+    uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm) {
+  // 1. The row and its paths. Another user's asset is answered like a missing one, so that a
+  // reply never tells who owns it.
+  bool foreign = false;
+  auto found = lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
+  if (!found) {
+    const common::Error err = found.error();
+    if (common::IsErrNoRows(err)) return common::ErrNotExistAsset;
+    if (foreign) {
+      logger::Std().Warnf("asset %d requested by user %d: %s", assetID, userID, err.Text());
+      return common::ErrAssetNotExistForUser;
+    }
+    return err;
+  }
+  AssetPath& ap = *found;
+  MasterPreviewPath out;
+  out.MasterPath = ap.MasterPath;
+
+  // 2. The master must be there.
+  auto exists = common::IsFileExist(ap.MasterPath);
+  if (!exists) return exists.error();
+  if (!*exists) {
+    logger::Std().Warnf("unable to locate asset %d's original file: %s", assetID, ap.MasterPath);
+    return common::ErrNotExistMaster;
+  }
+
+  // 4. Without a codec only the name of a video's clip.
+  if (!codec) {
+    if (ext::IsVideoExtID(ap.ExtID)) {
+      out.PreviewPath =
+          common::PathJoin(ap.PreviewDir, fmt::format("{}_{}_{}.mp4", ap.BaseName, width, height));
+    }
+    return out;
+  }
+
+  // 3. With a codec.
+  auto codecText = ext::GetExtString(*codec);
+  if (!codecText) return codecText.error();
+  if (width != 0 || height != 0) {
+    std::string source = ap.MasterPath;
+    if (ap.ExtID == ext::kLivePhotoExtID) {
+      auto still = findLivePhotoImageFile(std::string(ext::TrimExt(ap.MasterPath)));
+      if (!still) return still.error();
+      source = std::move(*still);
+    }
+    if (runner == nullptr) return common::Errorf("no preview runner to make %s", ap.PreviewDir);
+    types::PreviewRequest req;
+    req.Width = width;
+    req.Height = height;
+    req.MasterPath = std::move(source);
+    req.PreviewPath = ap.PreviewDir;
+    req.GenVideo = *codecText == "mp4";
+    req.IsWebp = !req.GenVideo && *codecText == "webp";
+    auto preview = runner->GeneratePreviewByPath(ctx, dirPerm, req);
+    if (!preview) return preview.error();
+    out.PreviewPath = std::move(*preview);
+    return out;
+  }
+  out.PreviewPath = common::PathJoin(ap.PreviewDir, ap.BaseName + "." + *codecText);
+  if (auto e = XcodeImage(ctx, ap.MasterPath, out.PreviewPath, dirPerm)) return e;
+  return out;
+}
+
+}  // namespace dirod::asset
