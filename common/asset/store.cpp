@@ -1,0 +1,582 @@
+#include "common/asset/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "common/asset/lookup.h"
+#include "common/asset/metasearch.h"
+#include "common/asset/paths.h"
+#include "common/cmd/cmd.h"
+#include "common/dirs.h"
+#include "common/errors.h"
+#include "common/ext/ext.h"
+#include "common/files.h"
+#include "common/logger/logger.h"
+#include "common/types/asset.h"
+#include "common/user/user.h"
+
+namespace dirod::asset {
+
+using common::Error;
+using common::Errorf;
+using common::Result;
+using common::Time;
+
+namespace {
+
+// ---- SQL ----------------------------------------------------------------------------------------
+
+constexpr const char* kInsertAsset =
+    "INSERT INTO asset (user_id, hash, year, month, day, ext_id, device_id, latitude, longitude, "
+    "size, status, create_time, upload_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSelectOwnerAndDate =
+    "SELECT user_id, year, month, day FROM asset WHERE id = ?";
+constexpr const char* kSelectByHashForMove =
+    "SELECT id, year, month, day, ext_id FROM asset WHERE user_id = ? AND hash = ?";
+constexpr const char* kDeleteAsset = "DELETE FROM asset WHERE id = ? AND user_id = ?";
+constexpr const char* kUpdateCreateTime =
+    "UPDATE asset SET year = ?, month = ?, day = ?, create_time = ? WHERE user_id = ? AND id = ?";
+constexpr const char* kUpdateGeo =
+    "UPDATE asset SET latitude = ?, longitude = ? WHERE user_id = ? AND id = ?";
+constexpr const char* kSelectStatusPrefix =
+    "SELECT id, status, create_time FROM asset WHERE user_id = ? AND id IN (";
+constexpr const char* kUpdateStatus = "UPDATE asset SET status = ? WHERE id = ? AND user_id = ?";
+constexpr const char* kNotInAlbums =
+    " FROM asset WHERE user_id = ? AND id NOT IN (SELECT DISTINCT asset_id FROM asset_album)";
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Forces a folder's entries to disk; a failure is only logged (the rename itself is done).
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    logger::Std().Warnf("sync folder %s: %s", dir, std::strerror(errno));
+    return;
+  }
+  common::File d(fd, dir);
+  if (Error e = d.Sync()) logger::Std().Warnf("sync folder %s: %s", dir, e.Text());
+}
+
+// rename(2), or `mv` when source and destination lie on different file systems.
+Error renameOrMv(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int err = errno;
+  Error e = Errorf("rename %s %s: %s", from, to, std::strerror(err));
+  logger::Std().Warnf("rename %s to %s: %s", from, to, e.Text());
+  if (err != EXDEV) return e;
+  return cmd::Exec("mv", {from, to});
+}
+
+// The entries of a folder in name order ("open DIR: reason" when it cannot be listed).
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return common::SysError("open", dir, ec.value());
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// No error when the owner of `assetID` is `userID`; the no-rows error when there is no such
+// asset; ErrAssetNotExistForUser (owner logged, never returned) when another user owns it.
+struct RowDate {
+  int year = 0, month = 0, day = 0;
+};
+Result<RowDate> checkOwner(dbx::Tx& tx, int64_t userID, int64_t assetID) {
+  int64_t owner = 0;
+  RowDate d;
+  if (Error e = tx.QueryRow(kSelectOwnerAndDate, assetID).Scan(owner, d.year, d.month, d.day)) {
+    return e;
+  }
+  if (owner != userID) {
+    logger::Std().Warnf("asset %d belongs to user %d, requested by user %d", assetID, owner,
+                        userID);
+    return common::ErrAssetNotExistForUser;
+  }
+  return d;
+}
+
+// The text after the last "." of the last path element, with its dot ("" when none).
+std::string dotExt(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+// Go's %v of a map[string]string: "map[k1:v1 k2:v2]" in key order.
+std::string goMapText(const std::map<std::string, std::string>& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+// ---- FileJournal ----------------------------------------------------------------------------
+
+FileJournal::~FileJournal() {
+  for (const Entry& e : entries_) {
+    logger::Std().Errorf("file journal left with %s -> %s", e.from, e.to);
+  }
+}
+
+std::string FileJournal::Locate(const std::string& path) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->kind == Kind::kMoved && it->from == path) return it->to;
+  }
+  return path;
+}
+
+Error FileJournal::Move(const std::string& from, const std::string& to) {
+  const std::string cur = Locate(from);
+  struct stat before {};
+  const bool haveTimes = ::lstat(cur.c_str(), &before) == 0;
+  if (Error e = renameOrMv(cur, to)) return e;
+  struct stat after {};
+  if (::lstat(to.c_str(), &after) != 0) return common::SysError("stat", to, errno);
+  // A file moved on again in the same step keeps one entry that leads back to its first place.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->kind == Kind::kMoved && it->to == cur) {
+      it->to = to;
+      it->dev = after.st_dev;
+      it->ino = after.st_ino;
+      return {};
+    }
+  }
+  Entry e{Kind::kMoved, from, to, after.st_dev, after.st_ino};
+  if (haveTimes) {
+    e.haveTimes = true;
+    e.atime = before.st_atim;
+    e.mtime = before.st_mtim;
+  }
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+void FileJournal::LinkRemoved(const std::string& path, const std::string& target) {
+  entries_.push_back(Entry{Kind::kLinkRemoved, target, path});
+}
+
+Error FileJournal::RemoveAfterCommit(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return common::SysError("stat", path, errno);
+  const std::string dir = parentDir(path);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return common::SysError("remove", path, errno);
+  entries_.push_back(Entry{Kind::kRemoveLater, "", path, st.st_dev, st.st_ino});
+  return {};
+}
+
+Error FileJournal::undoOne(const Entry& e) {
+  switch (e.kind) {
+    case Kind::kRemoveLater:
+      return {};
+    case Kind::kLinkRemoved:
+      if (::symlink(e.from.c_str(), e.to.c_str()) != 0) {
+        return common::SysError("symlink", e.to, errno);
+      }
+      return {};
+    case Kind::kMoved: {
+      struct stat st {};
+      if (::lstat(e.to.c_str(), &st) != 0) return common::SysError("stat", e.to, errno);
+      if (st.st_dev != e.dev || st.st_ino != e.ino) {
+        return Errorf("undo move %s -> %s: another file lies at %s", e.from, e.to, e.to);
+      }
+      if (Error err = renameOrMv(e.to, e.from)) return err;
+      if (e.haveTimes) {
+        const struct timespec times[2] = {e.atime, e.mtime};
+        if (::utimensat(AT_FDCWD, e.from.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+          logger::Std().Warnf("restore times of %s: %s", e.from, std::strerror(errno));
+        }
+      }
+      syncDir(parentDir(e.from));
+      return {};
+    }
+  }
+  return {};
+}
+
+Error FileJournal::Undo() {
+  Error first;
+  std::vector<Entry> kept;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (Error e = undoOne(*it)) {
+      logger::Std().Errorf("unable to put back %s (now %s): %s", it->from, it->to, e.Text());
+      if (!first) first = e;
+      kept.push_back(*it);
+    }
+  }
+  std::reverse(kept.begin(), kept.end());
+  entries_ = std::move(kept);
+  return first;
+}
+
+Error FileJournal::Commit() {
+  Error first;
+  for (const Entry& e : entries_) {
+    if (e.kind != Kind::kRemoveLater) continue;
+    struct stat st {};
+    if (::lstat(e.to.c_str(), &st) != 0) continue;  // already gone
+    Error err;
+    if (st.st_dev != e.dev || st.st_ino != e.ino) {
+      err = Errorf("remove %s: another file lies there", e.to);
+    } else if (::unlink(e.to.c_str()) != 0) {
+      err = common::SysError("remove", e.to, errno);
+    }
+    if (err) {
+      logger::Std().Errorf("after commit: %s", err.Text());
+      if (!first) first = err;
+    }
+  }
+  entries_.clear();
+  return first;
+}
+
+Error InQueryWithFiles(dbx::DB& db, const common::Context& ctx, const FileStep& step) {
+  FileJournal files;
+  Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
+    Error e = step(c, tx, files);
+    if (e) (void)files.Undo();  // still inside the step: no other step runs meanwhile
+    return e;
+  });
+  if (err) {
+    (void)files.Undo();  // the COMMIT failed after a successful step
+  } else {
+    (void)files.Commit();
+  }
+  return err;
+}
+
+// ---- Creating and moving ----------------------------------------------------------------------
+
+Result<int64_t> InsertAsset(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t deviceID,
+                            int extID, const types::Asset& asset, int64_t size, int status,
+                            const Time& createTime) {
+  const std::string created = common::FormatDBTime(createTime);
+  const std::string uploaded = common::FormatDBTime(Time::Now().UTC());
+  Result<dbx::ExecResult> r = tx.Exec(
+      kInsertAsset, userID, asset.Hash, createTime.Year(), createTime.Month(), createTime.Day(),
+      extID, deviceID, asset.Latitude, asset.Longitude, size, status, created, uploaded);
+  if (!r) return r.error();
+  return r->lastInsertId;
+}
+
+Error moveAsset(FileJournal& files, const std::string& src, const std::string& dst, const Time& t) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return common::SysError("stat", dst, errno);
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (::unlink(dst.c_str()) != 0) return common::SysError("remove", dst, errno);
+  }
+  const std::string from = files.Locate(src);
+  if (Error e = files.Move(src, dst)) return e;
+  const struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    logger::Std().Warnf("change timestamp to %s: %s", common::FormatRFC3339Nano(t),
+                        common::SysError("chtimes", dst, errno).Text());
+  }
+  syncDir(parentDir(dst));
+  syncDir(parentDir(from));
+  return {};
+}
+
+Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
+                                 int64_t userID, int64_t deviceID, int extID,
+                                 const std::string& src, const std::string& srcStill,
+                                 types::Asset& asset, uint32_t dirPerm, bool move) {
+  // 1-3. Extension, log, home.
+  Result<std::string> extText = ext::GetExtString(extID);
+  if (!extText) return extText.error();
+  logger::Std().Infof("start create asset: %s (%s) for user: %d from %d", src, *extText, userID,
+                      deviceID);
+  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+  if (!home) return home.error();
+  // 4. The source's size; a source that an earlier run of this step moved is found there.
+  const std::string from = files.Locate(src);
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return common::SysError("stat", src, errno);
+  // 5. The row.
+  const Time& created = asset.Date;
+  Result<int64_t> id =
+      InsertAsset(ctx, tx, userID, deviceID, extID, asset, st.st_size,
+                  move ? 0 : types::AssetStatusValue(types::AssetStatusExternal), created);
+  if (!id) return id.error();
+  // 6-7. Names and day folders.
+  const int y = created.Year(), m = created.Month(), d = created.Day();
+  const std::string base = MkAssetBaseName(y, m, d, *id);
+  const std::string fileName = base + "." + *extText;
+  auto [masterDir, previewDir, dirErr] =
+      common::GetUserPhotoMasterPreviewDirCreate(*home, y, m, d, dirPerm);
+  if (dirErr) return dirErr;
+  const std::string master = common::PathJoin(masterDir, fileName);
+  // 8. The master.
+  if (move) {
+    if (Error e = moveAsset(files, src, master, created)) {
+      logger::Std().Warnf("while copy %s, got fail: %s", fileName, e.Text());
+      return e;
+    }
+  }
+  // 9. A live photo's still, moved or not.
+  CreatedAsset out{master, previewDir};
+  if (extID == ext::kLivePhotoExtID) {
+    const std::string still = MkImageNameFromLivePhoto(masterDir, base) + dotExt(srcStill);
+    if (Error e = moveAsset(files, srcStill, still, created)) {
+      logger::Std().Warnf("while copy live photo image %s, got fail: %s", still, e.Text());
+      return e;
+    }
+    out.StoredPath = still;
+  }
+  // 10-12.
+  logger::Std().Infof("created asset %s: %s @ %d-%d-%d from %s", fileName, asset.Hash, y, m, d,
+                      src);
+  Result<std::string> name = ext::MkAssetNameByID(*id, extID);
+  if (!name) return name.error();
+  asset.Name = *name;
+  return out;
+}
+
+Error MoveAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int64_t userID,
+                const std::string& hash, const Time& t, uint32_t dirPerm) {
+  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+  if (!home) return home.error();
+  int64_t id = 0;
+  int y = 0, m = 0, d = 0, extID = 0;
+  if (Error e = tx.QueryRow(kSelectByHashForMove, userID, hash).Scan(id, y, m, d, extID)) return e;
+  const std::string dir = common::NormalDatedDirName(common::GetUserPhotoDir(*home).first, y, m, d);
+  if (Error e = common::MkdirAll(dir, dirPerm)) return e;
+  Result<std::string> name = ext::MkAssetNameByID(id, extID);
+  if (!name) return name.error();
+  const std::string path = common::PathJoin(dir, fmt::format("{}{:02}{:02}_{}", y, m, d, *name));
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return common::SysError("readlink", path, ec.value());
+  std::string targetPath = target.string();
+  if (!target.is_absolute()) targetPath = common::PathJoin(dir, targetPath);
+  if (::unlink(path.c_str()) != 0) return common::SysError("remove", path, errno);
+  files.LinkRemoved(path, target.string());
+  return moveAsset(files, targetPath, path, t);
+}
+
+Result<AssetNamePage> GetAssetsNotInAlbums(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                           int64_t page, int64_t limit) {
+  SQLQuery count{std::string("SELECT COUNT(*)") + kNotInAlbums, {userID}};
+  SQLQuery pageQuery{std::string("SELECT id, ext_id, hash") + kNotInAlbums, {userID}};
+  const SQLQuery tail = mkPageStatement(page * limit, limit);
+  pageQuery.sql += tail.sql;
+  pageQuery.args.insert(pageQuery.args.end(), tail.args.begin(), tail.args.end());
+  Result<SearchPage> r = searchAssets(ctx, tx, true, count, pageQuery);
+  if (!r) return r.error();
+  return AssetNamePage{std::move(r->Names), r->Total};
+}
+
+// ---- Deleting -------------------------------------------------------------------------------
+
+Error deleteLivephotoImage(FileJournal& files, const std::string& masterPath) {
+  std::string noExt = masterPath;
+  if (noExt.size() >= 4 && noExt.compare(noExt.size() - 4, 4, ".zip") == 0) {
+    noExt.resize(noExt.size() - 4);
+  }
+  Result<std::string> still = findLivePhotoImageFile(noExt);
+  if (!still)
+    return common::Wrapf(still.error(), "while find live photo image file %s", masterPath);
+  if (Error e = files.RemoveAfterCommit(*still))
+    return common::Wrapf(e, "while removing %s", *still);
+  return {};
+}
+
+Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int64_t userID,
+                  int64_t assetID, bool force, uint32_t dirPerm) {
+  // 1-3. The owner, the asset's folders, the trash day folder.
+  logger::Std().Debugf("delete user %d's asset id: %d", userID, assetID);
+  if (Result<RowDate> owner = checkOwner(tx, userID, assetID); !owner) return owner.error();
+  Result<AssetTrashPath> p = getassetpathAndTrashPath(ctx, tx, userID, assetID, dirPerm);
+  if (!p) return p.error();
+  if (Error e = common::MkdirAll(p->TrashDir, dirPerm)) return e;
+  // 4. The previews, removed once the step has committed.
+  Result<std::vector<std::string>> names = readDirNames(p->PreviewDir);
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    if (!IsAssetPreviewFile(n, p->BaseName)) continue;
+    logger::Std().Debugf("delete preview path: %s", n);
+    if (Error e = files.RemoveAfterCommit(common::PathJoin(p->PreviewDir, n))) return e;
+  }
+  // 5-6. The row.
+  Result<std::string> extText = ext::GetExtString(p->ExtID);
+  if (!extText) return extText.error();
+  if (Result<dbx::ExecResult> r = tx.Exec(kDeleteAsset, assetID, userID); !r) return r.error();
+  // 7. A master outside the store stays where the import found it.
+  if (types::HasAssetStatus(p->Status, types::AssetStatusExternal)) return {};
+  // 8-9. The master: to the trash, or removed after the commit.
+  const std::string fileName = p->BaseName + "." + *extText;
+  const std::string master = common::PathJoin(p->MasterDir, fileName);
+  Result<bool> exists = common::IsFileExist(master);
+  if (!exists) return exists.error();
+  const bool livePhoto = p->ExtID == ext::kLivePhotoExtID;
+  if (*exists) {
+    if (force) {
+      if (Error e = files.RemoveAfterCommit(master)) return e;
+    } else {
+      const std::string trash = common::PathJoin(p->TrashDir, fileName);
+      logger::Std().Infof("move asset from %s to %s", master, trash);
+      if (Error e = files.Move(master, trash)) return e;
+    }
+  }
+  // 10. A live photo's still is removed, never trashed.
+  if (livePhoto) {
+    if (Error e = deleteLivephotoImage(files, master)) {
+      logger::Std().Infof("delete live photo's image file %s: %s", master, e.Text());
+    }
+  }
+  return {};
+}
+
+// ---- Re-dating and columns --------------------------------------------------------------------
+
+Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
+                                     int64_t userID, int64_t assetID, int year, int month, int day,
+                                     uint32_t dirPerm) {
+  // 1-2. Home, owner and row date, the asset.
+  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+  if (!home) return home.error();
+  Result<RowDate> row = checkOwner(tx, userID, assetID);
+  if (!row) return row.error();
+  Result<types::Asset> got = getAsset(ctx, tx, false, userID, AssetCondition::ID, assetID);
+  if (!got) return got.error();
+  types::Asset asset = std::move(*got);
+  // 3-4. The current files lie in the day folders of the row's date.
+  auto [oldMasterDir, oldPreviewDir, oldErr] =
+      common::GetUserPhotoMasterPreviewDirCreate(*home, row->year, row->month, row->day, dirPerm);
+  if (oldErr) return oldErr;
+  const std::string oldBase = MkAssetBaseName(row->year, row->month, row->day, assetID);
+  const std::string extPart = dotExt(asset.Name);  // ".jpg"
+  const std::string oldMaster = common::PathJoin(oldMasterDir, oldBase + extPart);
+  struct stat st {};
+  if (::stat(oldMaster.c_str(), &st) != 0) return common::SysError("stat", oldMaster, errno);
+  // 5-6. The new time keeps the time of day and lands on the asked date in UTC.
+  const Time utc = asset.Date.UTC();
+  const Time newTime = utc.AddDate(year - utc.Year(), month - utc.Month(), day - utc.Day());
+  if (Error e = UpdateCreateTime(ctx, tx, userID, assetID, newTime)) return e;
+  // 7-8. The master.
+  const int ny = newTime.Year(), nm = newTime.Month(), nd = newTime.Day();
+  auto [newMasterDir, newPreviewDir, newErr] =
+      common::GetUserPhotoMasterPreviewDirCreate(*home, ny, nm, nd, dirPerm);
+  if (newErr) return newErr;
+  const std::string newBase = MkAssetBaseName(ny, nm, nd, assetID);
+  const std::string newMaster = common::PathJoin(newMasterDir, newBase + extPart);
+  if (newMaster != oldMaster) {
+    if (Error e = files.Move(oldMaster, newMaster)) return e;
+    // 9. A live photo's still goes with it.
+    if (extPart == ".zip") {
+      const std::string oldNoExt = oldMaster.substr(0, oldMaster.size() - extPart.size());
+      if (Result<std::string> still = findLivePhotoImageFile(oldNoExt)) {
+        const std::string to = MkImageNameFromLivePhoto(newMasterDir, newBase) + dotExt(*still);
+        if (Error e = files.Move(*still, to)) {
+          logger::Std().Warnf("move live photo image %s -> %s: %s", *still, to, e.Text());
+        }
+      }
+    }
+    // 10-11. The previews, as far as they can be moved.
+    Result<std::vector<std::string>> names = readDirNames(oldPreviewDir);
+    if (!names) {
+      logger::Std().Warnf("read preview directory %s: %s", oldPreviewDir, names.error().Text());
+    } else {
+      for (const std::string& n : *names) {
+        if (!IsAssetPreviewFile(n, oldBase)) continue;
+        const std::string from = common::PathJoin(oldPreviewDir, n);
+        const std::string to = common::PathJoin(newPreviewDir, newBase + n.substr(oldBase.size()));
+        if (Error e = files.Move(from, to)) {
+          logger::Std().Warnf("move preview file %s -> %s: %s", from, to, e.Text());
+        }
+      }
+    }
+  }
+  // 12.
+  asset.Date = newTime;
+  return asset;
+}
+
+Error UpdateCreateTime(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t assetID,
+                       const Time& t) {
+  const std::string text = common::FormatDBTime(t);
+  return tx.Exec(kUpdateCreateTime, t.Year(), t.Month(), t.Day(), text, userID, assetID).error();
+}
+
+Error UpdateGeo(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t assetID,
+                double latitude, double longitude) {
+  return tx.Exec(kUpdateGeo, latitude, longitude, userID, assetID).error();
+}
+
+void SetAssetStatusReply::toJson(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("Status", Status);
+  w.Field("AssetCreateDate", AssetCreateDate);
+  w.EndObject();
+}
+
+Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
+    const common::Context&, dbx::Tx& tx, int64_t userID, int bit,
+    const std::vector<std::string>& names, bool set) {
+  // 1. Id text -> the name as given.
+  std::map<std::string, std::string> byID;
+  for (const std::string& n : names) byID[n.substr(0, n.find('.'))] = n;
+  std::map<std::string, SetAssetStatusReply> reply;
+  if (byID.empty()) return reply;
+  // 2. The rows.
+  std::string sql = kSelectStatusPrefix;
+  std::vector<dbx::Value> args{userID};
+  for (const auto& [idText, name] : byID) {
+    sql += args.size() == 1 ? "?" : ", ?";
+    args.emplace_back(idText);
+  }
+  sql += ")";
+  Result<dbx::Rows> rows = tx.QueryValues(sql, args);
+  if (!rows) return rows.error();
+  // 3. New status per row.
+  const int64_t mask = (bit >= 0 && bit < 64) ? static_cast<int64_t>(uint64_t{1} << bit) : 0;
+  std::vector<std::pair<int64_t, int64_t>> updates;
+  while (rows->Next()) {
+    int64_t id = 0, status = 0;
+    std::string created;
+    if (Error e = rows->Scan(id, status, created)) return e;
+    Result<Time> t = types::ParseDBTime(created);
+    if (!t) return t.error();
+    const int64_t next = set ? (status | mask) : (status & ~mask);
+    updates.emplace_back(id, next);
+    auto it = byID.find(std::to_string(id));
+    if (it == byID.end()) {
+      logger::Std().Warnf("during id remap, unable to find %d in %s", id, goMapText(byID));
+      continue;
+    }
+    reply[it->second] = SetAssetStatusReply{next, *t};
+  }
+  // 4-5.
+  if (Error e = rows->Err()) return e;
+  for (const auto& [id, status] : updates) {
+    if (Result<dbx::ExecResult> r = tx.Exec(kUpdateStatus, status, id, userID); !r) {
+      return r.error();
+    }
+  }
+  return reply;
+}
+
+}  // namespace dirod::asset

@@ -1,0 +1,577 @@
+// The asset table with its files: create, import, move, delete, re-date and status, and the
+// rule that a step which fails (or is run again) after its file work leaves row and files in
+// agreement.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "common/asset/datetree.h"
+#include "common/asset/livephoto.h"
+#include "common/asset/store.h"
+#include "common/dbx/dbx.h"
+#include "common/errors.h"
+#include "common/timefmt.h"
+#include "migrations/schema.h"
+
+namespace fs = std::filesystem;
+namespace asset = dirod::asset;
+namespace common = dirod::common;
+namespace dbx = dirod::dbx;
+namespace types = dirod::types;
+using common::Error;
+using common::Location;
+using common::Time;
+
+namespace {
+
+constexpr uint32_t kDirPerm = 0750;
+constexpr int kJpg = 1, kLive = 0;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+// Every regular file and link below `dir`, relative to it.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() || e.is_symlink()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+const Error kForced = Error::New("forced failure after the file work");
+
+// Users 1 and 2 with homes in a temporary folder, device 1 of user 1.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("asset_store_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) -> Error {
+      for (const std::string& s : dirod::migrations::SchemaStatements()) {
+        if (Error e = tx.Exec(s).error()) return e;
+      }
+      for (int id : {1, 2}) {
+        auto r = tx.Exec(
+            "INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "
+            "status, create_time, last_modified_time, last_login_time) "
+            "VALUES (?, ?, '', '', '', '', ?, 0, 0, 0, 0, 0)",
+            id, "user" + std::to_string(id), Home(id).string());
+        if (!r) return r.error();
+      }
+      return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone')")
+          .error();
+    });
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path Home(int user) const { return dir_ / ("home" + std::to_string(user)); }
+  fs::path Photos(int user = 1) const { return Home(user) / "Photos"; }
+
+  Error Run(const asset::FileStep& step) {
+    return asset::InQueryWithFiles(*db_, common::Context::Background(), step);
+  }
+  void Must(const asset::FileStep& step) {
+    Error e = Run(step);
+    ASSERT_FALSE(e) << e.Text();
+  }
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) {
+      return tx.QueryRow(sql).Scan(n);
+    });
+    return n;
+  }
+
+  // A source file in the upload folder with its asset record.
+  fs::path Source(const std::string& content, const std::string& name = "src.jpg") {
+    const fs::path p = Home(1) / ".dirodTemp" / name;
+    WriteFile(p, content);
+    return p;
+  }
+  static types::Asset Record(const std::string& content, Time date) {
+    types::Asset a;
+    a.Hash = asset::Sha1Hex(content);
+    a.Latitude = 1.5;
+    a.Longitude = -2.25;
+    a.Date = date;
+    return a;
+  }
+  // Creates a moved JPEG asset of user 1; its id.
+  int64_t CreateJpeg(const std::string& content, Time date) {
+    const fs::path src = Source(content);
+    types::Asset a = Record(content, date);
+    Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+      return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true)
+          .error();
+    });
+    return std::stoll(a.Name);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<dbx::DB> db_;
+};
+
+const Time kJan5 = Time::Date(2020, 1, 5, 10, 0, 0, 0, Location::UTC());
+
+TEST_F(StoreTest, CreateMovesMasterAndWritesRow) {
+  const fs::path src = Source("jpeg bytes");
+  types::Asset a = Record("jpeg bytes", kJan5);
+  asset::CreatedAsset out;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true);
+    if (r) out = *r;
+    return r.error();
+  });
+  EXPECT_EQ(a.Name, "1.jpg");
+  const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
+  EXPECT_EQ(out.StoredPath, master.string());
+  EXPECT_EQ(out.PreviewDir, (Photos() / "preview/2020/01/05").string());
+  EXPECT_EQ(ReadFile(master), "jpeg bytes");
+  EXPECT_FALSE(fs::exists(src));
+  struct stat st {};
+  ASSERT_EQ(::stat(master.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kJan5.Unix());
+  int64_t user = 0, y = 0, m = 0, d = 0, extID = -1, device = 0, size = 0, status = -1;
+  double lat = 0, lon = 0;
+  std::string hash, created;
+  Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) {
+    return tx
+        .QueryRow(
+            "SELECT user_id, hash, year, month, day, ext_id, device_id, latitude, "
+            "longitude, size, status, create_time FROM asset WHERE id = 1")
+        .Scan(user, hash, y, m, d, extID, device, lat, lon, size, status, created);
+  });
+  EXPECT_EQ(std::tie(user, y, m, d, extID, device, size, status),
+            std::make_tuple(1, 2020, 1, 5, 1, 1, 10, 0));
+  EXPECT_EQ(hash, asset::Sha1Hex("jpeg bytes"));
+  EXPECT_EQ(std::make_pair(lat, lon), std::make_pair(1.5, -2.25));
+  EXPECT_EQ(created, common::FormatDBTime(kJan5));
+  // The same content again breaks the unique key and moves nothing.
+  const fs::path again = Source("jpeg bytes", "again.jpg");
+  types::Asset b = Record("jpeg bytes", kJan5);
+  EXPECT_TRUE(Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, again.string(), "", b, kDirPerm, true)
+        .error();
+  }));
+  EXPECT_TRUE(fs::exists(again));
+}
+
+// The day folders follow the creation time's own zone, not UTC.
+TEST_F(StoreTest, CreateFilesUnderLocalDate) {
+  CreateJpeg("x", Time::Date(2020, 1, 1, 1, 0, 0, 0, Location::Fixed(8 * 3600)));
+  EXPECT_TRUE(fs::exists(Photos() / "master/2020/01/01/20200101_1.jpg"));
+}
+
+TEST_F(StoreTest, ImportWithoutMoveKeepsFileWhereItIs) {
+  const fs::path src = dir_ / "scanned" / "IMG_1.jpg";
+  WriteFile(src, "scanned");
+  types::Asset a = Record("scanned", kJan5);
+  asset::CreatedAsset out;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, false);
+    if (r) out = *r;
+    return r.error();
+  });
+  EXPECT_EQ(out.StoredPath, (Photos() / "master/2020/01/05/20200105_1.jpg").string());
+  EXPECT_FALSE(fs::exists(out.StoredPath));
+  EXPECT_EQ(ReadFile(src), "scanned");
+  EXPECT_EQ(Count("SELECT status FROM asset WHERE id = 1"), 1);
+}
+
+TEST_F(StoreTest, LivePhotoCreateMovesArchiveAndStill) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.heic");
+  types::Asset a = Record("archive", kJan5);
+  asset::CreatedAsset out;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
+                                kDirPerm, true);
+    if (r) out = *r;
+    return r.error();
+  });
+  EXPECT_EQ(a.Name, "1.zip");
+  EXPECT_EQ(out.StoredPath, (Photos() / "master/2020/01/05/20200105_1_image.heic").string());
+  EXPECT_EQ(Tree(Photos() / "master"), (std::set<std::string>{"2020/01/05/20200105_1.zip",
+                                                              "2020/01/05/20200105_1_image.heic"}));
+}
+
+// A step that fails after CreateAsset moved the files leaves no row and puts master and still
+// back; a step run again after a busy database creates the asset once, from the same source.
+TEST_F(StoreTest, CreateUndoneOnFailureAndRerun) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.jpg");
+  types::Asset a = Record("archive", kJan5);
+  Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
+                                kDirPerm, true);
+    return r ? kForced : r.error();
+  });
+  EXPECT_TRUE(e.SameAs(kForced));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
+  EXPECT_EQ(ReadFile(src), "archive");
+  EXPECT_EQ(ReadFile(still), "still");
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{});
+
+  int runs = 0;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
+                                kDirPerm, true);
+    if (!r) return r.error();
+    if (++runs == 1) return Error::New("database is locked");  // InQuery runs the step again
+    return Error();
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
+  const std::string base = "2020/01/05/20200105_" + a.Name.substr(0, a.Name.find('.'));
+  EXPECT_EQ(Tree(Photos() / "master"), (std::set<std::string>{base + ".zip", base + "_image.jpg"}));
+  EXPECT_FALSE(fs::exists(src));
+}
+
+// A move that an earlier attempt could not put back is found where it lies.
+TEST_F(StoreTest, JournalLocatesEarlierMove) {
+  const fs::path src = Source("bytes");
+  const fs::path elsewhere = Home(1) / ".dirodTemp" / "moved.jpg";
+  types::Asset a = Record("bytes", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+    if (Error e = files.Move(src.string(), elsewhere.string())) return e;
+    EXPECT_EQ(files.Locate(src.string()), elsewhere.string());
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true)
+        .error();
+  });
+  EXPECT_EQ(ReadFile(Photos() / "master/2020/01/05/20200105_1.jpg"), "bytes");
+  // And a failing step takes it back to the original place, not to the intermediate one.
+  const fs::path src2 = Source("more", "s2.jpg");
+  types::Asset b = Record("more", kJan5);
+  Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+    if (Error e = files.Move(src2.string(), elsewhere.string())) return e;
+    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src2.string(), "", b, kDirPerm, true);
+    return r ? kForced : r.error();
+  });
+  EXPECT_TRUE(e.SameAs(kForced));
+  EXPECT_EQ(ReadFile(src2), "more");
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+TEST_F(StoreTest, MoveAssetReplacesZeroLengthDestination) {
+  const fs::path src = Source("data");
+  const fs::path dst = Photos() / "master/x.jpg";
+  WriteFile(dst, "");
+  asset::FileJournal files;
+  ASSERT_FALSE(asset::moveAsset(files, src.string(), dst.string(), kJan5));
+  EXPECT_EQ(ReadFile(dst), "data");
+  ASSERT_FALSE(files.Commit());
+}
+
+// An import without moving left a link at the master path; MoveAsset turns it into the file,
+// and a failing step restores link and target.
+TEST_F(StoreTest, MoveAssetReplacesLink) {
+  const fs::path outside = dir_ / "scanned" / "IMG_1.jpg";
+  WriteFile(outside, "scanned");
+  types::Asset a = Record("scanned", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+        .error();
+  });
+  const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
+  fs::create_symlink(outside, master);
+  auto move = [&](bool fail) {
+    return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+      if (Error e = asset::MoveAsset(ctx, tx, files, 1, a.Hash, kJan5, kDirPerm)) return e;
+      return fail ? kForced : Error();
+    });
+  };
+  EXPECT_TRUE(move(true).SameAs(kForced));
+  EXPECT_TRUE(fs::is_symlink(master));
+  EXPECT_EQ(fs::read_symlink(master), outside);
+  EXPECT_EQ(ReadFile(outside), "scanned");
+  ASSERT_FALSE(move(false));
+  EXPECT_FALSE(fs::is_symlink(master));
+  EXPECT_EQ(ReadFile(master), "scanned");
+  EXPECT_FALSE(fs::exists(outside));
+  // Another user holds no such hash.
+  EXPECT_TRUE(common::IsErrNoRows(
+      Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+        return asset::MoveAsset(ctx, tx, files, 2, a.Hash, kJan5, kDirPerm);
+      })));
+}
+
+// ---- delete ---------------------------------------------------------------------------------
+
+class DeleteTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    id_ = CreateJpeg("master", kJan5);
+    ASSERT_EQ(id_, 1);
+    for (const char* p : {"20200105_1_640_0.webp", "20200105_1_75_0.webp", "20200105_1.webp",
+                          "20200105_12_640_0.webp"}) {
+      WriteFile(Photos() / "preview/2020/01/05" / p, "preview");
+    }
+  }
+  Error Delete(int64_t user, bool force, bool failAfter) {
+    return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+      if (Error e = asset::DeleteAsset(ctx, tx, files, user, id_, force, kDirPerm)) return e;
+      return failAfter ? kForced : Error();
+    });
+  }
+  int64_t id_ = 0;
+};
+
+TEST_F(DeleteTest, TrashOrForce) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    if (force) {
+      TearDown();
+      SetUp();
+    }
+    ASSERT_FALSE(Delete(1, force, false));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
+    EXPECT_EQ(Tree(Photos() / "preview"),
+              std::set<std::string>{"2020/01/05/20200105_12_640_0.webp"});
+    EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{});
+    EXPECT_EQ(Tree(Photos() / "dirodTrash"),
+              force ? std::set<std::string>{} : std::set<std::string>{"2020/01/05/20200105_1.jpg"});
+  }
+}
+
+// Whatever the force flag, a step that fails after DeleteAsset leaves row, master and previews.
+TEST_F(DeleteTest, FailedStepKeepsEverything) {
+  const auto previews = Tree(Photos() / "preview");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    EXPECT_TRUE(Delete(1, force, true).SameAs(kForced));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
+    EXPECT_EQ(ReadFile(Photos() / "master/2020/01/05/20200105_1.jpg"), "master");
+    EXPECT_EQ(Tree(Photos() / "preview"), previews);
+    EXPECT_EQ(Tree(Photos() / "dirodTrash"), std::set<std::string>{});
+  }
+}
+
+TEST_F(DeleteTest, AnotherUsersAssetIsNotFound) {
+  Error e = Delete(2, true, false);
+  EXPECT_TRUE(e.SameAs(common::ErrAssetNotExistForUser)) << e.Text();
+  EXPECT_THAT(e.Text(), ::testing::Not(::testing::HasSubstr("1")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
+  id_ = 99;
+  EXPECT_TRUE(common::IsErrNoRows(Delete(1, true, false)));
+}
+
+TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
+  fs::remove(Photos() / "master/2020/01/05/20200105_1.jpg");
+  ASSERT_FALSE(Delete(1, false, false));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
+  // An import left where it was found keeps its file.
+  const fs::path outside = dir_ / "scanned" / "b.jpg";
+  WriteFile(outside, "outside");
+  types::Asset a = Record("outside", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+        .error();
+  });
+  id_ = std::stoll(a.Name);
+  ASSERT_FALSE(Delete(1, true, false));
+  EXPECT_EQ(ReadFile(outside), "outside");
+}
+
+TEST_F(DeleteTest, LivePhotoStillIsRemovedNotTrashed) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.jpg");
+  types::Asset a = Record("archive", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
+                              kDirPerm, true)
+        .error();
+  });
+  id_ = std::stoll(a.Name);
+  ASSERT_FALSE(Delete(1, false, false));
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2020/01/05/20200105_1.jpg"});
+  EXPECT_EQ(Tree(Photos() / "dirodTrash"), std::set<std::string>{"2020/01/05/20200105_2.zip"});
+}
+
+// ---- re-date ----------------------------------------------------------------------------------
+
+class RedateTest : public StoreTest {
+ protected:
+  common::Result<types::Asset> Redate(int64_t user, int64_t id, int y, int m, int d,
+                                      bool failAfter = false) {
+    common::Result<types::Asset> out = Error::New("not run");
+    Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+      out = asset::UpdateAssetTime(ctx, tx, files, user, id, y, m, d, kDirPerm);
+      if (!out) return out.error();
+      return failAfter ? kForced : Error();
+    });
+    if (e) return e;
+    return out;
+  }
+  std::tuple<int64_t, int64_t, int64_t, std::string> Row(int64_t id) {
+    int64_t y = 0, m = 0, d = 0;
+    std::string t;
+    Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) {
+      return tx.QueryRow("SELECT year, month, day, create_time FROM asset WHERE id = ?", id)
+          .Scan(y, m, d, t);
+    });
+    return {y, m, d, t};
+  }
+};
+
+TEST_F(RedateTest, MovesRowMasterAndPreviews) {
+  const int64_t id = CreateJpeg("master", kJan5);
+  for (const char* p : {"20200105_1_640_0.webp", "20200105_1.webp", "20200105_12_640_0.webp"}) {
+    WriteFile(Photos() / "preview/2020/01/05" / p, "preview");
+  }
+  auto r = Redate(1, id, 2021, 2, 3);
+  ASSERT_TRUE(r) << r.error().Text();
+  const Time want = Time::Date(2021, 2, 3, 10, 0, 0, 0, Location::UTC());
+  EXPECT_EQ(common::FormatZuvi(r->Date), "2021-02-03T10:00:00Z");
+  EXPECT_EQ(r->Name, "1.jpg");
+  EXPECT_EQ(r->Device, "phone");
+  EXPECT_EQ(Row(id), std::make_tuple(2021, 2, 3, common::FormatDBTime(want)));
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2021/02/03/20210203_1.jpg"});
+  EXPECT_EQ(Tree(Photos() / "preview"),
+            (std::set<std::string>{"2021/02/03/20210203_1_640_0.webp", "2021/02/03/20210203_1.webp",
+                                   "2020/01/05/20200105_12_640_0.webp"}));
+  // The 29th of February of a common year is the 1st of March.
+  ASSERT_TRUE(Redate(1, id, 2021, 2, 29));
+  EXPECT_EQ(std::get<2>(Row(id)), 1);
+  EXPECT_TRUE(fs::exists(Photos() / "master/2021/03/01/20210301_1.jpg"));
+}
+
+// An asset whose local date differs from its UTC date is found from its row's date.
+TEST_F(RedateTest, FindsFilesFromRowDate) {
+  const int64_t id = CreateJpeg("m", Time::Date(2020, 1, 1, 1, 0, 0, 0, Location::Fixed(8 * 3600)));
+  auto r = Redate(1, id, 2021, 2, 3);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2021/02/03/20210203_1.jpg"});
+  EXPECT_EQ(std::get<2>(Row(id)), 3);
+}
+
+TEST_F(RedateTest, LivePhotoStillMovesAlong) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.jpg");
+  types::Asset a = Record("archive", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
+                              kDirPerm, true)
+        .error();
+  });
+  ASSERT_TRUE(Redate(1, 1, 2021, 2, 3));
+  EXPECT_EQ(Tree(Photos() / "master"), (std::set<std::string>{"2021/02/03/20210203_1.zip",
+                                                              "2021/02/03/20210203_1_image.jpg"}));
+}
+
+TEST_F(RedateTest, FailedStepPutsFilesBack) {
+  const int64_t id = CreateJpeg("master", kJan5);
+  WriteFile(Photos() / "preview/2020/01/05/20200105_1_640_0.webp", "p");
+  const auto before = Row(id);
+  auto r = Redate(1, id, 2021, 2, 3, /*failAfter=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(kForced));
+  EXPECT_EQ(Row(id), before);
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2020/01/05/20200105_1.jpg"});
+  EXPECT_EQ(Tree(Photos() / "preview"), std::set<std::string>{"2020/01/05/20200105_1_640_0.webp"});
+}
+
+TEST_F(RedateTest, Refusals) {
+  const int64_t id = CreateJpeg("master", kJan5);
+  auto other = Redate(2, id, 2021, 2, 3);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().SameAs(common::ErrAssetNotExistForUser));
+  EXPECT_TRUE(common::IsErrNoRows(Redate(1, 42, 2021, 2, 3).error()));
+  fs::remove(Photos() / "master/2020/01/05/20200105_1.jpg");
+  auto missing = Redate(1, id, 2021, 2, 3);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), ::testing::HasSubstr("no such file or directory"));
+  EXPECT_EQ(std::get<0>(Row(id)), 2020);
+}
+
+// ---- columns and status -------------------------------------------------------------------------
+
+TEST_F(StoreTest, StatusBits) {
+  CreateJpeg("a", kJan5);
+  Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) {
+    return tx.Exec("UPDATE asset SET status = 8 WHERE id = 1").error();
+  });
+  auto status = [&](int bit, std::vector<std::string> names, bool set) {
+    std::map<std::string, asset::SetAssetStatusReply> out;
+    Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
+      auto r = asset::UpdateAssetsStatus(ctx, tx, 1, bit, names, set);
+      if (r) out = *r;
+      return r.error();
+    });
+    return out;
+  };
+  auto r = status(1, {"1.jpg", "99.jpg"}, true);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r["1.jpg"].Status, 10);
+  EXPECT_EQ(r["1.jpg"].AssetCreateDate, kJan5);
+  EXPECT_EQ(status(3, {"1.jpg"}, false)["1.jpg"].Status, 2);
+  // Another spelling of the id updates the row without a reply entry.
+  EXPECT_TRUE(status(3, {"01.jpg"}, true).empty());
+  EXPECT_EQ(Count("SELECT status FROM asset WHERE id = 1"), 10);
+  EXPECT_TRUE(status(64, {"1.jpg"}, true).size() == 1);
+  EXPECT_EQ(Count("SELECT status FROM asset WHERE id = 1"), 10);
+  // Another user's asset: nothing changes.
+  std::map<std::string, asset::SetAssetStatusReply> none;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
+    auto res = asset::UpdateAssetsStatus(ctx, tx, 2, 1, {"1.jpg"}, false);
+    if (res) none = *res;
+    return res.error();
+  });
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(Count("SELECT status FROM asset WHERE id = 1"), 10);
+}
+
+TEST_F(StoreTest, GeoAndCreateTimeOnlyForOwner) {
+  CreateJpeg("a", kJan5);
+  const Time t = Time::Date(2019, 12, 31, 23, 0, 0, 0, Location::Fixed(-3600));
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) -> Error {
+    if (Error e = asset::UpdateGeo(ctx, tx, 2, 1, 9.0, 9.0)) return e;
+    if (Error e = asset::UpdateGeo(ctx, tx, 1, 1, 3.5, 4.5)) return e;
+    return asset::UpdateCreateTime(ctx, tx, 1, 1, t);
+  });
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE latitude = 3.5 AND longitude = 4.5"), 1);
+  EXPECT_EQ(Count("SELECT year * 10000 + month * 100 + day FROM asset WHERE id = 1"), 20191231);
+}
+
+TEST_F(StoreTest, AssetsNotInAlbums) {
+  for (int i = 0; i < 5; ++i) CreateJpeg("c" + std::to_string(i), kJan5);
+  Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) {
+    return tx.Exec("INSERT INTO asset_album (asset_id, album_id, create_time) VALUES (4, 1, 0)")
+        .error();
+  });
+  asset::AssetNamePage page;
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
+    auto r = asset::GetAssetsNotInAlbums(ctx, tx, 1, 1, 2);
+    if (r) page = *r;
+    return r.error();
+  });
+  EXPECT_EQ(page.Total, 4);
+  ASSERT_EQ(page.Assets.size(), 2u);
+  EXPECT_EQ(page.Assets[0].Name, "2.jpg");
+  EXPECT_EQ(page.Assets[1].Name, "1.jpg");
+}
+
+}  // namespace
