@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 git
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3
-  libvips-dev libvips-tools libexiv2-dev libmagic-dev
+  libvips-dev libvips-tools libwebp-dev libexiv2-dev libmagic-dev libcrypt-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libssl-dev libhowardhinnant-date-dev tzdata
   libminizip-dev libarchive-dev libcurl4-openssl-dev
