@@ -61,7 +61,8 @@ struct TagRow {
 inline constexpr double kNoPosition = 888;
 
 // exiftool's whole output as generic values: one JSON object per object of the output, in
-// output order (a null in the output stays null), every key kept. Numbers are 64-bit floats.
+// output order (a null in the output stays null), every key kept. Numbers count as 64-bit floats
+// (nlohmann may hold them as integers; they are written as floats).
 struct RawTags {
   std::vector<nlohmann::json> rows;
 
