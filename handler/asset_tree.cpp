@@ -1,0 +1,167 @@
+// The date tree of a user at its four levels: GET /category[/{y}[/{m}[/{d}]]] and the same under
+// /assets/merkletree. With the index on, the reply is computed from Memdb under its lock (no
+// database work); without it, from the asset table in one database step. The tree and its
+// hashes are the asset store's (common/asset/datetree.h); these handlers only check the path
+// values and reply.
+#include <limits>
+#include <string>
+
+#include "common/accesslog/response_logger.h"
+#include "common/asset/datetree.h"
+#include "common/asset/memdb.h"
+#include "common/dbx/dbx.h"
+#include "common/errors.h"
+#include "common/ext/ext.h"
+#include "common/reply.h"
+#include "handler/cors.h"
+#include "handler/handler.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+namespace {
+
+// A path value as a decimal number within int (Go's strconv.Atoi texts on failure).
+common::Result<int> parseInt(std::string_view text) {
+  auto n = ext::Atoi(text);
+  if (!n) return n.error();
+  if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", text);
+  }
+  return static_cast<int>(*n);
+}
+
+// The common part of the four routes: CORS, the user, then the node from the index (under its
+// lock, hashing included) or from the database, replied as JSON.
+template <class Node, class FromIndex, class FromDB>
+void replyTreeNode(Handler& h, ResponseWriter& w, const accesslog::ResponseLogger& rl,
+                   const FromIndex& fromIndex, const FromDB& fromDB) {
+  Node node;
+  if (h.conf.UseMemdb && h.memdb) {
+    {
+      auto g = h.memdb->Lock();
+      node = fromIndex(*h.memdb, g, rl.Userid);
+    }
+    common::WriteBody(w, node);
+    return;
+  }
+  Error err = h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    common::Result<Node> res = fromDB(ctx, tx, rl.Userid);
+    if (!res) return res.error();
+    node = std::move(*res);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  common::WriteBody(w, node);
+}
+
+}  // namespace
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+common::Result<std::pair<int, int>> validateMonth(std::string_view y, std::string_view m) {
+  auto year = parseInt(y);
+  if (!year) return year.error();
+  auto month = parseInt(m);
+  if (!month) return month.error();
+  if (*month < 1 || *month > 12) return common::ErrInvalidMonth;
+  return std::pair{*year, *month};
+}
+
+common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::string_view m,
+                                                       std::string_view d) {
+  auto ym = validateMonth(y, m);
+  if (!ym) return ym.error();
+  auto day = parseInt(d);
+  if (!day) return day.error();
+  if (*day < 1 || *day > daysInMonth(ym->first, ym->second)) return common::ErrInvalidDay;
+  return std::tuple{ym->first, ym->second, *day};
+}
+
+void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
+  const bool all = r.Query().Get("all") == "1";
+  replyTreeNode<types::Years>(
+      *this, w, *rl,
+      [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
+        return m.GetAssetsByYears(g, user, all);
+      },
+      [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
+        return asset::GetAssetsByYears(ctx, tx, user, all);
+      });
+}
+
+void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
+  auto year = parseInt(r.Var("y"));
+  if (!year) {
+    common::WriteError(w, year.error());
+    return;
+  }
+  replyTreeNode<types::Year>(
+      *this, w, *rl,
+      [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
+        return m.GetAssetsByYear(g, user, *year, true);
+      },
+      [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
+        return asset::GetAssetsByYear(ctx, tx, user, *year, true);
+      });
+}
+
+void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
+  auto ym = validateMonth(r.Var("y"), r.Var("m"));
+  if (!ym) {
+    common::WriteError(w, ym.error());
+    return;
+  }
+  const int year = ym->first;
+  const int month = ym->second;
+  replyTreeNode<types::Month>(
+      *this, w, *rl,
+      [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
+        return m.GetAssetsByMonth(g, user, year, month);
+      },
+      [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
+        return asset::GetAssetsByMonth(ctx, tx, user, year, month);
+      });
+}
+
+void Handler::listAssetsByDay(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
+  auto date = validateDate(r.Var("y"), r.Var("m"), r.Var("d"));
+  if (!date) {
+    common::WriteError(w, date.error());
+    return;
+  }
+  const int year = std::get<0>(*date);
+  const int month = std::get<1>(*date);
+  const int day = std::get<2>(*date);
+  replyTreeNode<types::Day>(
+      *this, w, *rl,
+      [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
+        return m.GetAssetsByDay(g, user, year, month, day);
+      },
+      [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
+        return asset::GetAssetsByDay(ctx, tx, user, year, month, day);
+      });
+}
+
+}  // namespace dirod::handler

@@ -1,0 +1,73 @@
+// The settings of one run of the daemon.
+//
+// A Config is built once at start-up (initConfig from the options and the environment, then
+// initDirs and bootService fill in the rest) and then shared by reference with the Handler and
+// every subsystem, without a lock. After start-up every field is only read, but for
+// CheckLeftDays (counted down by the maintenance run) and Debug (set by the log-level route);
+// those two are atomic.
+//
+// Defaults below are the command line's defaults where one exists; a Config that did not come
+// from start-up (tests) has empty directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dirod::handler {
+
+struct Config {
+  std::string BaseDir;     // etc, var, home and doc lie in it
+  std::string CertDir;     // BASE/etc/cert: certificate cache of the HTTPS listener
+  std::string MountDir;    // where mounted disks are looked for
+  std::string ExeDir;      // folder of the external tools; empty: next to the executable, then PATH
+  std::string LogDir;      // folder of the log files
+  std::string DbFilename;  // BASE/var/assets.db
+
+  std::string PreviewSizes;       // "75x0;320x0;640x0"
+  std::string PreviewVideoSizes;  // "480x0"
+
+  std::string MdnsName;
+  std::string MdnsService;
+  std::string MdnsDomain;
+
+  std::string DirodCloudDomain;  // relay cloud host; empty: none
+  std::string LetsEncryptAPI;    // ACME directory address
+  std::string AdminToken;
+  std::string SambaConf;    // the file-sharing configuration text (not its path)
+  std::string WebFootHtml;  // footer HTML of the web pages
+
+  int64_t ListenPort = 8000;
+  int64_t ListenPortHTTPS = 8443;
+  int64_t ListenPortWebdev = 8004;
+
+  bool DisableMountMon = true;
+  bool UseMdns = true;
+  bool UseMemdb = true;
+  bool HasStdout = true;
+  std::atomic<bool> Debug{false};  // the main logger logs at trace level
+  bool UseJpg = false;
+  bool DbClean = false;
+
+  uint64_t MaxUpload = 3;
+  uint64_t MaxGetPreview = 5;
+
+  std::vector<int64_t> BackupTime;  // hours, minutes, seconds (the maintenance needs 3 parts)
+  int64_t CheckInterval = 7;        // days between two consistency checks
+  std::atomic<int64_t> CheckLeftDays{7};
+
+  std::chrono::nanoseconds MaxCaptureDuration{std::chrono::minutes(5)};
+  std::chrono::nanoseconds CastPollDuration{std::chrono::minutes(10)};
+  std::chrono::nanoseconds ReplicaDuration{0};  // 0: no replication
+
+  mode_t FilePerm = 0644;    // files the daemon creates
+  mode_t FolderPerm = 0750;  // folders the daemon creates (not the start-up folders)
+
+  std::string RemotePing;  // numeric IP address text of the debug collector's ping target
+};
+
+}  // namespace dirod::handler

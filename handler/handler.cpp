@@ -1,0 +1,387 @@
+// Building the Handler at start-up and taking it down at shutdown.
+#include "handler/handler.h"
+
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/conf/conf.h"
+#include "common/asset/memdb.h"
+#include "common/dbx/dbx.h"
+#include "common/dbx/trace.h"
+#include "common/dirs.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/httpd/router.h"
+#include "common/jwt/jwt.h"
+#include "common/user/user.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+namespace {
+
+// How long Close waits for the background tasks to end once the daemon context is cancelled.
+constexpr std::chrono::seconds kTaskStopBound{10};
+
+}  // namespace
+
+// ---- Semaphore ---------------------------------------------------------------------------------
+
+bool Semaphore::Acquire(const common::Context& ctx) {
+  // Wakes the wait when the context ends; made before the lock is taken, since it may run at
+  // once.
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void Semaphore::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+// ---- Trigger -----------------------------------------------------------------------------------
+
+bool Trigger::Send(const common::Context& ctx) {
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!listening_) return false;
+  const uint64_t ticket = ++offered_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return taken_ >= ticket || ctx.Done() || !listening_; });
+  if (taken_ >= ticket) return true;
+  // Not taken: withdraw the item (the newest one, so the tickets of earlier senders hold).
+  --offered_;
+  return false;
+}
+
+void Trigger::Listen(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    listening_ = on;
+  }
+  cv_.notify_all();
+}
+
+bool Trigger::Receive(const common::Context& ctx) {
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return offered_ > taken_ || ctx.Done(); });
+  if (offered_ == taken_) return false;
+  ++taken_;
+  cv_.notify_all();
+  return true;
+}
+
+// ---- TaskGroup ---------------------------------------------------------------------------------
+
+TaskGroup::~TaskGroup() {
+  std::lock_guard lock(mu_);
+  for (Task& t : tasks_) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  tasks_.push_back(Task{std::move(name),
+                        std::thread([this, done, task = std::move(task)] {
+                          task();
+                          {
+                            std::lock_guard l(mu_);
+                            done->store(true);
+                          }
+                          cv_.notify_all();
+                        }),
+                        done});
+}
+
+std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] {
+    for (const Task& t : tasks_) {
+      if (!t.done->load()) return false;
+    }
+    return true;
+  });
+  std::vector<Task> finished;
+  std::vector<Task> running;
+  std::vector<std::string> left;
+  for (Task& t : tasks_) {
+    if (t.done->load()) {
+      finished.push_back(std::move(t));
+    } else {
+      left.push_back(t.name);
+      running.push_back(std::move(t));
+    }
+  }
+  tasks_ = std::move(running);
+  lock.unlock();
+  for (Task& t : finished) t.thread.join();
+  return left;
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+Handler::Handler(const common::Context& gctx, Config& c)
+    : daemonCtx_(common::Context::WithCancel(gctx)),
+      conf(c),
+      gCtx(daemonCtx_.first),
+      uploadCh(c.MaxUpload),
+      previewCh(c.MaxGetPreview) {}
+
+Handler::~Handler() { (void)Close(); }
+
+common::Result<std::unique_ptr<Handler>> Handler::NewHandler(const common::Context& gctx,
+                                                             Config& conf) {
+  // 1. The preview sizes.
+  auto dims = types::NewDimensions(conf.PreviewSizes);
+  if (!dims) return dims.error();
+  auto videoDims = types::NewDimensions(conf.PreviewVideoSizes);
+  if (!videoDims) return videoDims.error();
+  // 2.-3. The semaphores, triggers, locks and maps come with the object.
+  std::unique_ptr<Handler> h(new Handler(gctx, conf));
+  h->previewDims = std::move(*dims);
+  h->previewVideoDims = std::move(*videoDims);
+  if (Error err = h->build()) {
+    (void)h->Close();
+    return err;
+  }
+  return h;
+}
+
+// The steps of NewHandler from the home folder on. Where a step fails start-up ends; where it
+// warns, it logs and goes on.
+Error Handler::build() {
+  // 4. The users' home folder (one level).
+  const std::string home = common::PathJoin(conf.BaseDir, "home");
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    if (errno != ENOENT) return common::SysError("stat", home, errno);
+    if (::mkdir(home.c_str(), conf.FolderPerm) != 0 && errno != EEXIST) {
+      return common::SysError("mkdir", home, errno);
+    }
+  }
+  // 5. The LAN addresses belong to the network presence, which is not built: the list stays
+  // empty.
+  // 6. The external tools.
+  auto app = probeTranscodeApp(conf.ExeDir);
+  if (!app) return app.error();
+  transcodeApp = std::move(*app);
+  auto probe = probeFFProbe(conf.ExeDir);
+  if (!probe) return probe.error();
+  ffprobe = std::move(*probe);
+  auto exif = probeExiftool(conf.ExeDir);
+  if (!exif) return exif.error();
+  exiftool = std::move(*exif);
+  // 7. The database.
+  dbtrace = std::make_unique<dbx::LogTrace>(&logger::Std());
+  auto opened = dbx::OpenDaemonDB(conf.DbFilename, dbtrace.get());
+  if (!opened) return opened.error();
+  db = std::shared_ptr<dbx::DB>(std::move(*opened));
+  // 8. The four logs and the access logger.
+  if (Error err = initLog()) return err;
+  // 9.-10. The consistency checker and the folder scanner come with their subsystems.
+  // 11. The router.
+  router_ = CreateRouter();
+  // 12. The stored settings and the server id.
+  if (Error err = loadConf()) return err;
+  // 13. Bot users are offline until they connect again.
+  if (Error err = resetBotUserState()) {
+    logger::Std().Warnf("reset bot user offline status got: %s", err.Text());
+  }
+  // 14. libvips, once for the whole process.
+  startLibvips();
+  // 17. The in-memory index, before any task that could use it starts.
+  if (conf.UseMemdb) {
+    if (Error err = openMemDB()) return err;
+  }
+  // 15.-30. The background tasks.
+  startBackgroundTasks();
+  return {};
+}
+
+Error Handler::initLog() {
+  if (Error err = logger::InitLogs(logs_, conf.LogDir, conf.FilePerm, conf.Debug.load(),
+                                   conf.HasStdout)) {
+    return err;
+  }
+  accesslog::AccessLogger::Options opts;
+  opts.log = logs_.accessLogger;
+  opts.main = &logger::Std();
+  opts.db = db;
+  opts.adminToken = conf.AdminToken;
+  opts.isMaintenance = [this](std::string_view path) { return isMaintenance(path); };
+  opts.resolve = [](const common::Context& ctx, dbx::Tx& tx,
+                    const std::string& token) -> common::Result<accesslog::TokenOwner> {
+    auto owner = user::ValidateTokenAll(ctx, tx, token);
+    if (!owner) return owner.error();
+    return accesslog::TokenOwner{owner->UserID, std::move(owner->UserName), owner->DeviceID,
+                                 std::move(owner->DeviceName)};
+  };
+  // The signing key is loaded with the settings, before the first request arrives.
+  opts.readJWT = [this](std::string_view text) -> common::Result<std::string> {
+    auto claim = jwt::DecodeJWTClaim(jwtKey, text);
+    if (!claim) return claim.error();
+    return std::move(claim->Token);
+  };
+  accessLogger = std::make_unique<accesslog::AccessLogger>(std::move(opts));
+  dbtrace->SetAccess(logs_.accessLogger.get());
+  backupLogger = logs_.backupLogger;
+  checkLogger = logs_.checkLogger;
+  return {};
+}
+
+// The stored switches (a failure is a warning), then the server id and the JWT signing key:
+// the daemon does not run without them, so their failure ends start-up.
+Error Handler::loadConf() {
+  conf::Switches sw;
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    sw = conf::ReadSwitches(ctx, tx, !conf.DirodCloudDomain.empty());
+    return Error();
+  });
+  if (err) {
+    logger::Std().Warnf("load conf get: %s", err.Text());
+  } else {
+    if (sw.useCloudIPHelper) useCloudIPHelper.store(*sw.useCloudIPHelper);
+    if (sw.webdavDirLayout) webdavDirLayout.store(*sw.webdavDirLayout);
+  }
+
+  auto id = conf::GetOrCreateServerID(gCtx, *db);
+  if (!id) id = conf::GetOrCreateServerID(gCtx, *db);
+  if (!id) return common::Wrap(id.error(), "load server id");
+  uuid = std::move(*id);
+
+  std::string key;
+  err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto k = jwt::LoadOrCreateJWTKey(ctx, tx);
+    if (!k) return k.error();
+    key = std::move(*k);
+    return Error();
+  });
+  if (err) return common::Wrap(err, "load jwt signing key");
+  jwtKey = std::move(key);
+  return {};
+}
+
+Error Handler::openMemDB() {
+  memdb = std::make_unique<asset::Memdb>();
+  return memdb->Build(*db);
+}
+
+Error Handler::resetBotUserState() {
+  return db->InQuery(gCtx, [](const common::Context& ctx, dbx::Tx& tx) {
+    return user::ResetBotUserStates(ctx, tx);
+  });
+}
+
+void Handler::startLibvips() {
+  // libvips may be started only once per process, and not again after vips_shutdown.
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    if (VIPS_INIT("dirod") != 0) {
+      logger::Std().Errorf("vips init: %s", vips_error_buffer());
+      return;
+    }
+    vips_leak_set(TRUE);
+    vips_concurrency_set(0);
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vipsStarted_ = true;
+  });
+}
+
+// Steps 15 to 29 of the start-up order. The tasks of the network presence (mDNS, port mapping,
+// Chromecast), of the media processing (preview runner and its post-processing), of the
+// maintenance loop, the replication and the start-up data migration, and the WebDAV listener
+// are started by their subsystems, each in its place here. No diagnostics agent is started: the
+// profiling routes answer an error instead.
+void Handler::startBackgroundTasks() {
+  tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
+  if (conf.DisableMountMon) {
+    logger::Std().Infof("mount monitor disabled!");
+  } else {
+    logger::Std().Infof("mount monitor enabled!");
+  }
+}
+
+void Handler::logCurrStatus() {
+  logger::Std().Infof("base dir: %s, exe dir: %s, mount dir: %s", conf.BaseDir, conf.ExeDir,
+                      conf.MountDir);
+}
+
+// ---- shutdown ----------------------------------------------------------------------------------
+
+void Handler::RegisterListener(std::function<void()> shutdown) {
+  std::lock_guard lock(listenersMu_);
+  listeners_.push_back(std::move(shutdown));
+}
+
+void Handler::closeLogs() {
+  auto closeOne = [](std::shared_ptr<logger::RotateFileHook>& hook, logger::Logger* owner) {
+    if (!hook) return;
+    logger::Std().Infof("closing log file %s", hook->Config.Filename);
+    if (owner != nullptr) owner->RemoveHook(hook);
+    if (Error err = hook->Close()) {
+      logger::Std().Warnf("while closing log file, got error: %s", err.Text());
+    }
+    hook.reset();
+  };
+  closeOne(logs_.accessFile, logs_.accessLogger.get());
+  closeOne(logs_.logFile, &logger::Std());
+  closeOne(logs_.backupFile, logs_.backupLogger.get());
+  closeOne(logs_.checkFile, logs_.checkLogger.get());
+}
+
+Error Handler::Close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_) return closeErr_;
+  closed_ = true;
+
+  // 1. The listeners stop accepting; their requests end.
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard l(listenersMu_);
+    listeners.swap(listeners_);
+  }
+  for (auto& stop : listeners) stop();
+  // 2. The daemon context.
+  if (daemonCtx_.second) daemonCtx_.second();
+  // 3. The background tasks.
+  for (const std::string& name : tasks_.Stop(kTaskStopBound)) {
+    logger::Std().Warnf("task %s did not stop in time", name);
+  }
+  // 4. libvips.
+  if (vipsStarted_) {
+    vips_shutdown();
+    vipsStarted_ = false;
+  }
+  // 5. The log files.
+  closeLogs();
+  // 6. The database.
+  if (db) closeErr_ = db->Close();
+  return closeErr_;
+}
+
+}  // namespace dirod::handler

@@ -1,0 +1,348 @@
+// The Handler: the one object that owns the daemon's shared state.
+//
+// NewHandler builds it once at start-up in a fixed order (preview sizes, semaphores, the home
+// folder, the external tools, database, logs, router, settings, bot users, libvips, background
+// tasks); Close releases what it holds at shutdown. Nearly every HTTP route of the main router
+// is a member function of Handler, one .cpp file per feature.
+//
+// Shutdown (Close) runs once, in this order: the registered listeners stop accepting and their
+// requests end (bounded), the daemon context is cancelled, the background tasks are joined
+// (bounded), libvips is shut down, the four log files are closed, the database is closed. A
+// second call waits for the first and returns its result.
+//
+// Members are grouped as: constant after construction (read from any thread without a lock),
+// and state with its own lock, named for what it guards. The router and the tasks only start
+// using the Handler once NewHandler has returned it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/accesslog/accesslog.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/httpd/request.h"
+#include "common/httpd/writer.h"
+#include "common/logger/logfiles.h"
+#include "common/timefmt.h"
+#include "common/types/types.h"
+#include "common/user/admin.h"
+#include "common/user/user.h"
+#include "handler/config.h"
+
+namespace dirod::dbx {
+class DB;
+class LogTrace;
+}  // namespace dirod::dbx
+namespace dirod::httpd {
+class Router;
+}
+namespace dirod::asset {
+class Memdb;
+}
+
+namespace dirod::handler {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+// A counting semaphore of a capacity chosen at run time (the upload and preview limits).
+class Semaphore {
+ public:
+  explicit Semaphore(uint64_t capacity) : free_(capacity) {}
+  // Takes a slot, waiting while none is free; false when `ctx` ended first.
+  bool Acquire(const common::Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::condition_variable cv_;
+  uint64_t free_;
+};
+
+// An unbuffered trigger between request handlers and one background loop: Send completes only
+// when the loop takes the item (Receive). While no loop listens, Send fails at once instead of
+// waiting for ever.
+class Trigger {
+ public:
+  // false at once when no receiver listens, or when `ctx` ends before the item is taken.
+  bool Send(const common::Context& ctx);
+  // The loop's side: Listen while it runs, then Receive between its runs.
+  void Listen(bool on);
+  // Waits for one item; false when `ctx` ended first.
+  bool Receive(const common::Context& ctx);
+
+ private:
+  std::mutex mu_;  // guards the three fields
+  std::condition_variable cv_;
+  bool listening_ = false;
+  uint64_t offered_ = 0;  // items sent and not yet taken
+  uint64_t taken_ = 0;    // items taken so far
+};
+
+// Background tasks owned by the Handler: each runs on a thread of its own until it returns;
+// Stop waits for all of them, at most `bound`, and joins those that ended.
+class TaskGroup {
+ public:
+  ~TaskGroup();
+  void Go(std::string name, std::function<void()> task);
+  // Joins the tasks that end within `bound` (they should watch the daemon context); the names
+  // of the others are returned, and they are joined when the group is destroyed.
+  std::vector<std::string> Stop(std::chrono::milliseconds bound);
+
+ private:
+  struct Task {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;  // guards tasks_
+  std::condition_variable cv_;
+  std::vector<Task> tasks_;
+};
+
+class Handler {
+  // The daemon context of this Handler (a child of the one given to NewHandler) and its cancel
+  // function; first, so that gCtx can be made from it.
+  std::pair<common::Context, common::CancelFunc> daemonCtx_;
+
+ public:
+  // Builds the Handler. On failure nothing is left running and everything opened is closed.
+  static common::Result<std::unique_ptr<Handler>> NewHandler(const common::Context& gctx,
+                                                             Config& conf);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Shutdown (see the top of this file). Idempotent; the result is the database close's.
+  common::Error Close();
+
+  // A listener serving this Handler's router: `shutdown` stops it accepting and ends its
+  // requests; Close calls it first.
+  void RegisterListener(std::function<void()> shutdown);
+
+  // The main router (built by CreateRouter).
+  const httpd::Router& Router() const { return *router_; }
+
+  // ---- router (router.cpp)
+  std::unique_ptr<httpd::Router> CreateRouter();
+  void installLibrePhotoAPI(httpd::Router& r);
+  void loadUIHandler(httpd::Router& r);
+  void CORS(ResponseWriter& w, Request& r);
+  // The maintenance gate: true while a maintenance run is in progress, for /system/ccheck only.
+  bool isMaintenance(std::string_view path);
+  void startBackup(ResponseWriter& w, Request& r);
+  void startCCheck(ResponseWriter& w, Request& r);
+  // The runtime profiling routes: no profiler is built in, so each answers an error.
+  void pprof(ResponseWriter& w, Request& r);
+
+  // ---- log routes (log.cpp)
+  void downloadLogs(ResponseWriter& w, Request& r);
+  void downloadAccessLog(ResponseWriter& w, Request& r);
+  void uploadLogs(ResponseWriter& w, Request& r);
+  void setLogLevel(ResponseWriter& w, Request& r);
+
+  // ---- login and tokens (login.cpp)
+  void login(ResponseWriter& w, Request& r);
+  void getMe(ResponseWriter& w, Request& r);
+  void validateToken(ResponseWriter& w, Request& r);
+
+  // ---- per-user settings (userconf.cpp)
+  void getUserConf(ResponseWriter& w, Request& r);
+  void putUserConf(ResponseWriter& w, Request& r);
+
+  // ---- user administration (user.cpp) and the keep-alive websocket (keepalive.cpp)
+  void createUser(ResponseWriter& w, Request& r);
+  void listUsers(ResponseWriter& w, Request& r);
+  void updateUser(ResponseWriter& w, Request& r);
+  void deleteUser(ResponseWriter& w, Request& r);
+  void getSpace(ResponseWriter& w, Request& r);
+  void userKeepalive(ResponseWriter& w, Request& r);
+  // The user's own folder for a requested home or backup location (user::GetUserDir with the
+  // mount directory).
+  std::string getUserDir(std::string_view location, std::string_view name) const;
+  // The LAN addresses for the same-network rules: listenIPs, or a fresh net::ListIPs while
+  // that list is empty.
+  std::vector<std::string> lanIPs();
+  // The mount state of one ordinary user: its home disk and its backup disk.
+  struct userMountInfo {
+    types::MountDir homeMnt;
+    common::Error homeErr;
+    std::optional<types::MountDir> backupMnt;
+    common::Error backupErr;
+  };
+  std::mutex userMountLock;  // guards userMountStatus
+  std::map<std::string, userMountInfo> userMountStatus;  // user name -> mount state
+  // A registered Chromecast receiver: its bot user's name, its login token for the device
+  // "dirod" and its address.
+  struct castUser {
+    std::string name;
+    std::string token;
+    user::CastAddress cast;
+  };
+  std::mutex castLock;  // guards castUsers
+  std::map<int64_t, castUser> castUsers;  // bot user id -> receiver
+  user::ReplicaQueue replicaCh;           // notices to the replication loop (own lock)
+  user::OnlineTracker keepaliveConns;     // open keep-alive connections per user (own lock)
+  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
+
+  // ---- asset files: downloads and previews (asset_get.cpp), the date tree (asset_tree.cpp),
+  // re-dating (asset_time.cpp), hide and favourite (asset_status.cpp)
+  void getAsset(ResponseWriter& w, Request& r);
+  void downloadAsset(ResponseWriter& w, Request& r, const accesslog::ResponseLogger& rl);
+  void getAssetPreview(ResponseWriter& w, Request& r);
+  // The preview file of a user's asset named by `assetID` (a hash when `idType` is 1, else a
+  // name or bare id), made now when missing, after the database step. An asset kind without
+  // previews (enc) gives an empty path.
+  common::Result<std::string> getAssetPreviewPath(int64_t userID, int previewExtID,
+                                                  std::string_view assetID, uint64_t width,
+                                                  uint64_t height, types::AssetIDType idType);
+  void listAssetsYearMonth(ResponseWriter& w, Request& r);
+  void listAssetsByYear(ResponseWriter& w, Request& r);
+  void listAssetsByMonth(ResponseWriter& w, Request& r);
+  void listAssetsByDay(ResponseWriter& w, Request& r);
+  void updateAssetTime(ResponseWriter& w, Request& r);
+  void hideAssets(ResponseWriter& w, Request& r);
+  void unhideAssets(ResponseWriter& w, Request& r);
+  void setAssetsFavorite(ResponseWriter& w, Request& r);
+  void unsetAssetsFavorite(ResponseWriter& w, Request& r);
+  // Sets or clears status bit `bit` of the user's assets named in `names`, in the table and then
+  // in the index (found by asset id); the index entries changed, in no fixed order.
+  common::Result<std::vector<types::Asset>> assetUpdateStatus(int64_t userID, int bit,
+                                                              const std::vector<std::string>& names,
+                                                              bool set);
+  // The stored failure of the user's home disk (userMountStatus), or none.
+  common::Error homeDiskError(const std::string& userName);
+  // Builds the in-memory index (start-up, with UseMemdb).
+  common::Error openMemDB();
+  // The in-memory asset index; null when the daemon runs with no-memdb. Its own lock.
+  std::unique_ptr<asset::Memdb> memdb;
+  // The preview runner; null until the media processing sets it at start-up.
+  std::shared_ptr<types::PreviewRunner> previewRunner;
+
+  // ---- settings (handler.cpp)
+  common::Error loadConf();
+  common::Error resetBotUserState();
+
+  // ---- constant after construction
+  Config& conf;
+  const common::Context gCtx;
+  std::string uuid;  // the server id
+  std::string transcodeApp;
+  std::string exiftool;
+  std::string ffprobe;
+  std::atomic<bool> useCloudIPHelper{false};
+  // Lifetime of login tokens and of the compatibility API's tokens.
+  const std::chrono::nanoseconds tokenDuration{std::chrono::hours(24 * 30)};
+  // Replaced only by a database restore.
+  std::shared_ptr<dbx::DB> db;
+  std::unique_ptr<dbx::LogTrace> dbtrace;
+  std::vector<types::Dimension> previewDims;
+  std::vector<types::Dimension> previewVideoDims;
+  // The secret that signs the JWT form of tokens (kept in the settings table).
+  std::string jwtKey;
+
+  // ---- maintenance times, guarded by mu
+  std::mutex mu;
+  common::Time lastMaintStartTime;
+  common::Time lastMaintEndTime;
+
+  std::mutex lastBackupLock;  // guards lastBackup
+  std::map<std::string, types::BackupResult> lastBackup;
+
+  // ---- semaphores and triggers (own synchronisation)
+  Semaphore uploadCh;
+  Semaphore previewCh;
+  Trigger backupCh;
+  Trigger ccheckCh;
+
+  std::mutex userStatusLock;  // guards userStatus
+  // user id -> device id -> last keep-alive
+  std::map<int64_t, std::map<int64_t, user::KeepaliveStatus>> userStatus;
+  std::mutex userAssetLock;  // guards userAssetSummary
+  // user id -> extension name -> count and size
+  std::map<int64_t, std::map<std::string, types::AssetSummary>> userAssetSummary;
+
+  // The pause between two looks at the preview queue before a maintenance run.
+  const std::chrono::nanoseconds previewPendingJobCheckTimeout{std::chrono::minutes(5)};
+
+  // ---- logs (set by the log set-up; the files are closed by Close)
+  std::unique_ptr<accesslog::AccessLogger> accessLogger;
+  std::shared_ptr<logger::Logger> backupLogger;
+  std::shared_ptr<logger::CheckLogger> checkLogger;
+
+  std::mutex listenIPsLock;  // guards listenIPs
+  std::vector<std::string> listenIPs;
+
+  std::atomic<int> webdavDirLayout{0};
+
+ private:
+  Handler(const common::Context& gctx, Config& c);
+
+  // NewHandler's steps after the object exists; on failure the caller closes what was opened.
+  common::Error build();
+  common::Error initLog();
+  void startLibvips();
+  // The steps of later subsystems, kept in their place in the start-up order.
+  void startBackgroundTasks();
+  void logCurrStatus();
+  // Shutdown steps.
+  void closeLogs();
+
+  logger::LogSet logs_;  // the four files and their loggers
+  std::unique_ptr<httpd::Router> router_;
+  TaskGroup tasks_;
+  bool vipsStarted_ = false;
+
+  std::mutex listenersMu_;  // guards listeners_
+  std::vector<std::function<void()>> listeners_;
+
+  std::mutex closeMu_;  // guards the close state; held for the whole of Close
+  bool closed_ = false;
+  common::Error closeErr_;
+};
+
+// The tool probes: each takes the tool folder (ExeDir) and gives the tool's path.
+common::Result<std::string> probeTranscodeApp(const std::string& dir);
+common::Result<std::string> probeFFProbe(const std::string& dir);
+common::Result<std::string> probeExiftool(const std::string& dir);
+
+// The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
+// does not parse or is not above 0 gives 200 for the width, 0 for the height.
+std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r);
+// The request's ResponseLogger when it carries a user's valid token; otherwise the stored
+// failure (ErrInvalidAdminToken for the admin token) is replied and null returned.
+const accesslog::ResponseLogger* authedUser(ResponseWriter& w);
+// Days of `month` (1-12) in `year` of the Gregorian calendar.
+int daysInMonth(int year, int month);
+// The date-tree path values: "y" and "m" as decimal numbers (the parse error), m in 1-12
+// (ErrInvalidMonth), d in 1 to the month's length (ErrInvalidDay).
+common::Result<std::pair<int, int>> validateMonth(std::string_view y, std::string_view m);
+common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::string_view m,
+                                                       std::string_view d);
+// The Content-Type of a file of extension id `extID`; "application/octet-stream" for an id
+// without a media type of its own (enc) or outside the table.
+std::string_view ContentTypeForExtID(int extID);
+
+// The paths always put first into the full log archive ("/var/log/system.log").
+const std::vector<std::string>& SystemLogFiles();
+// Sends `files` as one gzip-compressed tar archive (base names, mode 0600, no modification
+// time) with Content-Type "application/octet-stream". Missing files are left out; files that
+// cannot be read are left out with a warning. Fails only when the archive cannot be written
+// (the client has gone); the body then ends early.
+common::Error WriteHTTP(const std::vector<std::string>& files, ResponseWriter& w);
+
+}  // namespace dirod::handler

@@ -1,0 +1,343 @@
+// POST, GET and PUT /user, DELETE /user/{userName}, GET /user/space: the user administration
+// routes. The rules live in common/user/admin.h; these members read the request, run the
+// database steps and write the reply.
+#include "common/user/user.h"
+
+#include <array>
+#include <span>
+
+#include "common/accesslog/response_logger.h"
+#include "common/dbx/dbx.h"
+#include "common/dirs.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/net/net.h"
+#include "common/reply.h"
+#include "common/user/admin.h"
+#include "handler/handler.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+namespace {
+
+// The whole request body.
+common::Result<std::string> readBody(Request& r) {
+  std::string body;
+  std::array<char, 16 * 1024> buf;
+  while (true) {
+    auto n = r.Read(std::span<char>(buf));
+    if (!n) return n.error();
+    if (*n == 0) return body;
+    body.append(buf.data(), *n);
+  }
+}
+
+// The request body as one User; a failure is the decoder's.
+common::Result<user::User> readUser(Request& r) {
+  auto body = readBody(r);
+  if (!body) return body.error();
+  return json::Unmarshal<user::User>(*body);
+}
+
+// The stored authentication failure; a writer that did not pass the middleware counts as no
+// token.
+Error authFailure(const accesslog::ResponseLogger* rl) {
+  return rl == nullptr ? common::ErrInvalidToken : rl->Err;
+}
+
+bool isAdmin(const accesslog::ResponseLogger* rl) {
+  return rl != nullptr && !rl->Err && rl->Auth() == accesslog::AuthKind::Admin;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+std::string Handler::getUserDir(std::string_view location, std::string_view name) const {
+  return user::GetUserDir(location, name, conf.MountDir);
+}
+
+std::vector<std::string> Handler::lanIPs() {
+  {
+    std::lock_guard lock(listenIPsLock);
+    if (!listenIPs.empty()) return listenIPs;
+  }
+  auto ips = net::ListIPs();
+  if (!ips) {
+    logger::Std().Warnf("list LAN addresses: %s", ips.error().Text());
+    return {};
+  }
+  return std::move(*ips);
+}
+
+// POST /user. Everything that can refuse the request is decided before anything is written:
+// the name, the permission and a free name, the locations and the receiver; then the folders,
+// then the row; the mount state, the replica notice and the receiver's registration follow the
+// commit.
+void Handler::createUser(ResponseWriter& w, Request& r) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  // 1.-2. The body and the name.
+  auto req = readUser(r);
+  if (!req) {
+    common::WriteError(w, req.error());
+    return;
+  }
+  user::User u = std::move(*req);
+  u.Name = std::string(trimSpace(u.Name));
+  if (Error e = u.Validate()) {
+    common::WriteError(w, e);
+    return;
+  }
+
+  // 3. Permission and a free name.
+  user::Requester who;
+  who.authErr = authFailure(rl);
+  who.admin = isAdmin(rl);
+  who.userID = rl != nullptr ? rl->Userid : 0;
+  who.address = common::GetRequestAddress(r.RemoteAddr());
+  const std::vector<std::string> lan = lanIPs();
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto grant = user::MayCreateUser(ctx, tx, who, lan);
+    if (!grant) return grant.error();
+    auto id = user::GetUserID(ctx, tx, u.Name);
+    if (id) return common::ErrDuplicate;
+    return id.error().SameAs(common::ErrNotExistUser) ? Error() : id.error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+
+  // 4.-7. The disks, the kind of account, the folders to make.
+  auto mounts = user::ListMounts(conf.MountDir);
+  if (!mounts) {
+    common::WriteError(w, mounts.error());
+    return;
+  }
+  std::string why;
+  auto plan =
+      user::PlanAccount(std::move(u), *mounts,
+                        user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan}, &why);
+  if (!plan) {
+    if (why.empty()) {
+      common::WriteError(w, plan.error());
+    } else {
+      common::WriteError(w, plan.error(), why);
+    }
+    return;
+  }
+  // The receiver must answer before its account is made.
+  if (plan->cast) {
+    if (Error e = castTester->Test(r.Context(), *plan->cast)) {
+      common::WriteError(w, e);
+      return;
+    }
+  }
+
+  // 8.-10. Folders, disk markers, documents.
+  if (Error e = user::MakeAccountFolders(*plan, common::PathJoin(conf.BaseDir, "doc"),
+                                         conf.FolderPerm, conf.FilePerm)) {
+    common::WriteError(w, e);
+    return;
+  }
+
+  // 12. The row, with the permission asked again so that two first accounts cannot both pass.
+  user::User created;
+  std::string castToken;
+  err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto grant = user::MayCreateUser(ctx, tx, who, lan);
+    if (!grant) return grant.error();
+    user::User row = plan->user;  // a retried step starts from the plan again
+    if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
+    if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
+    if (plan->cast) {
+      auto login = user::Login(ctx, tx, row.Name, row.Password, "dirod", tokenDuration);
+      if (!login) return login.error();
+      castToken = std::move(login->Token);
+    }
+    created = std::move(row);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+
+  // 13. After the commit.
+  if (!plan->user.IsBotUser()) {
+    std::lock_guard lock(userMountLock);
+    userMountStatus[created.Name] = userMountInfo{plan->homeMnt, {}, plan->backupMnt, {}};
+  }
+  if (conf.ReplicaDuration.count() != 0) {
+    replicaCh.Post(user::ReplicateUser{true, {{created.Name, created.HomeDir}}});
+  }
+  if (plan->cast) {
+    std::lock_guard lock(castLock);
+    castUsers[created.ID] = castUser{created.Name, std::move(castToken), *plan->cast};
+  }
+}
+
+// GET /user.
+void Handler::listUsers(ResponseWriter& w, Request&) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  if (Error e = authFailure(rl)) {
+    common::WriteError(w, e);
+    return;
+  }
+  user::Users reply;
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    reply.Users.clear();
+    auto list = user::ListUsers(ctx, tx);
+    if (!list) return list.error();
+    for (user::User& u : list->Users) {
+      if (!u.IsBotUser()) {
+        reply.Users.push_back(std::move(u));
+        continue;
+      }
+      // A copy of the user's inner map, taken under the lock; device names are read after.
+      std::optional<std::map<int64_t, user::KeepaliveStatus>> entry;
+      {
+        std::lock_guard lock(userStatusLock);
+        if (auto it = userStatus.find(u.ID); it != userStatus.end()) entry = it->second;
+      }
+      if (!entry) {
+        logger::Std().Warnf("Bot user %s no keep alive", u.Name);
+        reply.Users.push_back(std::move(u));
+        continue;
+      }
+      if (u.IsChromecast()) {
+        auto it = entry->find(-1);
+        if (it == entry->end()) {
+          logger::Std().Warnf("Chromecast user %s not have status", u.Name);
+        } else if (!it->second.LastSeen.empty()) {
+          reply.Users.push_back(std::move(u));
+        }
+        continue;
+      }
+      u.Keepalive.clear();
+      for (const auto& [deviceID, status] : *entry) {
+        auto name = user::GetLoginDeviceName(ctx, tx, deviceID);
+        if (!name) {
+          logger::Std().Warnf("Bot user %s login device ID %d haven't device name", u.Name,
+                              deviceID);
+          continue;
+        }
+        u.Keepalive[*name] = status;
+      }
+      reply.Users.push_back(std::move(u));
+    }
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  common::WriteBody(w, reply);
+}
+
+// PUT /user.
+void Handler::updateUser(ResponseWriter& w, Request& r) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  auto req = readUser(r);
+  if (!req) {
+    common::WriteError(w, req.error());
+    return;
+  }
+  const user::User& u = *req;
+  if (u.Name.empty()) {
+    common::WriteError(w, common::ErrEmptyUsername);
+    return;
+  }
+  if (u.Email.empty() && u.Phone.empty() && u.Password.empty() && u.NickName.empty()) {
+    common::WriteError(w, common::ErrBadRequest);
+    return;
+  }
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    if (Error e = authFailure(rl)) return e;
+    if (!isAdmin(rl) && u.Name != rl->Username) return common::ErrDifferentUsername;
+    auto id = user::GetUserID(ctx, tx, u.Name);
+    if (!id) return id.error();
+    if (Error e = user::UpdateUser(ctx, tx, u)) return e;
+    if (!u.Password.empty()) return user::DeleteTokensOfUser(ctx, tx, *id);
+    return Error();
+  });
+  if (err) common::WriteError(w, err);
+}
+
+// DELETE /user/{userName}.
+void Handler::deleteUser(ResponseWriter& w, Request& r) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  if (Error e = authFailure(rl)) {
+    common::WriteError(w, e);
+    return;
+  }
+  const std::string& name = r.Var("userName");
+  if (name.empty()) {
+    common::WriteError(w, common::ErrNotExistUser);
+    return;
+  }
+  if (!isAdmin(rl) && name != rl->Username) {
+    common::WriteError(w, common::ErrDifferentUsername);
+    return;
+  }
+  user::User gone;
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto res = user::DeleteUserCascade(ctx, tx, name);
+    if (!res) return res.error();
+    gone = std::move(*res);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  if (conf.ReplicaDuration.count() != 0) {
+    replicaCh.Post(user::ReplicateUser{false, {{name, ""}}});
+  }
+  if (!gone.IsBotUser()) {
+    std::lock_guard lock(userMountLock);
+    userMountStatus.erase(name);
+  }
+}
+
+// GET /user/space.
+void Handler::getSpace(ResponseWriter& w, Request&) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  if (Error e = authFailure(rl)) {
+    common::WriteError(w, e);
+    return;
+  }
+  if (rl->Auth() != accesslog::AuthKind::User) {
+    common::WriteError(w, common::ErrInvalidAdminToken);
+    return;
+  }
+  const int64_t userID = rl->Userid;
+  std::string home;
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto h = user::GetHomedir(ctx, tx, userID);
+    if (!h) return h.error();
+    home = std::move(*h);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  auto st = user::GetStatfs(home);
+  if (!st) {
+    common::WriteError(w, st.error());
+    return;
+  }
+  common::WriteBody(w, user::SpaceReply(home, *st));
+}
+
+}  // namespace dirod::handler

@@ -1,0 +1,84 @@
+// GET and POST /user/conf: one opaque settings document per user and login device.
+#include <array>
+#include <span>
+
+#include "common/accesslog/response_logger.h"
+#include "common/conf/conf.h"
+#include "common/dbx/dbx.h"
+#include "common/errors.h"
+#include "common/reply.h"
+#include "handler/handler.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+namespace {
+
+// The request's authentication when it names a user; otherwise the stored failure (or the
+// admin token's refusal) is replied and nullptr returned.
+const accesslog::ResponseLogger* requireUser(ResponseWriter& w) {
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  if (rl == nullptr) {
+    common::WriteError(w, common::ErrInvalidToken);
+    return nullptr;
+  }
+  if (rl->Err) {
+    common::WriteError(w, rl->Err);
+    return nullptr;
+  }
+  if (rl->Auth() != accesslog::AuthKind::User) {
+    common::WriteError(w, common::ErrInvalidAdminToken);
+    return nullptr;
+  }
+  return rl;
+}
+
+// The whole request body.
+common::Result<std::string> readBody(Request& r) {
+  std::string body;
+  std::array<char, 16 * 1024> buf;
+  while (true) {
+    auto n = r.Read(std::span<char>(buf));
+    if (!n) return n.error();
+    if (*n == 0) return body;
+    body.append(buf.data(), *n);
+  }
+}
+
+}  // namespace
+
+void Handler::putUserConf(ResponseWriter& w, Request& r) {
+  const accesslog::ResponseLogger* rl = requireUser(w);
+  if (rl == nullptr) return;
+  auto body = readBody(r);
+  if (!body) {
+    common::WriteError(w, body.error());
+    return;
+  }
+  const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    return conf::SetConfValue(ctx, tx, key, *body);
+  });
+  if (err) common::WriteError(w, err);
+}
+
+void Handler::getUserConf(ResponseWriter& w, Request& r) {
+  const accesslog::ResponseLogger* rl = requireUser(w);
+  if (rl == nullptr) return;
+  const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
+  std::string value;
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto res = conf::GetConfValue(ctx, tx, key);
+    if (!res) return res.error();
+    value = std::move(*res);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  (void)w.Write(value);
+}
+
+}  // namespace dirod::handler
