@@ -1,6 +1,13 @@
+// The low-level SHA1_* calls are deprecated in OpenSSL 3 but still the fastest way to many
+// small digests: the EVP layer costs a provider round trip per digest, and the one-shot SHA1()
+// of 3.0 even fetches the algorithm anew each time. The tree makes one digest per day.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "common/asset/datetree.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include "common/asset/memdb.h"
 #include "common/ext/ext.h"
@@ -30,24 +37,100 @@ bool hasSlot(int month, int day) {
   return month >= 1 && month <= 12 && day >= 1 && day <= kDaysInMonth[month - 1];
 }
 
-// The hash of a node whose children's texts were collected in `input`; "" without children.
-std::string nodeHash(const std::string& input, bool any) { return any ? Sha1Hex(input) : ""; }
+constexpr std::size_t kHexLen = 2 * SHA_DIGEST_LENGTH;  // 40
 
-// mkAssets: the Day of one day list.
-types::Day mkAssets(int dayIndex, const SortedAssets& list) {
+// SHA-1 of `n` bytes at `p`, written to `out` as 40 lower-case hexadecimal digits.
+void sha1HexInto(const void* p, std::size_t n, char* out) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, p, n);
+  SHA1_Final(md, &c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+}
+
+// The hash of a node whose children's texts were collected in `input`; "" without children.
+std::string nodeHash(std::string_view input, bool any) {
+  if (!any) return "";
+  std::string out(kHexLen, '0');
+  sha1HexInto(input.data(), input.size(), out.data());
+  return out;
+}
+
+// The input of a node with at most N children: their hash texts, one after the other.
+template <std::size_t N>
+struct ChildHashes {
+  std::array<char, N * kHexLen> buf;
+  std::size_t len = 0;
+  bool empty() const { return len == 0; }
+  // Room for the next child's hash text.
+  char* next() {
+    char* p = buf.data() + len;
+    len += kHexLen;
+    return p;
+  }
+  void add(std::string_view h) { std::memcpy(next(), h.data(), kHexLen); }
+  std::string hash() const { return nodeHash({buf.data(), len}, !empty()); }
+};
+
+// Asks for a day's hash texts ahead of their use. A day's block is a few cache lines of its
+// own, too short for the hardware prefetcher to pick up, so without this every line of every
+// day would be a memory round trip in turn.
+inline void prefetch(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); i += 64) __builtin_prefetch(s.data() + i);
+}
+
+// How many day slots ahead the hash-only walk asks for the blocks.
+constexpr std::size_t kPrefetchAhead = 2;
+
+// mkAssets: the Day of one day list; `hashes` is the day's concatenated hash texts
+// (YearEntry::dayHashes), the input of its hash.
+types::Day mkAssets(int dayIndex, const SortedAssets& list, std::string_view hashes) {
   types::Day d;
   d.Day = dayIndex + 1;
-  std::string input;
-  input.reserve(list.size() * 40);
+  if (list.empty()) return d;
   d.Assets.reserve(list.size());
-  for (const memAsset& a : list) {
-    d.Assets.push_back(a.ToAsset());
-    input += a.Hash;
-  }
-  d.Hash = nodeHash(input, !list.empty());
+  for (const memAsset& a : list) d.Assets.push_back(a.ToAsset());
+  d.Hash = nodeHash(hashes, true);
   return d;
 }
 
+// GetAssetsByYear over a year entry.
+types::Year yearNode(const YearEntry& entry, int year, bool withDays) {
+  types::Year out;
+  out.Year = year;
+  ChildHashes<12> yearIn;
+  for (int m = 0; m < 12; ++m) {
+    const auto& days = entry.months[m];
+    const auto& hashes = entry.dayHashes[m];
+    ChildHashes<31> monthIn;
+    types::Month month;
+    if (!withDays) {
+      for (std::size_t d = 0; d < kPrefetchAhead && d < hashes.size(); ++d) prefetch(hashes[d]);
+    }
+    for (std::size_t d = 0; d < days.size() && d < 31; ++d) {
+      if (!withDays && d + kPrefetchAhead < hashes.size()) prefetch(hashes[d + kPrefetchAhead]);
+      if (days[d].empty()) continue;
+      if (withDays) {
+        month.Days.push_back(mkAssets(static_cast<int>(d), days[d], hashes[d]));
+        monthIn.add(month.Days.back().Hash);
+      } else {
+        sha1HexInto(hashes[d].data(), hashes[d].size(), monthIn.next());
+      }
+    }
+    if (monthIn.empty()) continue;
+    month.Month = m + 1;
+    month.Hash = monthIn.hash();
+    yearIn.add(month.Hash);
+    out.Months.push_back(std::move(month));
+  }
+  out.Hash = yearIn.hash();
+  return out;
+}
 
 // The 12 by 31 table of getDaysMap: days[m - 1][d - 1] is set when the user has a row then.
 using DaysMap = std::array<std::array<bool, 31>, 12>;
@@ -104,53 +187,7 @@ common::Result<std::string> getAssetsDayHash(dbx::Tx& tx, std::int64_t user, int
 
 }  // namespace
 
-namespace {
-
-// SHA-1 over pieces added one by one. The digest is fetched once per process and the context
-// kept per thread: a fresh implicit fetch per digest would cost more than hashing a day.
-class Sha1 {
- public:
-  Sha1() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    thread_local struct Ctx {
-      EVP_MD_CTX* p = EVP_MD_CTX_new();
-      ~Ctx() { EVP_MD_CTX_free(p); }
-    } ctx;
-    ctx_ = ctx.p;
-    EVP_DigestInit_ex2(ctx_, md != nullptr ? md : EVP_sha1(), nullptr);
-  }
-  void Add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (unsigned int i = 0; i < n; ++i) {
-      out[2 * i] = kHex[md[i] >> 4];
-      out[2 * i + 1] = kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-std::string dayListHash(const SortedAssets& list) {
-  if (list.empty()) return "";
-  Sha1 h;
-  for (const memAsset& a : list) h.Add(a.Hash);
-  return h.Hex();
-}
-
-}  // namespace
-
-std::string Sha1Hex(std::string_view input) {
-  Sha1 h;
-  h.Add(input);
-  return h.Hex();
-}
+std::string Sha1Hex(std::string_view input) { return nodeHash(input, true); }
 
 // ---- Index form ----------------------------------------------------------------------------------
 
@@ -158,9 +195,13 @@ types::Day Memdb::GetAssetsByDay(const Guard& g, std::int64_t user, int year, in
                                  int day) const {
   check(g);
   if (hasSlot(month, day)) {
-    const SortedAssets* list = dayList(user, DateKey{year, static_cast<std::int8_t>(month - 1),
-                                                     static_cast<std::int8_t>(day - 1)});
-    if (list != nullptr) return mkAssets(day - 1, *list);
+    auto u = assetsList_.find(user);
+    if (u != assetsList_.end()) {
+      if (auto y = u->second.find(year); y != u->second.end()) {
+        return mkAssets(day - 1, y->second.months[month - 1][day - 1],
+                        y->second.dayHashes[month - 1][day - 1]);
+      }
+    }
   }
   types::Day d;
   d.Day = day;
@@ -176,49 +217,29 @@ types::Month Memdb::GetAssetsByMonth(const Guard& g, std::int64_t user, int year
   if (u == assetsList_.end() || month < 1 || month > 12) return out;
   auto y = u->second.find(year);
   if (y == u->second.end()) return out;
-  std::string input;
+  ChildHashes<31> input;
   const auto& days = y->second.months[month - 1];
-  for (size_t d = 0; d < days.size(); ++d) {
+  const auto& hashes = y->second.dayHashes[month - 1];
+  for (std::size_t d = 0; d < days.size() && d < 31; ++d) {
     if (days[d].empty()) continue;
-    out.Days.push_back(mkAssets(static_cast<int>(d), days[d]));
-    input += out.Days.back().Hash;
+    out.Days.push_back(mkAssets(static_cast<int>(d), days[d], hashes[d]));
+    input.add(out.Days.back().Hash);
   }
-  out.Hash = nodeHash(input, !out.Days.empty());
+  out.Hash = input.hash();
   return out;
 }
 
 types::Year Memdb::GetAssetsByYear(const Guard& g, std::int64_t user, int year,
                                    bool withDays) const {
   check(g);
+  auto u = assetsList_.find(user);
+  if (u != assetsList_.end()) {
+    if (auto y = u->second.find(year); y != u->second.end()) {
+      return yearNode(y->second, year, withDays);
+    }
+  }
   types::Year out;
   out.Year = year;
-  auto u = assetsList_.find(user);
-  if (u == assetsList_.end()) return out;
-  auto y = u->second.find(year);
-  if (y == u->second.end()) return out;
-  std::string yearInput;
-  for (int m = 0; m < 12; ++m) {
-    const auto& days = y->second.months[m];
-    types::Month month;
-    month.Month = m + 1;
-    std::string input;
-    bool any = false;
-    for (size_t d = 0; d < days.size(); ++d) {
-      if (days[d].empty()) continue;
-      any = true;
-      if (withDays) {
-        month.Days.push_back(mkAssets(static_cast<int>(d), days[d]));
-        input += month.Days.back().Hash;
-      } else {
-        input += dayListHash(days[d]);
-      }
-    }
-    if (!any) continue;
-    month.Hash = Sha1Hex(input);
-    yearInput += month.Hash;
-    out.Months.push_back(std::move(month));
-  }
-  out.Hash = nodeHash(yearInput, !out.Months.empty());
   return out;
 }
 
@@ -228,8 +249,9 @@ types::Years Memdb::GetAssetsByYears(const Guard& g, std::int64_t user, bool wit
   auto u = assetsList_.find(user);
   if (u == assetsList_.end()) return out;
   std::string input;
-  for (const auto& [year, entry] : u->second) {
-    types::Year y = GetAssetsByYear(g, user, year, withDays);
+  input.reserve(u->second.size() * kHexLen);
+  for (const auto& [year, entry] : u->second) {  // ascending
+    types::Year y = yearNode(entry, year, withDays);
     if (y.Months.empty()) continue;
     input += y.Hash;
     out.Years.push_back(std::move(y));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <utility>
 
 #include "common/asset/paths.h"
@@ -36,16 +37,44 @@ int scaledRatio(float ratio) {
   return static_cast<int>(v);
 }
 
-bool lessByHash(const memAsset& a, std::string_view h) { return a.Hash < h; }
+bool lessByHash(const memAsset& a, std::string_view h) { return a.Hash.view() < h; }
+
+// Where the hash text of list[pos] begins in the day's concatenated hash texts.
+std::size_t hashOffset(const SortedAssets& list, std::size_t pos) {
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < pos; ++i) off += list[i].Hash.size();
+  return off;
+}
 
 }  // namespace
+
+// ---- HashText ------------------------------------------------------------------------------------
+
+void HashText::assign(std::string_view s) {
+  // `s` may be this object's own heap text: copy it out before releasing anything.
+  if (s.size() <= kInline) {
+    char tmp[kInline];
+    if (!s.empty()) std::memcpy(tmp, s.data(), s.size());
+    release();
+    if (!s.empty()) std::memcpy(inline_, tmp, s.size());
+    tag_ = static_cast<std::uint8_t>(s.size());
+  } else {
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    release();
+    heap_ = Heap{p, s.size()};
+    tag_ = kHeap;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const HashText& h) { return os << h.view(); }
 
 // ---- memAsset ------------------------------------------------------------------------------------
 
 types::Asset memAsset::ToAsset() const {
   types::Asset a;
   a.Name = Name;
-  a.Hash = Hash;
+  a.Hash = Hash.str();
   a.Status = Status;
   a.Date = CreateTime;
   return a;
@@ -54,7 +83,7 @@ types::Asset memAsset::ToAsset() const {
 types::AssetHash memAsset::ToAssetHash() const {
   types::AssetHash h;
   h.ID = Name;
-  h.Hash = Hash;
+  h.Hash = Hash.str();
   h.AspectRatio = static_cast<float>(AspectRatio) / 1000.0f;
   const std::string_view name = Name;
   const auto dot = name.find('.');
@@ -84,7 +113,10 @@ types::AssetHash memAsset::ToAssetHash() const {
 }
 
 YearEntry::YearEntry() {
-  for (size_t m = 0; m < months.size(); ++m) months[m].resize(kDaysInMonth[m]);
+  for (size_t m = 0; m < months.size(); ++m) {
+    months[m].resize(kDaysInMonth[m]);
+    dayHashes[m].resize(kDaysInMonth[m]);
+  }
 }
 
 // ---- Locking -------------------------------------------------------------------------------------
@@ -109,19 +141,35 @@ void Memdb::check(const Guard& g) const {
 
 // ---- Inner look-ups ------------------------------------------------------------------------------
 
-const SortedAssets* Memdb::dayList(std::int64_t user, const DateKey& key) const {
-  const auto u = assetsList_.find(user);
-  if (u == assetsList_.end()) return nullptr;
+namespace {
+
+// The slot of `key` in `field` (YearEntry::months or YearEntry::dayHashes) of the user's year
+// map in `lists`, or null.
+template <class Lists, class Field>
+auto slotOf(Lists& lists, std::int64_t user, const DateKey& key, Field field)
+    -> decltype(&((lists.begin()->second.begin()->second).*field)[0][0]) {
+  const auto u = lists.find(user);
+  if (u == lists.end()) return nullptr;
   const auto y = u->second.find(key.year);
   if (y == u->second.end()) return nullptr;
   if (key.month < 0 || key.month >= 12) return nullptr;
-  const auto& days = y->second.months[key.month];
+  auto& days = (y->second.*field)[key.month];
   if (key.day < 0 || key.day >= static_cast<int>(days.size())) return nullptr;
   return &days[key.day];
 }
 
+}  // namespace
+
+const SortedAssets* Memdb::dayList(std::int64_t user, const DateKey& key) const {
+  return slotOf(assetsList_, user, key, &YearEntry::months);
+}
+
 SortedAssets* Memdb::dayList(std::int64_t user, const DateKey& key) {
-  return const_cast<SortedAssets*>(std::as_const(*this).dayList(user, key));
+  return slotOf(assetsList_, user, key, &YearEntry::months);
+}
+
+std::string* Memdb::dayHashes(std::int64_t user, const DateKey& key) {
+  return slotOf(assetsList_, user, key, &YearEntry::dayHashes);
 }
 
 std::string Memdb::findHashByID(std::int64_t user, std::int64_t id) const {
@@ -142,7 +190,7 @@ std::string Memdb::findHashByID(std::int64_t user, std::int64_t id) const {
   const std::string idText = std::to_string(id);
   if (const SortedAssets* day = dayList(user, key)) {
     for (const memAsset& a : *day) {
-      if (idPart(a.Name) == idText) return a.Hash;
+      if (idPart(a.Name) == idText) return a.Hash.str();
     }
   }
   logger::Std().Warnf("user %d - %d unable find in assetsHashList", user, id);
@@ -156,7 +204,7 @@ std::optional<types::Asset> Memdb::ExistByHash(const Guard& g, std::int64_t user
   check(g);
   const auto u = assetsByHash_.find(user);
   if (u == assetsByHash_.end()) return std::nullopt;
-  const auto k = u->second.find(std::string(hash));
+  const auto k = u->second.find(hash);
   if (k == u->second.end()) return std::nullopt;
   const SortedAssets* day = dayList(user, k->second);
   if (day == nullptr) return std::nullopt;
@@ -193,7 +241,7 @@ common::Error Memdb::Insert(const Guard& g, const types::Asset& asset, std::int6
     return common::Wrapf(common::ErrDuplicate, "while insert asset id %d for %d", *id, user);
   }
   if (auto u = assetsByHash_.find(user);
-      u != assetsByHash_.end() && u->second.count(asset.Hash) != 0) {
+      u != assetsByHash_.end() && u->second.find(std::string_view(asset.Hash)) != u->second.end()) {
     return common::Wrapf(common::ErrDuplicate, "while insert asset hash %s for %d", asset.Hash,
                          user);
   }
@@ -205,14 +253,17 @@ common::Error Memdb::Insert(const Guard& g, const types::Asset& asset, std::int6
   }
   const DateKey key{year, static_cast<std::int8_t>(month - 1), static_cast<std::int8_t>(day - 1)};
   assetsByID_[user].emplace(*id, key);
-  assetsByHash_[user].emplace(asset.Hash, key);
-  SortedAssets& list = assetsList_[user][year].months[key.month][key.day];
+  assetsByHash_[user].emplace(HashText(asset.Hash), key);
+  YearEntry& entry = assetsList_[user][year];
+  SortedAssets& list = entry.months[key.month][key.day];
   memAsset rec;
   rec.Name = asset.Name;
   rec.Hash = asset.Hash;
   rec.CreateTime = asset.Date;
-  // Kept sorted by inserting in place.
-  list.insert(std::lower_bound(list.begin(), list.end(), rec.Hash, lessByHash), std::move(rec));
+  // Kept sorted by inserting in place; the hash texts go to the same place.
+  const auto pos = std::lower_bound(list.begin(), list.end(), asset.Hash, lessByHash);
+  entry.dayHashes[key.month][key.day].insert(hashOffset(list, pos - list.begin()), asset.Hash);
+  list.insert(pos, std::move(rec));
   return {};
 }
 
@@ -221,7 +272,7 @@ common::Result<std::int64_t> Memdb::resolveAndValidateHash(std::int64_t user,
   // ExistByHash without the guard check (the caller has done it).
   std::optional<types::Asset> rec;
   if (auto u = assetsByHash_.find(user); u != assetsByHash_.end()) {
-    if (auto k = u->second.find(std::string(hash)); k != u->second.end()) {
+    if (auto k = u->second.find(hash); k != u->second.end()) {
       if (const SortedAssets* day = dayList(user, k->second)) {
         auto it = std::lower_bound(day->begin(), day->end(), hash, lessByHash);
         if (it != day->end() && it->Hash == hash) rec = it->ToAsset();
@@ -254,7 +305,7 @@ common::Result<std::pair<std::int64_t, std::string>> Memdb::resolveAndValidateID
   if (h.empty()) return common::Errorf("unable to find HASH by user %d - %s)", user, std::string(name));
   const memAsset* rec = nullptr;
   if (auto u = assetsByHash_.find(user); u != assetsByHash_.end()) {
-    if (auto k = u->second.find(h); k != u->second.end()) {
+    if (auto k = u->second.find(std::string_view(h)); k != u->second.end()) {
       if (const SortedAssets* day = dayList(user, k->second)) {
         auto it = std::lower_bound(day->begin(), day->end(), h, lessByHash);
         if (it != day->end() && it->Hash == h) rec = &*it;
@@ -291,10 +342,14 @@ common::Error Memdb::Remove(const Guard& g, std::int64_t user, std::string_view 
   auto& byID = assetsByID_[user];
   const DateKey key = byID.at(id);
   byID.erase(id);
-  assetsByHash_[user].erase(hash);
+  auto& byHash = assetsByHash_[user];
+  if (auto k = byHash.find(std::string_view(hash)); k != byHash.end()) byHash.erase(k);
   if (SortedAssets* day = dayList(user, key)) {
     auto it = std::lower_bound(day->begin(), day->end(), hash, lessByHash);
-    if (it != day->end() && it->Hash == hash) day->erase(it);
+    if (it != day->end() && it->Hash == hash) {
+      dayHashes(user, key)->erase(hashOffset(*day, it - day->begin()), it->Hash.size());
+      day->erase(it);
+    }
   }
   return {};
 }
@@ -389,7 +444,7 @@ common::Error Memdb::Build(dbx::DB& db) {
   return db.InQuery([this](const common::Context&, dbx::Tx& tx) -> common::Error {
     auto rows = tx.Query(kBuildSQL);
     if (!rows) return rows.error();
-    Guard g = Lock();
+    Guard g(*this);  // constructed here, so that the thread-safety analysis sees the lock held
     while (rows->Next()) {
       std::int64_t user = 0, id = 0;
       int year = 0, month = 0, day = 0, extID = 0, status = 0;
@@ -431,6 +486,9 @@ common::Error Memdb::Build(dbx::DB& db) {
     for (auto& [user, years] : assetsList_) {
       for (auto& [year, entry] : years) {
         for (auto& month : entry.months) {
+          for (auto& day : month) day.shrink_to_fit();
+        }
+        for (auto& month : entry.dayHashes) {
           for (auto& day : month) day.shrink_to_fit();
         }
       }

@@ -12,7 +12,9 @@
 // m with kDaysInMonth[m] day slots (February always has 29), every slot an empty day list. Year
 // entries, users and slots stay when their last asset leaves. Years are plain 32-bit integers,
 // so an asset of year 1200 or 2300 is indexed like any other; months and days are range-checked
-// on every call, so month 13 or day 32 never reaches a slot.
+// on every call, so month 13 or day 32 never reaches a slot. Beside each day list the year entry
+// keeps the list's hash texts concatenated (YearEntry::dayHashes), which the date tree digests
+// directly; the tree's own hashes are computed on every request and never stored.
 //
 // Locking. The index has one mutex. No operation takes it: a caller takes it with Lock(), which
 // returns a Guard, and passes the guard to every call; the lock is released when the guard is
@@ -28,7 +30,10 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,10 +62,91 @@ namespace dirod::asset {
 inline constexpr std::array<int, 12> kDaysInMonth = {31, 29, 31, 30, 31, 30,
                                                      31, 31, 30, 31, 30, 31};
 
+// A content hash held inside its record. A SHA-1 text (40 characters) and anything shorter
+// lives inline, so a day list's hashes sit in the day list itself and reading them touches no
+// other memory; a longer text (never written by this system, but the table may hold one) is
+// kept on the heap. Reads as a std::string_view and compares byte-wise, like the text it holds.
+class HashText {
+ public:
+  static constexpr std::size_t kInline = 40;
+
+  HashText() noexcept : tag_(0) {}
+  explicit HashText(std::string_view s) : tag_(0) { assign(s); }
+  HashText(const HashText& o) : tag_(0) { assign(o.view()); }
+  HashText(HashText&& o) noexcept { steal(o); }
+  HashText& operator=(const HashText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  HashText& operator=(HashText&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  HashText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  ~HashText() { release(); }
+
+  const char* data() const noexcept { return tag_ == kHeap ? heap_.ptr : inline_; }
+  std::size_t size() const noexcept { return tag_ == kHeap ? heap_.len : tag_; }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as its text
+  operator std::string() const { return str(); }                  // NOLINT: likewise
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const HashText& a, const HashText& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const HashText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const HashText& a, const HashText& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const HashText& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+
+ private:
+  static constexpr std::uint8_t kHeap = 0xff;
+  void assign(std::string_view s);
+  void release() noexcept {
+    if (tag_ == kHeap) delete[] heap_.ptr;
+    tag_ = 0;
+  }
+  void steal(HashText& o) noexcept {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(HashText));
+    o.tag_ = 0;
+  }
+
+  struct Heap {
+    char* ptr;
+    std::size_t len;
+  };
+  union {
+    char inline_[kInline];
+    Heap heap_;
+  };
+  std::uint8_t tag_;  // 0-40: the inline text's length; kHeap: the text is on the heap
+};
+
+std::ostream& operator<<(std::ostream& os, const HashText& h);
+
+// Hashing and equality for maps keyed by HashText that are searched with any text.
+struct HashTextHasher {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // One asset in the index.
 struct memAsset {
   std::string Name;      // asset name: decimal id, ".", extension (12.jpg)
-  std::string Hash;      // SHA-1 of the content
+  HashText Hash;         // SHA-1 of the content, 40 lower-case hex digits
   int AspectRatio = 0;   // width / height * 1000, truncated; 0 when unknown
   int Status = 0;        // the status bit set
   std::string Location;  // place text, set only by UpdateLocation
@@ -78,6 +164,10 @@ using SortedAssets = std::vector<memAsset>;
 // One year of one user: months[m] holds kDaysInMonth[m] day lists.
 struct YearEntry {
   std::array<std::vector<SortedAssets>, 12> months;
+  // dayHashes[m][d]: the Hash texts of the records of months[m][d], concatenated in list order
+  // (the input of that day's tree hash). Kept beside the records, and changed only together
+  // with them, so that hashing a day reads one contiguous block and no record.
+  std::array<std::vector<std::string>, 12> dayHashes;
   YearEntry();
 };
 
@@ -214,24 +304,33 @@ class Memdb {
   // Aborts unless `g` holds this index's lock; tells the thread-safety analysis so.
   void check(const Guard& g) const DIROD_MEMDB_TSA(assert_capability(mu_));
   // The day list of `key` of `user`, or null.
-  const SortedAssets* dayList(std::int64_t user, const DateKey& key) const;
-  SortedAssets* dayList(std::int64_t user, const DateKey& key);
+  const SortedAssets* dayList(std::int64_t user, const DateKey& key) const
+      DIROD_MEMDB_TSA(requires_capability(mu_));
+  SortedAssets* dayList(std::int64_t user, const DateKey& key)
+      DIROD_MEMDB_TSA(requires_capability(mu_));
+  // The day's concatenated hash texts (YearEntry::dayHashes) of `key` of `user`, or null.
+  std::string* dayHashes(std::int64_t user, const DateKey& key)
+      DIROD_MEMDB_TSA(requires_capability(mu_));
   // The hash of asset `id` in the id entry's day list, or "" (with a warning when the entries
   // disagree).
-  std::string findHashByID(std::int64_t user, std::int64_t id) const;
-  common::Result<std::int64_t> resolveAndValidateHash(std::int64_t user, std::string_view hash) const;
+  std::string findHashByID(std::int64_t user, std::int64_t id) const
+      DIROD_MEMDB_TSA(requires_capability(mu_));
+  common::Result<std::int64_t> resolveAndValidateHash(std::int64_t user, std::string_view hash)
+      const DIROD_MEMDB_TSA(requires_capability(mu_));
   common::Result<std::pair<std::int64_t, std::string>> resolveAndValidateID(
-      std::int64_t user, std::string_view name) const;
+      std::int64_t user, std::string_view name) const DIROD_MEMDB_TSA(requires_capability(mu_));
   // The shared walk of the update operations: the record named `name`, or the walk's error.
   common::Result<memAsset*> findForUpdate(std::int64_t user, int year, int month, int day,
-                                          std::string_view name);
+                                          std::string_view name)
+      DIROD_MEMDB_TSA(requires_capability(mu_));
 
   mutable MemdbMutex mu_;  // guards everything below
   std::unordered_map<std::int64_t, UserYears> assetsList_ DIROD_MEMDB_TSA(guarded_by(mu_));
   std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, DateKey>> assetsByID_
       DIROD_MEMDB_TSA(guarded_by(mu_));
-  std::unordered_map<std::int64_t, std::unordered_map<std::string, DateKey>> assetsByHash_
-      DIROD_MEMDB_TSA(guarded_by(mu_));
+  std::unordered_map<std::int64_t,
+                     std::unordered_map<HashText, DateKey, HashTextHasher, std::equal_to<>>>
+      assetsByHash_ DIROD_MEMDB_TSA(guarded_by(mu_));
 };
 
 }  // namespace dirod::asset

@@ -158,7 +158,9 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
       for (const auto& [y, h] : yearHash) {
         const types::Year yMem = index.GetAssetsByYear(g, 1, y, all);
         EXPECT_EQ(yMem.Hash, h);
-        if (y == 1899 || y == 2150) EXPECT_EQ(J(yMem), J(*GetAssetsByYear(ctx, tx, 1, y, all)));
+        if (y == 1899 || y == 2150) {
+          EXPECT_EQ(J(yMem), J(*GetAssetsByYear(ctx, tx, 1, y, all)));
+        }
       }
     }
     size_t n = 0;

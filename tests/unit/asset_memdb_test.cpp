@@ -231,6 +231,50 @@ TEST(MemdbTest, ToAssetHash) {
   }
 }
 
+TEST(MemdbTest, HashTextKeepsAnyText) {
+  const std::string longText(64, 'f');  // past the inline room
+  HashText a(longText), b(H('a'));
+  HashText c = a;  // copies of a heap text are separate
+  c = H('c');
+  EXPECT_EQ(a.view(), longText);
+  EXPECT_EQ(c.view(), H('c'));
+  HashText d = std::move(a);
+  EXPECT_EQ(d.view(), longText);
+  const HashText& self = d;
+  d = self;  // self-assignment keeps the text
+  EXPECT_EQ(d.view(), longText);
+  d = std::string_view(d).substr(0, 10);  // assigning a part of itself, heap to inline
+  EXPECT_EQ(d.view(), longText.substr(0, 10));
+  b = longText;
+  EXPECT_EQ(std::string(b), longText);
+  EXPECT_TRUE(HashText("a") < HashText("b"));
+  EXPECT_TRUE(HashText("ab") < std::string_view("b"));
+  EXPECT_EQ(HashText().size(), 0u);
+}
+
+TEST(MemdbTest, HashesOfOtherLengthsAreIndexedAndHashedAsText) {
+  // The table may hold hash texts of any length; the index and the tree treat them as texts.
+  Memdb db;
+  auto g = db.Lock();
+  const std::string longHash = "b" + std::string(63, '7'), shortHash = "c1";
+  ASSERT_FALSE(db.Insert(g, A("1.jpg", longHash), 1, 2021, 3, 4));
+  ASSERT_FALSE(db.Insert(g, A("2.jpg", H('a')), 1, 2021, 3, 4));
+  ASSERT_FALSE(db.Insert(g, A("3.jpg", shortHash), 1, 2021, 3, 4));
+  ASSERT_FALSE(db.Insert(g, A("4.jpg", H('d')), 1, 2021, 3, 4));
+  EXPECT_EQ(db.ExistByHash(g, 1, longHash)->Name, "1.jpg");
+  EXPECT_EQ(db.ExistByID(g, 1, 3)->Hash, shortHash);
+  EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash,
+            Sha1Hex(H('a') + longHash + shortHash + H('d')));
+  // Removing records of other lengths from the middle keeps the day's hash input aligned.
+  ASSERT_FALSE(db.Remove(g, 1, longHash, types::AssetIDTypeHash));
+  EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash, Sha1Hex(H('a') + shortHash + H('d')));
+  ASSERT_FALSE(db.Remove(g, 1, "3.jpg", types::AssetIDTypeName));
+  const std::string day = Sha1Hex(H('a') + H('d'));
+  EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash, day);
+  EXPECT_EQ(db.GetAssetsByYears(g, 1, false).Hash, Sha1Hex(Sha1Hex(Sha1Hex(day))));
+  EXPECT_FALSE(db.ExistByHash(g, 1, longHash));
+}
+
 TEST(MemdbDeathTest, CallsWithoutTheLockAbort) {
   Memdb a, b;
   EXPECT_DEATH(
