@@ -41,10 +41,9 @@ struct assetFiles {
 
 // Inside the step: the asset's master (which must exist) and, with `withRow`, its preview
 // folder and base name. Nothing is made here.
-common::Result<assetFiles> lookupAssetFiles(const common::Context& ctx, dbx::Tx& tx,
-                                            int64_t userID, int64_t assetID, int extID,
-                                            uint64_t width, uint64_t height, bool withRow,
-                                            uint32_t dirPerm) {
+common::Result<assetFiles> lookupAssetFiles(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                            int64_t assetID, int extID, uint64_t width,
+                                            uint64_t height, bool withRow, uint32_t dirPerm) {
   auto paths = asset::GetAssetMasterPreviewPath(ctx, tx, userID, assetID, width, height,
                                                 std::nullopt, nullptr, dirPerm);
   if (!paths) return paths.error();
@@ -123,27 +122,45 @@ const accesslog::ResponseLogger* authedUser(ResponseWriter& w) {
 
 std::string_view ContentTypeForExtID(int extID) {
   switch (extID) {
-    case 0: return "application/zip";
+    case 0:
+      return "application/zip";
     case 1:
-    case 2: return "image/jpeg";
-    case 3: return "image/png";
-    case 4: return "video/mp4";
-    case 5: return "video/quicktime";
+    case 2:
+      return "image/jpeg";
+    case 3:
+      return "image/png";
+    case 4:
+      return "video/mp4";
+    case 5:
+      return "video/quicktime";
     case 6:
-    case 7: return "video/mpeg";
-    case 8: return "video/x-msvideo";
+    case 7:
+      return "video/mpeg";
+    case 8:
+      return "video/x-msvideo";
     case 9:
-    case 10: return "image/heic";
-    case 11: return "video/3gpp";
-    case 12: return "image/webp";
-    case 13: return "image/x-adobe-dng";
-    case 14: return "image/bmp";
-    case 15: return "image/tiff";
-    case 17: return "image/x-sony-arw";
-    case 18: return "video/webm";
-    case 19: return "video/x-matroska";
-    case 20: return "image/gif";
-    default: return "application/octet-stream";  // enc and ids outside the table
+    case 10:
+      return "image/heic";
+    case 11:
+      return "video/3gpp";
+    case 12:
+      return "image/webp";
+    case 13:
+      return "image/x-adobe-dng";
+    case 14:
+      return "image/bmp";
+    case 15:
+      return "image/tiff";
+    case 17:
+      return "image/x-sony-arw";
+    case 18:
+      return "video/webm";
+    case 19:
+      return "video/x-matroska";
+    case 20:
+      return "image/gif";
+    default:
+      return "application/octet-stream";  // enc and ids outside the table
   }
 }
 
@@ -237,8 +254,8 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const accesslog::Resp
   }
   std::string preview = files.videoPreview;
   if (codec) {
-    auto made = makePreview(r.Context(), files, *codec, width, 0, previewRunner.get(),
-                            conf.FolderPerm);
+    auto made =
+        makePreview(r.Context(), files, *codec, width, 0, previewRunner.get(), conf.FolderPerm);
     if (!made) {
       common::WriteError(w, made.error());
       return;
@@ -309,8 +326,7 @@ common::Result<std::string> Handler::getAssetPreviewPath(int64_t userID, int pre
     auto id = asset::NormalizeAssetID(ctx, tx, userID, assetID, idType);
     if (!id) return id.error();
     if (id->ExtID == ext::kEncryptedExtID) return Error();  // no previews for this kind
-    auto found =
-        lookupAssetFiles(ctx, tx, userID, id->ID, id->ExtID, 0, 0, true, conf.FolderPerm);
+    auto found = lookupAssetFiles(ctx, tx, userID, id->ID, id->ExtID, 0, 0, true, conf.FolderPerm);
     if (!found) return found.error();
     files = std::move(*found);
     return Error();

@@ -138,9 +138,9 @@ common::Result<std::vector<types::Asset>> Handler::assetUpdateStatus(
                           common::ErrAssetNotExistForUser.Text());
       continue;
     }
-    auto updated = memdb->UpdateStatus(g, userID, day->second.year, day->second.month,
-                                       day->second.day, entry->Name,
-                                       static_cast<int>(reply.Status));
+    auto updated =
+        memdb->UpdateStatus(g, userID, day->second.year, day->second.month, day->second.day,
+                            entry->Name, static_cast<int>(reply.Status));
     if (!updated) {
       logger::Std().Warnf("failed to update asset %s status: %s", ref, updated.error().Text());
       continue;

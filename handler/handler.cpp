@@ -16,6 +16,10 @@
 #include "common/files.h"
 #include "common/httpd/router.h"
 #include "common/jwt/jwt.h"
+#include "common/logger/logger.h"
+#include "common/net/net.h"
+#include "common/avutil/avutil.h"
+#include "common/preview/preview.h"
 #include "common/user/user.h"
 
 namespace dirod::handler {
@@ -182,8 +186,13 @@ Error Handler::build() {
       return common::SysError("mkdir", home, errno);
     }
   }
-  // 5. The LAN addresses belong to the network presence, which is not built: the list stays
-  // empty.
+  // 5. The LAN addresses; the network presence that keeps them current is not built yet.
+  if (auto ips = net::ListIPs()) {
+    std::lock_guard lock(listenIPsLock);
+    listenIPs = std::move(*ips);
+  } else {
+    logger::Std().Warnf("while listing listening ips: %s", ips.error().Text());
+  }
   // 6. The external tools.
   auto app = probeTranscodeApp(conf.ExeDir);
   if (!app) return app.error();
@@ -318,6 +327,13 @@ void Handler::startLibvips() {
 // are started by their subsystems, each in its place here. No diagnostics agent is started: the
 // profiling routes answer an error instead.
 void Handler::startBackgroundTasks() {
+  // 21.-23. The preview runner and its worker. The follow-up that records the aspect ratio of
+  // new 640-pixel previews is not built yet, so the runner announces nothing.
+  auto runner = std::make_shared<preview::Runner>(
+      gCtx, conf.FolderPerm, avutil::DefaultEngine(transcodeApp, ffprobe), exiftool, previewDims,
+      previewVideoDims, nullptr);
+  runner->Start();
+  previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
@@ -368,10 +384,11 @@ Error Handler::Close() {
   for (auto& stop : listeners) stop();
   // 2. The daemon context.
   if (daemonCtx_.second) daemonCtx_.second();
-  // 3. The background tasks.
+  // 3. The background tasks, the preview worker among them (before libvips goes away).
   for (const std::string& name : tasks_.Stop(kTaskStopBound)) {
     logger::Std().Warnf("task %s did not stop in time", name);
   }
+  if (previewRunner) previewRunner->Stop();
   // 4. libvips.
   if (vipsStarted_) {
     vips_shutdown();

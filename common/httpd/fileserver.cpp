@@ -23,10 +23,9 @@ using Clock = std::chrono::system_clock;
 // Bytes read from disk and handed to the writer per step.
 constexpr std::size_t kChunk = 64 * 1024;
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -351,9 +350,9 @@ std::string FormatHTTPTime(Clock::time_point t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[tm.tm_wday].data(), tm.tm_mday, kMonths[tm.tm_mon].data(),
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
+                tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 
@@ -372,9 +371,9 @@ std::optional<Clock::time_point> ParseHTTPTime(std::string_view text) {
   {
     std::string_view in = text;
     int yy = 0;
-    if (readName(in, kLongDays) && readLit(in, ", ") && readInt(in, 2, day) &&
-        readLit(in, "-") && readMonth(in, month) && readLit(in, "-") && readInt(in, 2, yy) &&
-        readLit(in, " ") && readClock(in, h, m, s) && readLit(in, " GMT") && in.empty()) {
+    if (readName(in, kLongDays) && readLit(in, ", ") && readInt(in, 2, day) && readLit(in, "-") &&
+        readMonth(in, month) && readLit(in, "-") && readInt(in, 2, yy) && readLit(in, " ") &&
+        readClock(in, h, m, s) && readLit(in, " GMT") && in.empty()) {
       return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, h, m, s);
     }
   }
@@ -433,9 +432,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentT
     boundary = randomBoundary();
     sendSize = 0;
     for (std::size_t i = 0; i < ranges->size(); ++i) {
-      sendSize += static_cast<std::int64_t>(
-                      partHeader(i, boundary, (*ranges)[i], ctype, size).size()) +
-                  (*ranges)[i].length;
+      sendSize +=
+          static_cast<std::int64_t>(partHeader(i, boundary, (*ranges)[i], ctype, size).size()) +
+          (*ranges)[i].length;
     }
     sendSize += static_cast<std::int64_t>(closingDelimiter(boundary).size());
     h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
