@@ -37,15 +37,16 @@ class DeadlineReaper {
     return *r;
   }
   void Add(Context::Clock::time_point t, const std::shared_ptr<Context::State>& s) {
-    bool earliest;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       s->reaperPos = queue_.emplace(t, s);
       s->inReaper = true;
-      earliest = s->reaperPos == queue_.begin();
+      // The reaper wakes by itself at sleepingUntil_; only an earlier deadline needs it sooner.
+      // (Most deadlines are minutes away and their contexts end long before: no wake-up.)
+      wake = t < sleepingUntil_;
     }
-    // The reaper sleeps until its earliest deadline: wake it only when that changed.
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // Forgets a context that ended before its deadline.
   void Remove(Context::State* s) {
@@ -62,16 +63,18 @@ class DeadlineReaper {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
+      const auto now = Context::Clock::now();
+      // Sleep until the earliest deadline, and never longer than kMaxSleep, so that Add need
+      // not wake us for deadlines beyond that.
+      auto until = now + kMaxSleep;
+      if (!queue_.empty() && queue_.begin()->first < until) until = queue_.begin()->first;
+      if (queue_.empty() || now < queue_.begin()->first) {
+        sleepingUntil_ = until;
+        cv_.wait_until(lock, until);
+        sleepingUntil_ = Context::Clock::time_point::min();
         continue;
       }
       auto it = queue_.begin();
-      const auto next = it->first;  // the entry may be removed while we wait
-      if (Context::Clock::now() < next) {
-        cv_.wait_until(lock, next);
-        continue;
-      }
       auto weak = it->second;
       if (auto s = weak.lock()) s->inReaper = false;
       queue_.erase(it);
@@ -80,8 +83,11 @@ class DeadlineReaper {
       lock.lock();
     }
   }
+  static constexpr std::chrono::milliseconds kMaxSleep{500};
   std::mutex mu_;
   std::condition_variable cv_;
+  // When the reaper will look at the queue again by itself; min() while it is awake.
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::min();
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
 };
 

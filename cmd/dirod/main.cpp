@@ -169,12 +169,14 @@ common::Error bootService(const Options& opts) {
   } closeOnExit{handler};
   // 9.
   SignalTask signals(handler, cancel);
-  // 10.
+  // 10. The port is bound before the start line, so that whoever waits for the line can connect.
   logger::Std().Infof("Arguments: %s", bracketList(opts.maskedArgs));
+  common::Error err = server.Listen();
   logger::Std().Infof("Start serving at ::%d (Version: %s)", cfg->ListenPort, kVersion);
+  if (err) return err;
   // 11. Serve until the server fails, or until shutdown stops it; the signal task then ends the
   // process, so this flow only waits for that.
-  common::Error err = server.ListenAndServe();
+  err = server.Serve();
   if (err.SameAs(httpd::ErrServerClosed)) signals.Wait();
   return err;
 }

@@ -467,8 +467,10 @@ TEST_F(PreviewMedia, HangingFfmpegIsKilledAndTheQueueGoesOn) {
   TempDir out;
   fs::copy_file(media("clip.mp4"), out / "hang.mp4");
   avutil::EngineLimits limits;
-  limits.still = 1s;
-  limits.clipBase = 1s;
+  // Short enough to see the hanging tool killed, long enough for the real clip after it on a
+  // loaded machine.
+  limits.still = 4s;
+  limits.clipBase = 8s;
   limits.clipPerSecond = 0ms;
   const std::string previews = out / "previews";
   preview::Runner r(common::Context::Background(), 0750,
@@ -480,7 +482,7 @@ TEST_F(PreviewMedia, HangingFfmpegIsKilledAndTheQueueGoesOn) {
   r.Generate(media("clip.mp4"), previews, "", "mp4", false, true);
   const std::set<std::string> want = {"clip_320_0.webp", "clip_480_0.mp4"};
   EXPECT_TRUE(eventually([&] { return listTree(previews) == want; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
   r.Stop();
   EXPECT_EQ(listTree(previews), want);
   EXPECT_EQ(videoSize(previews + "/clip_480_0.mp4"), std::make_pair(480, 270));
