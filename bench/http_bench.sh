@@ -2,7 +2,7 @@
 # HTTP front benchmark: wrk against `HEAD /user/token` with a valid login token on the real
 # dirod binary, and in the same run against nginx answering an empty 200, both on loopback.
 # Prints both rates, the p99 latencies and the ratio, and appends a dated section to
-# bench/RESULTS-http.md.
+# bench/RESULTS.md.
 #
 #   bash bench/http_bench.sh [DIROD_BINARY]        (default build/cmd/dirod/dirod)
 #
@@ -10,7 +10,7 @@
 # Settings through the environment:
 #   WRK_THREADS (4)  WRK_CONNS (64)  WRK_SECS (10)  WARMUP_SECS (2)
 #   NGINX_WORKERS (auto: one per core, as dirod may use every core with its threads)
-#   RESULTS (bench/RESULTS-http.md; "-" to append nothing)
+#   RESULTS (bench/RESULTS.md; "-" to append nothing)
 # Everything started here is stopped on exit; all traffic goes to 127.0.0.1.
 set -euo pipefail
 
@@ -22,7 +22,7 @@ conns=${WRK_CONNS:-64}
 secs=${WRK_SECS:-10}
 warmup=${WARMUP_SECS:-2}
 nginx_workers=${NGINX_WORKERS:-auto}
-results=${RESULTS:-$repo/bench/RESULTS-http.md}
+results=${RESULTS:-$repo/bench/RESULTS.md}
 lua=$here/wrk_head.lua
 
 for tool in wrk nginx sqlite3 curl python3; do
