@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/files.h"
+#include "common/json/writer.h"
 #include "common/logger/logger.h"
 #include "common/random.h"
 
@@ -19,92 +20,6 @@ namespace dirod::common {
 namespace {
 
 constexpr std::string_view kTokenKey = "admin-token";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is none.
-size_t Utf8SeqLen(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto d = static_cast<unsigned char>(s[i]);
-    if ((d & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return len;
-}
-
-// A JSON string the way Go's encoder writes it (HTML-safe).
-std::string QuoteJSON(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const size_t len = Utf8SeqLen(s);
-    if (len == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    std::string_view seq = s.substr(0, len);
-    if (seq == "\xe2\x80\xa8") {
-      out += "\\u2028";
-    } else if (seq == "\xe2\x80\xa9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
 
 // The stored token, "" when the object has none; nullopt when the data is no such object.
 // Keys match case-insensitively, as Go's decoder does; a JSON null leaves the token as it was.
@@ -147,9 +62,9 @@ Error Save(const std::string& path, std::string_view token, uint32_t perm) {
   File f(fd, path);
   Tighten(f.Fd(), path, perm);
   std::string content = "{";
-  content += QuoteJSON(kTokenKey);
+  json::AppendString(content, kTokenKey);
   content += ':';
-  content += QuoteJSON(token);
+  json::AppendString(content, token);
   content += '}';
   if (auto err = f.Write(content)) return err;
   if (auto err = f.Sync()) return err;

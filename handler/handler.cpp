@@ -327,11 +327,17 @@ void Handler::startLibvips() {
 // are started by their subsystems, each in its place here. No diagnostics agent is started: the
 // profiling routes answer an error instead.
 void Handler::startBackgroundTasks() {
-  // 21.-23. The preview runner and its worker. The follow-up that records the aspect ratio of
-  // new 640-pixel previews is not built yet, so the runner announces nothing.
+  // 21. The announcement queue of new previews and its reader, which records the aspect ratio
+  // of each asset's new 640-pixel WebP preview. The runner closes the queue at its Stop.
+  auto notify = std::make_shared<preview::NotifyConfig>(
+      preview::NotifyConfig{640, 480, std::make_shared<preview::NotifyQueue>()});
+  tasks_.Go("postPreviewGeneration", [this, notify] {
+    postPreviewGeneration(gCtx, *notify->Chan, notify->ImageWidth, notify->VideoWidth);
+  });
+  // 23. The preview runner and its worker.
   auto runner = std::make_shared<preview::Runner>(
       gCtx, conf.FolderPerm, avutil::DefaultEngine(transcodeApp, ffprobe), exiftool, previewDims,
-      previewVideoDims, nullptr);
+      previewVideoDims, notify);
   runner->Start();
   previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });

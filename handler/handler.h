@@ -46,7 +46,11 @@
 namespace dirod::dbx {
 class DB;
 class LogTrace;
+class Tx;
 }  // namespace dirod::dbx
+namespace dirod::preview {
+class NotifyQueue;
+}
 namespace dirod::httpd {
 class Router;
 }
@@ -226,6 +230,17 @@ class Handler {
                                                               bool set);
   // The stored failure of the user's home disk (userMountStatus), or none.
   common::Error homeDiskError(const std::string& userName);
+
+  // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
+  // /asset/{sha1}
+  void createAsset(ResponseWriter& w, Request& r);
+  void createAssetWithQuery(ResponseWriter& w, Request& r);
+  void patchAsset(ResponseWriter& w, Request& r);
+  void getAssetHashInfo(ResponseWriter& w, Request& r);
+  // The upload road of the three writing routes.
+  void saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset saved);
+  // The user's asset with `hash` (from the index, else only its Name from the table), or none.
+  common::Result<std::optional<types::Asset>> isExist(int64_t userID, const std::string& hash);
   // Builds the in-memory index (start-up, with UseMemdb).
   common::Error openMemDB();
   // The in-memory asset index; null when the daemon runs with no-memdb. Its own lock.
@@ -275,6 +290,19 @@ class Handler {
   std::mutex userAssetLock;  // guards userAssetSummary
   // user id -> extension name -> count and size
   std::map<int64_t, std::map<std::string, types::AssetSummary>> userAssetSummary;
+
+  // ---- preview follow-up and asset summary (preview_followup.cpp)
+  // Adds `count` and `bytes` to the user's entry for the kind of `extID` (its extension text,
+  // "jpg" for 1 and 2; the decimal id, with a warning, for an id without one). Never fails;
+  // holds userAssetLock for the map update only. Any thread.
+  void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes);
+  // The preview runner's announcements, one at a time, until `ctx` ends or `ch` is closed:
+  // for an asset's new WebP preview of `imageWidth` (see parseAnnouncedAssetPreview) the
+  // asset row's aspect_ratio := width / height of the tags (the request's master tags, else
+  // exiftool on the preview, run outside the database step). A width or height of 0 stores
+  // nothing. Failures are logged at warning level; the loop goes on.
+  void postPreviewGeneration(const common::Context& ctx, preview::NotifyQueue& ch,
+                             uint64_t imageWidth, uint64_t videoWidth);
 
   // The pause between two looks at the preview queue before a maintenance run.
   const std::chrono::nanoseconds previewPendingJobCheckTimeout{std::chrono::minutes(5)};
@@ -336,6 +364,29 @@ common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::
 // The Content-Type of a file of extension id `extID`; "application/octet-stream" for an id
 // without a media type of its own (enc) or outside the table.
 std::string_view ContentTypeForExtID(int extID);
+
+// An asset preview named by an announcement of the preview runner.
+struct AnnouncedAssetPreview {
+  int64_t AssetID = 0;
+  int Year = 0;  // the date of the name, which the day folders repeat
+  int Month = 0;
+  int Day = 0;
+  std::string Folder;    // the file's folder, HOME/Photos/preview/YYYY/MM/DD
+  std::string BaseName;  // YYYYMMDD_ID
+};
+// The asset whose preview `previewFile` is, when the path has exactly the form
+// HOME/Photos/preview/YYYY/MM/DD/YYYYMMDD_ID_W_H.webp: a non-empty HOME, day folders equal to
+// the name's date, numbers as "%d" writes them, ID above 0 and W equal to `imageWidth`.
+// Anything else (a scanned file's preview named after its hash, an import's own name, another
+// width or format) is none.
+std::optional<AnnouncedAssetPreview> parseAnnouncedAssetPreview(std::string_view previewFile,
+                                                                uint64_t imageWidth);
+// Inside a database step: stores `ratio` as the aspect_ratio of `target`'s asset when that row
+// exists and its own preview day folder (its owner's home, its year, month and day) is
+// `target.Folder`; true when the row was written, false when no row matched (nothing changed).
+// Database failures are returned.
+common::Result<bool> storeAspectRatio(const common::Context& ctx, dbx::Tx& tx,
+                                      const AnnouncedAssetPreview& target, float ratio);
 
 // The paths always put first into the full log archive ("/var/log/system.log").
 const std::vector<std::string>& SystemLogFiles();

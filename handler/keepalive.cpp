@@ -146,16 +146,9 @@ std::chrono::steady_clock::duration doubled(common::Duration d) {
 }  // namespace
 
 void Handler::userKeepalive(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
   // 1. Authentication.
-  if (rl == nullptr || rl->Err) {
-    common::WriteError(w, rl == nullptr ? common::ErrInvalidToken : rl->Err);
-    return;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return;
-  }
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
   const int64_t userID = rl->Userid;
   const int64_t deviceID = rl->Deviceid;
   const std::string userName = rl->Username;

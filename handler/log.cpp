@@ -316,19 +316,8 @@ void Handler::downloadAccessLog(ResponseWriter& w, Request&) {
 }
 
 void Handler::uploadLogs(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (rl == nullptr) {
-    common::WriteError(w, common::ErrInvalidToken);
-    return;
-  }
-  if (rl->Err) {
-    common::WriteError(w, rl->Err);
-    return;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return;
-  }
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
   const std::string path = common::PathJoin(conf.LogDir, uploadLogName(rl->Username));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {

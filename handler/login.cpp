@@ -11,29 +11,6 @@ namespace dirod::handler {
 
 using common::Error;
 
-namespace {
-
-// The request's authentication when it names a user; otherwise the stored failure (or the
-// admin token's refusal) is replied and nullptr returned.
-const accesslog::ResponseLogger* requireUser(ResponseWriter& w) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (rl == nullptr) {
-    common::WriteError(w, common::ErrInvalidToken);
-    return nullptr;
-  }
-  if (rl->Err) {
-    common::WriteError(w, rl->Err);
-    return nullptr;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return nullptr;
-  }
-  return rl;
-}
-
-}  // namespace
-
 void Handler::login(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   // The Basic header when it reads; otherwise the query keys (empty when absent).
@@ -63,7 +40,7 @@ void Handler::login(ResponseWriter& w, Request& r) {
 
 void Handler::getMe(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = requireUser(w);
+  const accesslog::ResponseLogger* rl = authedUser(w);
   if (rl == nullptr) return;
   const int64_t userID = rl->Userid;
 
@@ -83,7 +60,7 @@ void Handler::getMe(ResponseWriter& w, Request& r) {
 
 void Handler::validateToken(ResponseWriter& w, Request& r) {
   // The token was resolved by the middleware; a valid one is answered with an empty 200.
-  (void)requireUser(w);
+  (void)authedUser(w);
 }
 
 }  // namespace dirod::handler

@@ -311,15 +311,8 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
 
 // GET /user/space.
 void Handler::getSpace(ResponseWriter& w, Request&) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (Error e = authFailure(rl)) {
-    common::WriteError(w, e);
-    return;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return;
-  }
+  const accesslog::ResponseLogger* rl = authedUser(w);
+  if (rl == nullptr) return;
   const int64_t userID = rl->Userid;
   std::string home;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {

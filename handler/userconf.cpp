@@ -15,25 +15,6 @@ using common::Error;
 
 namespace {
 
-// The request's authentication when it names a user; otherwise the stored failure (or the
-// admin token's refusal) is replied and nullptr returned.
-const accesslog::ResponseLogger* requireUser(ResponseWriter& w) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (rl == nullptr) {
-    common::WriteError(w, common::ErrInvalidToken);
-    return nullptr;
-  }
-  if (rl->Err) {
-    common::WriteError(w, rl->Err);
-    return nullptr;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return nullptr;
-  }
-  return rl;
-}
-
 // The whole request body.
 common::Result<std::string> readBody(Request& r) {
   std::string body;
@@ -49,7 +30,7 @@ common::Result<std::string> readBody(Request& r) {
 }  // namespace
 
 void Handler::putUserConf(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = requireUser(w);
+  const accesslog::ResponseLogger* rl = authedUser(w);
   if (rl == nullptr) return;
   auto body = readBody(r);
   if (!body) {
@@ -64,7 +45,7 @@ void Handler::putUserConf(ResponseWriter& w, Request& r) {
 }
 
 void Handler::getUserConf(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = requireUser(w);
+  const accesslog::ResponseLogger* rl = authedUser(w);
   if (rl == nullptr) return;
   const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
   std::string value;

@@ -132,4 +132,45 @@ common::Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+void WriteDOM(Writer& w, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      w.Null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(j.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(j.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(j.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      w.Float64(j.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      w.String(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& e : j) WriteDOM(w, e);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::object:
+      // nlohmann keeps object members in a std::map: already in byte order.
+      w.BeginObject();
+      for (const auto& [k, v] : j.items()) {
+        w.Key(k);
+        WriteDOM(w, v);
+      }
+      w.EndObject();
+      break;
+    case nlohmann::json::value_t::binary:
+      w.Fail(common::Error::New("json: unsupported type: binary"));
+      break;
+  }
+}
+
 }  // namespace dirod::json

@@ -6,6 +6,7 @@
 //   json::Unmarshal<T>(s)   parses s and reads it into a fresh T with the binder rules.
 //   json::Parse(s)          the DOM of s; invalid UTF-8 inside strings becomes U+FFFD, as Go's
 //                           decoder does, instead of failing.
+//   json::WriteDOM(w, j)    writes a DOM value with the writer, as Go writes an interface{}.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,11 @@ common::Error MarshalTo(std::string* out, const T& v) {
 
 // Parses a JSON text. An empty or truncated text fails with "unexpected end of JSON input".
 common::Result<nlohmann::json> Parse(std::string_view text);
+
+// Writes a parsed JSON value the way Go's encoder writes a decoded interface{} value: object
+// members with their keys in byte order (nlohmann keeps them in a std::map), numbers and texts
+// by the writer's rules. A binary value fails with "json: unsupported type: binary".
+void WriteDOM(Writer& w, const nlohmann::json& j);
 
 template <class T>
 common::Result<T> Unmarshal(std::string_view text) {

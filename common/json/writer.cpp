@@ -10,19 +10,21 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need a look: everything but printable ASCII (and DEL) minus the quote, the
-// backslash and the three HTML characters; all bytes from 0x80 (UTF-8 to validate).
+// backslash and (when HTML-safe) the three HTML characters; all bytes from 0x80 (UTF-8 to
+// validate).
 struct WorkTable {
   bool work[256];
-  constexpr WorkTable() : work() {
+  constexpr explicit WorkTable(bool html) : work() {
     for (int c = 0; c < 256; ++c) work[c] = c < 0x20 || c >= 0x80;
     work[static_cast<int>('"')] = true;
     work[static_cast<int>('\\')] = true;
-    work[static_cast<int>('<')] = true;
-    work[static_cast<int>('>')] = true;
-    work[static_cast<int>('&')] = true;
+    work[static_cast<int>('<')] = html;
+    work[static_cast<int>('>')] = html;
+    work[static_cast<int>('&')] = html;
   }
 };
-constexpr WorkTable kWork;
+constexpr WorkTable kWorkHTML(true);
+constexpr WorkTable kWorkMinimal(false);
 
 }  // namespace
 
@@ -125,14 +127,16 @@ common::Error unsupported(double v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view str) {
+void AppendString(std::string& out, std::string_view str, Escape mode) {
+  const bool html = mode == Escape::kHTMLSafe;
+  const bool* work = html ? kWorkHTML.work : kWorkMinimal.work;
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   const std::size_t n = str.size();
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   for (;;) {
-    while (i < n && !kWork.work[s[i]]) ++i;
+    while (i < n && !work[s[i]]) ++i;
     if (i == n) break;
     unsigned char b = s[i];
     if (b < 0x80) {
@@ -168,7 +172,7 @@ void AppendString(std::string& out, std::string_view str) {
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    if (html && len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
       out.append(str.data() + start, i - start);
       out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += 3;

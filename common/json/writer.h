@@ -77,8 +77,19 @@ std::size_t ValidRuneLen(const unsigned char* s, std::size_t n);
 // Appends the Go form of a float64 / float32 to `out` (no NaN or infinity check).
 void AppendFloat64(std::string& out, double v);
 void AppendFloat32(std::string& out, float v);
+// Which characters a JSON string escapes beyond the quote, the backslash and the control
+// characters (always \n \r \t or \u00XX), with every byte that is not valid UTF-8 as \ufffd.
+enum class Escape {
+  // Go's encoding/json: also `<` `>` `&` as \u003c \u003e \u0026 and U+2028 U+2029 as
+  // \u2028 \u2029 (every reply body and file this daemon writes as JSON).
+  kHTMLSafe,
+  // Only what JSON requires: `<` `>` `&` U+2028 U+2029 stay as they are (the error reply text,
+  // so that a text with nothing to escape reads byte for byte as it was logged).
+  kMinimal,
+};
+
 // Appends `s` as a quoted, escaped JSON string.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, Escape mode = Escape::kHTMLSafe);
 // Appends the standard base64 text (with padding) of `data`.
 void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t n);
 

@@ -39,49 +39,6 @@ int urlValue(char c) {
   return -1;
 }
 
-// Writes a JSON value the way Go's encoder writes a decoded interface{} value: objects with
-// their keys in byte order, texts escaped by our writer's rules.
-void writeAny(json::Writer& w, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      w.Null();
-      break;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(j.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      w.Int(j.get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      w.Uint(j.get<uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      w.Float64(j.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      w.String(j.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::array:
-      w.BeginArray();
-      for (const auto& e : j) writeAny(w, e);
-      w.EndArray();
-      break;
-    case nlohmann::json::value_t::object:
-      // nlohmann keeps object members in a std::map: already in byte order.
-      w.BeginObject();
-      for (const auto& [k, v] : j.items()) {
-        w.Key(k);
-        writeAny(w, v);
-      }
-      w.EndObject();
-      break;
-    case nlohmann::json::value_t::binary:
-      w.Fail(Error::New("json: unsupported type: binary"));
-      break;
-  }
-}
-
 // Splits a token text at every "."; exactly three parts or ErrMalformedToken.
 Result<std::array<std::string_view, 3>> splitToken(std::string_view token) {
   std::array<std::string_view, 3> parts;
@@ -208,7 +165,7 @@ void Claims::toJson(json::Writer& w) const {
   w.BeginObject();
   for (const auto& [k, v] : claimsMap_) {
     w.Key(k);
-    writeAny(w, v);
+    json::WriteDOM(w, v);
   }
   w.EndObject();
 }

@@ -12,48 +12,6 @@ using common::Result;
 
 namespace {
 
-// Writes a decoded JSON value as Go writes an interface{}: objects with their keys in byte
-// order (nlohmann keeps members in a std::map), numbers and texts by our writer's rules.
-void writeAny(json::Writer& w, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      w.Null();
-      break;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(j.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      w.Int(j.get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      w.Uint(j.get<uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      w.Float64(j.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      w.String(j.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::array:
-      w.BeginArray();
-      for (const auto& e : j) writeAny(w, e);
-      w.EndArray();
-      break;
-    case nlohmann::json::value_t::object:
-      w.BeginObject();
-      for (const auto& [k, v] : j.items()) {
-        w.Key(k);
-        writeAny(w, v);
-      }
-      w.EndObject();
-      break;
-    case nlohmann::json::value_t::binary:
-      w.Fail(Error::New("json: unsupported type: binary"));
-      break;
-  }
-}
-
 const std::regex& nameRule() {
   static const std::regex re("^[a-zA-Z]([a-zA-Z0-9_-]{0,31})$");
   return re;
@@ -61,7 +19,7 @@ const std::regex& nameRule() {
 
 }  // namespace
 
-void JSONValue::toJson(json::Writer& w) const { writeAny(w, value); }
+void JSONValue::toJson(json::Writer& w) const { json::WriteDOM(w, value); }
 
 Result<JSONValue> JSONValue::fromJson(const nlohmann::json& j) { return JSONValue{j}; }
 

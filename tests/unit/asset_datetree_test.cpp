@@ -13,7 +13,7 @@
 #include "common/dbx/dbx.h"
 #include "common/json/json.h"
 #include "common/timefmt.h"
-#include "migrations/schema.h"
+#include "tests/unit/testdb.h"
 
 namespace dirod::asset {
 namespace {
@@ -31,34 +31,13 @@ std::string sha1(const std::string& s) {
   return std::string(out, 40);
 }
 
-class DateTreeTest : public ::testing::Test {
+class DateTreeTest : public testdb::SchemaDBTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_datetree_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    ASSERT_FALSE(db_->ExecDirect("PRAGMA synchronous = OFF;"));
-    Must([](const common::Context&, dbx::Tx& tx) {
-      for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
-      }
-      return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'd'), "
-                     "(2, 2, 'd')")
-          .error();
-    });
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Must(const dbx::Step& step) {
-    Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+  DateTreeTest() : SchemaDBTest("asset_datetree_test") {}
+  Error Seed(const common::Context&, dbx::Tx& tx) override {
+    return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'd'), "
+                   "(2, 2, 'd')")
+        .error();
   }
   // Rows (id, y, m, d, hash, status) of user 1.
   struct Row {
@@ -88,8 +67,6 @@ class DateTreeTest : public ::testing::Test {
     return s ? *s : "";
   }
 
-  fs::path dir_;
-  std::unique_ptr<dbx::DB> db_;
 };
 
 TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {

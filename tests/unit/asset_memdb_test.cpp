@@ -18,7 +18,7 @@
 #include "common/ext/ext.h"
 #include "common/json/json.h"
 #include "common/timefmt.h"
-#include "migrations/schema.h"
+#include "tests/unit/testdb.h"
 
 namespace dirod::asset {
 namespace {
@@ -294,39 +294,18 @@ TEST(MemdbDeathTest, CallsWithoutTheLockAbort) {
 
 // ---- With the database ---------------------------------------------------------------------------
 
-class MemdbDBTest : public ::testing::Test {
+class MemdbDBTest : public testdb::SchemaDBTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_memdb_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    ASSERT_FALSE(db_->ExecDirect("PRAGMA synchronous = OFF;"));
-    Must([](const common::Context&, dbx::Tx& tx) {
-      for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+  MemdbDBTest() : SchemaDBTest("asset_memdb_test") {}
+  Error Seed(const common::Context&, dbx::Tx& tx) override {
+    for (int u = 1; u <= 3; ++u) {
+      if (Error e = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')",
+                            u, u)
+                        .error()) {
+        return e;
       }
-      for (int u = 1; u <= 3; ++u) {
-        if (Error e = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')",
-                              u, u)
-                          .error()) {
-          return e;
-        }
-      }
-      return Error();
-    });
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Must(const dbx::Step& step) {
-    Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+    }
+    return Error();
   }
   void Exec(const std::string& sql, const std::vector<dbx::Value>& args = {}) {
     Must([&](const common::Context&, dbx::Tx& tx) { return tx.ExecValues(sql, args).error(); });
@@ -342,8 +321,6 @@ class MemdbDBTest : public ::testing::Test {
           created, int64_t{status}, ratio});
   }
 
-  fs::path dir_;
-  std::unique_ptr<dbx::DB> db_;
 };
 
 TEST_F(MemdbDBTest, BuildSkipsBadRowsAndIsRepeatable) {

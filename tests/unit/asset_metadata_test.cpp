@@ -1,21 +1,17 @@
 // Metadata: the model's parsers, the nine tables with their version rule, and the search.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "common/asset/metadata.h"
 #include "common/asset/metasearch.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/timefmt.h"
-#include "migrations/schema.h"
+#include "tests/unit/testdb.h"
 
 namespace dirod::asset {
 namespace {
 
-namespace fs = std::filesystem;
 using common::Error;
 using ::testing::ElementsAre;
 constexpr const char* kName = "asset_metadata_test";
@@ -68,54 +64,9 @@ TEST(MetadataModelTest, ParseMetadataName) {
   EXPECT_FALSE(ValidateMetadata(m));
 }
 
-class DBTest : public ::testing::Test {
+class DBTest : public testdb::AssetDBTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           (std::string(kName) + "_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    ASSERT_FALSE(db_->ExecDirect("PRAGMA synchronous = OFF;"));
-    Run([](const common::Context&, dbx::Tx& tx) {
-      for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
-      }
-      return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone'), "
-                     "(2, 2, 'tablet')")
-          .error();
-    });
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  // Runs a step that must succeed.
-  void Run(const dbx::Step& step) {
-    Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
-  }
-  void Exec(const std::string& sql) {
-    Run([&](const common::Context&, dbx::Tx& tx) { return tx.Exec(sql).error(); });
-  }
-  // Asset `id` of `user` (device = user) with extension id `ext` and the hash "h<id>" padded
-  // to 40 characters.
-  static std::string HashOf(int64_t id) {
-    std::string h = "h" + std::to_string(id);
-    return h + std::string(40 - h.size(), 'x');
-  }
-  void AddAsset(int64_t id, int64_t user, int ext = 1) {
-    Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
-         "upload_time) VALUES (" + std::to_string(id) + ", " + std::to_string(user) +
-         ", 2021, 3, 4, " + std::to_string(ext) + ", '" + HashOf(id) + "', " +
-         std::to_string(user) + ", '2021-03-04 10:00:00+05:30', '2021-03-04 04:30:00+00:00')");
-  }
-
-  fs::path dir_;
-  std::unique_ptr<dbx::DB> db_;
+  DBTest() : AssetDBTest(kName) {}
 };
 
 types::Metadata Row(std::string cat, std::string name, std::string value, int version,

@@ -18,7 +18,7 @@
 #include "common/exif/camera.h"
 #include "common/exif/exiftool.h"
 #include "common/json/json.h"
-#include "migrations/schema.h"
+#include "tests/unit/testdb.h"
 
 using namespace dirod;
 using common::Error;
@@ -499,41 +499,21 @@ TEST(ExifRawTags, SetDateZero) {
 // ---------------------------------------------------------------------------------------------
 // The EXIF and camera rows.
 
-class CameraTest : public ::testing::Test {
+class CameraTest : public testdb::SchemaDBTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("exif_camera_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    Must([](const common::Context&, dbx::Tx& tx) {
-      for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
-      }
-      for (int i = 1; i <= 3; ++i) {
-        auto r = tx.Exec(
-            "INSERT INTO asset (user_id, year, month, day, ext_id, hash, device_id, "
-            "create_time, upload_time) VALUES (1, 2020, 1, 2, 1, ?, 0, '', '')",
-            "hash" + std::to_string(i));
-        if (!r) return r.error();
-      }
-      return Error();
-    });
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
+  CameraTest() : SchemaDBTest("exif_camera_test") {}
+  Error Seed(const common::Context&, dbx::Tx& tx) override {
+    for (int i = 1; i <= 3; ++i) {
+      auto r = tx.Exec(
+          "INSERT INTO asset (user_id, year, month, day, ext_id, hash, device_id, "
+          "create_time, upload_time) VALUES (1, 2020, 1, 2, 1, ?, 0, '', '')",
+          "hash" + std::to_string(i));
+      if (!r) return r.error();
+    }
+    return Error();
   }
 
   Error Run(const dbx::Step& step) { return db_->InQuery(step); }
-  void Must(const dbx::Step& step) {
-    Error e = Run(step);
-    ASSERT_FALSE(e) << e.Text();
-  }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
     Must([&](const common::Context&, dbx::Tx& tx) { return tx.QueryRow(sql).Scan(n); });
@@ -562,9 +542,6 @@ class CameraTest : public ::testing::Test {
       return exif::AssociateAssetWithCameraMake(ctx, tx, assetID, makeID);
     });
   }
-
-  fs::path dir_;
-  std::unique_ptr<dbx::DB> db_;
 };
 
 TEST_F(CameraTest, MakesAreStoredOncePerExactPair) {

@@ -47,6 +47,23 @@ TEST(JsonString, EscapesAsGoDoes) {
   }
 }
 
+TEST(JsonString, MinimalEscapesLeaveHTMLAndSeparators) {
+  struct Case {
+    std::string in, want, why;
+  };
+  const std::vector<Case> cases = {
+      {"<a href='x'>&</a>", R"("<a href='x'>&</a>")", "HTML characters stay"},
+      {"\u2028\u2029", "\"\u2028\u2029\"", "line and paragraph separators stay"},
+      {"a\"b\\c\n\x01", R"("a\"b\\c\n\u0001")", "what JSON requires is still escaped"},
+      {"a\xffz\xed\xa0\x80", R"("a\ufffdz\ufffd\ufffd\ufffd")", "invalid UTF-8 as in Go's form"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendString(out, c.in, Escape::kMinimal);
+    EXPECT_EQ(out, "x" + c.want) << c.why;
+  }
+}
+
 TEST(JsonNumber, FloatsInGoShortestForm) {
   struct Case {
     double in;

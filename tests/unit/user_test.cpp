@@ -10,7 +10,7 @@
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/user/password.h"
-#include "migrations/schema.h"
+#include "tests/unit/testdb.h"
 
 using namespace dirod;
 using common::Error;
@@ -35,37 +35,11 @@ bool isLoginToken(const std::string& t) {
 }
 
 // A database with the daemon's real schema in a temporary folder.
-class UserTest : public ::testing::Test {
+class UserTest : public testdb::SchemaDBTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("user_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    Error e = Run([](const common::Context&, dbx::Tx& tx) {
-      for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
-      }
-      return Error();
-    });
-    ASSERT_FALSE(e) << e.Text();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  UserTest() : SchemaDBTest("user_test") {}
 
   Error Run(const dbx::Step& step) { return db_->InQuery(step); }
-
-  // A step that must succeed.
-  void Must(const dbx::Step& step) {
-    Error e = Run(step);
-    ASSERT_FALSE(e) << e.Text();
-  }
 
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -112,9 +86,6 @@ class UserTest : public ::testing::Test {
     if (e) return e;
     return owner;
   }
-
-  fs::path dir_;
-  std::unique_ptr<dbx::DB> db_;
 };
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Test fixtures over a temporary database with the daemon's real schema.
+//
+//   testdb::SchemaDBTest   a folder of its own per test (<tmp>/<prefix>_<pid>_<test name>) with
+//                          "assets.db" opened in it and the schema applied; Seed adds the test's
+//                          own rows in the same transaction.
+//   testdb::AssetDBTest    the above with devices 1 (user 1, "phone") and 2 (user 2, "tablet")
+//                          and helpers that add plain asset rows.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/dbx/dbx.h"
+#include "common/error.h"
+#include "migrations/schema.h"
+
+namespace dirod::testdb {
+
+class SchemaDBTest : public ::testing::Test {
+ protected:
+  // `prefix` names the test's temporary folder.
+  explicit SchemaDBTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  // Rows added after the schema, in the same transaction.
+  virtual common::Error Seed(const common::Context&, dbx::Tx&) { return common::Error(); }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           (prefix_ + "_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_FALSE(db_->ExecDirect("PRAGMA synchronous = OFF;"));
+    Must([this](const common::Context& ctx, dbx::Tx& tx) {
+      for (const std::string& s : migrations::SchemaStatements()) {
+        if (common::Error e = tx.Exec(s).error()) return e;
+      }
+      return Seed(ctx, tx);
+    });
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs a step that must succeed.
+  void Must(const dbx::Step& step) {
+    common::Error e = db_->InQuery(step);
+    ASSERT_FALSE(e) << e.Text();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<dbx::DB> db_;
+
+ private:
+  std::string prefix_;
+};
+
+class AssetDBTest : public SchemaDBTest {
+ protected:
+  using SchemaDBTest::SchemaDBTest;
+
+  common::Error Seed(const common::Context&, dbx::Tx& tx) override {
+    return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone'), "
+                   "(2, 2, 'tablet')")
+        .error();
+  }
+
+  // Runs a step that must succeed.
+  void Run(const dbx::Step& step) { Must(step); }
+  void Exec(const std::string& sql) {
+    Run([&](const common::Context&, dbx::Tx& tx) { return tx.Exec(sql).error(); });
+  }
+  // The hash "h<id>" padded to 40 characters.
+  static std::string HashOf(int64_t id) {
+    std::string h = "h" + std::to_string(id);
+    return h + std::string(40 - h.size(), 'x');
+  }
+  // Asset `id` of `user` (device = user) with extension id `ext` and the hash HashOf(id).
+  void AddAsset(int64_t id, int64_t user, int ext = 1) {
+    Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
+         "upload_time) VALUES (" + std::to_string(id) + ", " + std::to_string(user) +
+         ", 2021, 3, 4, " + std::to_string(ext) + ", '" + HashOf(id) + "', " +
+         std::to_string(user) + ", '2021-03-04 10:00:00+05:30', '2021-03-04 04:30:00+00:00')");
+  }
+};
+
+}  // namespace dirod::testdb
