@@ -14,7 +14,8 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::stop_source source;
-  Error err;  // guarded by mu; set once
+  Error err;           // guarded by mu; set once
+  bool ended = false;  // guarded by mu; set once the stop callbacks have run
   std::optional<Clock::time_point> deadline;
   // Ends this context when the parent ends.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
@@ -117,8 +118,13 @@ void Context::State::End(const Error& why) {
     err = why;
   }
   if (deadline) DeadlineReaper::Get().Remove(this);
-  cv.notify_all();
+  // Stop callbacks run here; waiters are released only after they have all run.
   source.request_stop();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
 }
 
 Context::State::~State() {
@@ -172,12 +178,12 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  return state_->cv.wait_for(lock, d, [&] { return state_->ended; });
 }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  state_->cv.wait(lock, [&] { return state_->ended; });
 }
 
 std::stop_token Context::StopToken() const { return state_->source.get_token(); }
