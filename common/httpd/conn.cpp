@@ -31,6 +31,8 @@ namespace {
 // Replies up to this size are held back until the handler returns, so they get a
 // Content-Length; a larger reply, or a Flush, sends the header and goes on chunked.
 constexpr std::size_t kBufferBeforeChunking = 4096;
+// How much one socket read may take: large enough that a streamed upload costs few reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // Once the header is out, body bytes are gathered up to this size per write (one chunk).
 constexpr std::size_t kWriteBuffer = 32 * 1024;
 // A body left unread up to this size is read and dropped so the connection can be kept.
@@ -488,7 +490,7 @@ bool Conn::waitForRequest(bool first) {
   stream_.SetIdle(true);
   stream_.SetTimeout(first ? core_.opts.readHeaderTimeout : core_.opts.idleTimeout);
   error_code ec;
-  std::size_t n = stream_.read_some(buf_.prepare(4096), ec);
+  std::size_t n = stream_.read_some(buf_.prepare(kReadChunk), ec);
   stream_.SetIdle(false);
   if (ec || n == 0) return false;
   buf_.commit(n);
