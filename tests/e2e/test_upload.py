@@ -333,3 +333,26 @@ def test_live_photo_is_dated_from_its_still(daemon, media, tmp_path):
     aid = a["Name"].split(".")[0]
     got = wait_files(c.preview_dir(2021, 3, 4), f"20210304_{aid}_", 2)
     assert len(got) >= 2, got
+
+
+def test_heic_is_dated_from_its_exif_and_previewed(daemon, tmp_path):
+    heic = tmp_path / "d.heic"
+    try:
+        run("vips", "black", str(tmp_path / "src.v"), "320", "240", "--bands", "3")
+        run("vips", "heifsave", str(tmp_path / "src.v"), str(heic))
+        run("exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2020:05:06 07:08:09",
+            str(heic))
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"no HEIC encoder here: {e.stderr!r}")
+    data = heic.read_bytes()
+    c = daemon()
+    r = c.upload(data, "heic")
+    assert r.status == 200, r.body
+    a = json.loads(r.body)
+    assert a["Name"].endswith(".heic")
+    assert a["Date"] == "2020-05-06T07:08:09Z"
+    assert c.master(a["Name"], 2020, 5, 6).read_bytes() == data
+    aid = int(a["Name"].split(".")[0])
+    base = f"20200506_{aid}_"
+    got = wait_files(c.preview_dir(2020, 5, 6), base, 2)
+    assert got == [base + "320_0.webp", base + "75_0.webp"], got
