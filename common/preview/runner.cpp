@@ -230,6 +230,20 @@ void Runner::generate(const std::vector<types::PreviewRequest>& jobs, bool wait)
   }
 }
 
+namespace {
+// One job for one size of a master; the caller adds what differs (WebP, clip, stream, tags).
+types::PreviewRequest newJob(const types::Dimension& d, const std::string& masterPath,
+                             const std::string& previewDir, const std::string& prefix) {
+  types::PreviewRequest job;
+  job.Width = d.Width;
+  job.Height = d.Height;
+  job.MasterPath = masterPath;
+  job.PreviewPath = previewDir;
+  job.PreviewPrefix = prefix;
+  return job;
+}
+}  // namespace
+
 void Runner::Generate(const std::string& masterPath, const std::string& previewDir,
                       const std::string& prefix, const std::string& ext, bool wait, bool isWebp) {
   std::vector<types::PreviewRequest> jobs;
@@ -237,12 +251,7 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
     auto [file, _] =
         types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height, false, isWebp);
     if (existsNonEmpty(file)) continue;
-    types::PreviewRequest job;
-    job.Width = d.Width;
-    job.Height = d.Height;
-    job.MasterPath = masterPath;
-    job.PreviewPath = previewDir;
-    job.PreviewPrefix = prefix;
+    types::PreviewRequest job = newJob(d, masterPath, previewDir, prefix);
     job.IsWebp = isWebp;
     jobs.push_back(std::move(job));
   }
@@ -252,12 +261,7 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
       auto [file, _] =
           types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height, true, false);
       if (existsNonEmpty(file)) continue;
-      types::PreviewRequest job;
-      job.Width = d.Width;
-      job.Height = d.Height;
-      job.MasterPath = masterPath;
-      job.PreviewPath = previewDir;
-      job.PreviewPrefix = prefix;
+      types::PreviewRequest job = newJob(d, masterPath, previewDir, prefix);
       job.GenVideo = true;
       if (!probed) {
         // Only the first missing clip carries the stream: the master is probed once per call.
@@ -282,11 +286,7 @@ std::vector<types::PreviewRequest> Runner::MkPreviewRequest(
     const std::vector<types::Dimension>& videoDims) {
   std::vector<types::PreviewRequest> jobs;
   for (const auto& d : imageDims) {
-    types::PreviewRequest job;
-    job.Width = d.Width;
-    job.Height = d.Height;
-    job.MasterPath = masterPath;
-    job.PreviewPath = previewDir;
+    types::PreviewRequest job = newJob(d, masterPath, previewDir, "");
     job.IsWebp = isWebp;
     job.MasterTags = masterTags;
     jobs.push_back(std::move(job));
@@ -300,11 +300,7 @@ std::vector<types::PreviewRequest> Runner::MkPreviewRequest(
     stream = std::make_shared<const avutil::MediaStream>(info.Streams.front());
   }
   for (const auto& d : videoDims) {
-    types::PreviewRequest job;
-    job.Width = d.Width;
-    job.Height = d.Height;
-    job.MasterPath = masterPath;
-    job.PreviewPath = previewDir;
+    types::PreviewRequest job = newJob(d, masterPath, previewDir, "");
     job.GenVideo = true;
     job.Stream = stream;
     job.MasterTags = masterTags;
