@@ -40,18 +40,6 @@ struct rowDay {
   int day = 0;
 };
 
-// The whole request body.
-common::Result<std::string> readBody(Request& r) {
-  std::string body;
-  std::array<char, 16 * 1024> buf;
-  for (;;) {
-    auto n = r.Read(std::span<char>(buf));
-    if (!n) return n.error();
-    if (*n == 0) return body;
-    body.append(buf.data(), *n);
-  }
-}
-
 // The body as a JSON list of asset names.
 common::Result<std::vector<std::string>> decodeNames(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -64,7 +52,7 @@ void statusRoute(Handler& h, ResponseWriter& w, Request& r, int bit, bool set) {
   AddCORS(w.Header());
   const accesslog::ResponseLogger* rl = authedUser(w);
   if (rl == nullptr) return;
-  auto body = readBody(r);
+  auto body = httpd::ReadAll(r);
   if (!body) {
     common::WriteError(w, body.error());
     return;

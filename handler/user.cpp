@@ -24,21 +24,9 @@ using common::Error;
 
 namespace {
 
-// The whole request body.
-common::Result<std::string> readBody(Request& r) {
-  std::string body;
-  std::array<char, 16 * 1024> buf;
-  while (true) {
-    auto n = r.Read(std::span<char>(buf));
-    if (!n) return n.error();
-    if (*n == 0) return body;
-    body.append(buf.data(), *n);
-  }
-}
-
 // The request body as one User; a failure is the decoder's.
 common::Result<user::User> readUser(Request& r) {
-  auto body = readBody(r);
+  auto body = httpd::ReadAll(r);
   if (!body) return body.error();
   return json::Unmarshal<user::User>(*body);
 }

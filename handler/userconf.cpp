@@ -13,26 +13,10 @@ namespace dirod::handler {
 
 using common::Error;
 
-namespace {
-
-// The whole request body.
-common::Result<std::string> readBody(Request& r) {
-  std::string body;
-  std::array<char, 16 * 1024> buf;
-  while (true) {
-    auto n = r.Read(std::span<char>(buf));
-    if (!n) return n.error();
-    if (*n == 0) return body;
-    body.append(buf.data(), *n);
-  }
-}
-
-}  // namespace
-
 void Handler::putUserConf(ResponseWriter& w, Request& r) {
   const accesslog::ResponseLogger* rl = authedUser(w);
   if (rl == nullptr) return;
-  auto body = readBody(r);
+  auto body = httpd::ReadAll(r);
   if (!body) {
     common::WriteError(w, body.error());
     return;

@@ -1,6 +1,7 @@
 #include "common/httpd/request.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +287,18 @@ const std::string& Request::Var(std::string_view name) const {
   static const std::string kEmpty;
   auto it = vars_.find(name);
   return it == vars_.end() ? kEmpty : it->second;
+}
+
+common::Result<std::string> ReadAll(Request& r, std::size_t limit) {
+  std::string body;
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto n = r.Read(std::span<char>(buf));
+    if (!n) return n.error();
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return common::Error::New("http: request body too large");
+    body.append(buf.data(), *n);
+  }
 }
 
 }  // namespace dirod::httpd

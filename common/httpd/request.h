@@ -159,4 +159,12 @@ class Request {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// The limit of a body that is read whole (JSON documents, settings, name lists): uploads
+// stream instead and are not bound by it.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
+
+// The whole body of `r`. Fails with the body's own read failure, or with "http: request body
+// too large" as soon as more than `limit` bytes arrive (the rest is left unread).
+common::Result<std::string> ReadAll(Request& r, std::size_t limit = kMaxBodyBytes);
+
 }  // namespace dirod::httpd

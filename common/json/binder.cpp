@@ -100,7 +100,50 @@ Binder::Binder(const nlohmann::json& obj, std::string_view typeName) : typeName_
   }
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted without building anything (the
+// DOM's copy and the writer recurse, so a hostile depth must never reach them). Returns the
+// offset just past the first bracket that goes deeper than `limit`, or 0 when none does.
+std::size_t firstTooDeep(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return i + 1;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 common::Result<nlohmann::json> Parse(std::string_view text) {
+  if (std::size_t at = firstTooDeep(text, kMaxDepth); at != 0) {
+    return common::Error::New(
+        fmt::format("invalid character '{}' exceeded max depth", text[at - 1]));
+  }
   // Go's decoder takes bytes that are not UTF-8 inside strings as U+FFFD; nlohmann refuses
   // them, so they are replaced first (outside strings they are a syntax error either way).
   std::string fixed;

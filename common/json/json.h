@@ -36,7 +36,13 @@ common::Error MarshalTo(std::string* out, const T& v) {
   return w.Err();
 }
 
-// Parses a JSON text. An empty or truncated text fails with "unexpected end of JSON input".
+// How deep arrays and objects may nest in a parsed text: far above any real client's, low
+// enough that nothing which walks a DOM recursively can run out of stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses a JSON text. An empty or truncated text fails with "unexpected end of JSON input"; a
+// text nested deeper than kMaxDepth fails with "invalid character '[' exceeded max depth"
+// before anything is built.
 common::Result<nlohmann::json> Parse(std::string_view text);
 
 // Writes a parsed JSON value the way Go's encoder writes a decoded interface{} value: object

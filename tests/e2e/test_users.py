@@ -295,6 +295,26 @@ def test_list_users(first_user, base_dir, listener):
     assert (r.status, r.body) == (401, INVALID_TOKEN)
 
 
+def test_hostile_bodies_are_refused_and_the_daemon_stays_up(first_user):
+    """Bodies nested far too deep or far too large get the decoder's failure, with or without
+    a token, and the daemon answers the next request as before."""
+    d, token = first_user
+    deep = b"[" * 300_000
+    cases = [
+        ("PUT", "/user", {}, b'{"Name": "mia", "Metadatas": ' + deep,
+         b'{"id": "0", "text": "invalid character \'[\' exceeded max depth"}\n'),
+        ("POST", "/user", auth(token), b'{"Name": "x", "Metadatas": ' + b"{" * 200_000,
+         b'{"id": "0", "text": "invalid character \'{\' exceeded max depth"}\n'),
+        ("PUT", "/user", {}, b'{"Name": "' + b"a" * (33 << 20) + b'"}',
+         b'{"id": "0", "text": "http: request body too large"}\n'),
+    ]
+    for method, path, headers, body, reply in cases:
+        r = http_request(d.port, method, path, headers=headers, body=body)
+        assert (r.status, r.body) == (500, reply), (method, path)
+        assert d.proc.poll() is None
+    assert http_request(d.port, "HEAD", "/user/token", headers=auth(token)).status == 200
+
+
 def test_password_change_drops_every_token(first_user, base_dir):
     d, token = first_user
     token2, _ = login(d.port, "mia", device="laptop")

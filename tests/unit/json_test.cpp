@@ -251,6 +251,35 @@ TEST(JsonRecord, WrongTypeFailsTheWholeBody) {
   EXPECT_FALSE(Unmarshal<Rec>(R"({"Name":"a"} x)").has_value());
 }
 
+// A hostile nesting depth is refused before any DOM is built (the DOM copies recursively);
+// brackets inside strings do not count, and a depth at the limit still parses.
+TEST(JsonDecode, NestingDepthIsBounded) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(Parse(nested(kMaxDepth, '[', ']')).has_value());
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth, '}');
+  EXPECT_TRUE(Parse(objects).has_value());
+  EXPECT_TRUE(Parse(R"([")" + std::string(100000, '[') + R"("])").has_value());
+
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxDepth + 1, '[', ']'), "invalid character '[' exceeded max depth"},
+      {std::string(300000, '['), "invalid character '[' exceeded max depth"},
+      {R"({"Metadatas":)" + std::string(200000, '{'),
+       "invalid character '{' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Rec>(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body.substr(0, 40);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
 TEST(JsonDecode, ScalarsMapsAndBytes) {
   EXPECT_EQ(*Unmarshal<std::uint64_t>("18446744073709551615"),
             std::numeric_limits<std::uint64_t>::max());

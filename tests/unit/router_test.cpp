@@ -292,6 +292,18 @@ TEST(RequestTest, ValuesEncodeAndBody) {
   EXPECT_EQ(got, "hello world");
 }
 
+// A body read whole stops at its limit instead of growing with whatever the client sends.
+TEST(RequestTest, ReadAllIsBounded) {
+  Request fits = Request::Make("POST", "/", std::string(64 * 1024, 'x'));
+  ASSERT_TRUE(ReadAll(fits, 64 * 1024));
+  Request over = Request::Make("POST", "/", std::string(64 * 1024 + 1, 'x'));
+  auto r = ReadAll(over, 64 * 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "http: request body too large");
+  Request empty = Request::Make("POST", "/");
+  EXPECT_EQ(ReadAll(empty).value(), "");
+}
+
 TEST(SniffTest, GoTable) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   const std::string mp4(
