@@ -1,14 +1,18 @@
-// One connection of the HTTP server: the request loop, the body stream and the reply writer.
+// One connection of the HTTP server: the loop side (waiting for a request, reading its header,
+// idle keep-alive: asynchronous, no thread), and the worker side (the handler, the body stream
+// and the reply writer: blocking, each wait with its deadline).
 //
-// The loop, per request:
-//   wait for the first byte (idle deadline) -> read the header (header deadline) -> build the
-//   Request -> call the handler (body Reads pull from the socket, replies are written through
-//   ConnWriter) -> finish the reply -> keep the connection or close it.
-// Every way out of the loop closes the socket, except a Hijack, which hands it to the handler.
-#include <sys/eventfd.h>
-
+// Per request:
+//   loop:   wait for the first byte (idle deadline; the header deadline for the first request)
+//           -> read the header (header deadline) -> hand the exchange to a worker
+//   worker: build the Request -> call the handler (body Reads pull from the socket, replies are
+//           written through ConnWriter) -> finish the reply -> back to the loop, or close.
+// Every way out closes the socket, except a Hijack, which hands it (and the connection's place
+// under the caps) to the handler.
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -153,18 +157,32 @@ struct Exchange {
   bool DiscardBody(std::size_t limit);
 };
 
-class Conn {
+class Conn : public Closer, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, tcp::socket socket, std::string remote)
-      : core_(core), sock_(std::move(socket)), stream_(sock_, core), remote_(std::move(remote)) {}
+  Conn(std::shared_ptr<ConnSlot> slot, tcp::socket socket, std::string remote)
+      : slot_(std::move(slot)),
+        core_(slot_->core()),
+        sock_(std::move(socket)),
+        timer_(sock_.get_executor()),
+        stream_(sock_, core_),
+        remote_(std::move(remote)),
+        headerStart_(Clock::now()) {
+    auto [ctx, cancel] = common::Context::WithCancel(core_.ctx);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~Conn() override;
 
-  void Run();
+  // Tracks the connection for Shutdown and starts waiting for its first request.
+  void Start();
+  void CloseFor(Why why) override;
 
+  // The worker side.
   ServerCore& core() { return core_; }
   tcp::socket& socket() { return sock_; }
   DeadlineStream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
-  void MarkHijacked() { hijacked_ = true; }
+  std::shared_ptr<ConnSlot> TakeSlot() { return std::move(slot_); }
   // Writes `buffers` with the write deadline; false when the client is gone.
   template <class Buffers>
   bool Send(const Buffers& buffers) {
@@ -175,17 +193,52 @@ class Conn {
   }
 
  private:
-  bool waitForRequest(bool first);
-  // Go's answer to a request it cannot parse: status text as body, then the connection closes.
-  void replyError(std::string_view statusText);
+  enum class State { kWaiting, kHeader, kBusy, kDone };
+
+  // ---- the loop side: run on the socket's strand
+  void waitForRequest(bool first);
+  void onReadable(const error_code& ec);
+  void readHeader();
+  void onHeader(const error_code& ec);
+  void armHeaderTimer();
+  void onHeaderTimer();
+  void onIdleTimer();
+  Clock::time_point headerDeadline() const;
+  bool pressureApplies() const;
+  // Arms the one timer: `fire` runs at `at` unless the timer is armed again or cancelled first.
+  void arm(Clock::time_point at, void (Conn::*fire)());
+  // Go's answer to a request it cannot parse: the status line, then `body`; the connection
+  // closes once the client had a moment to read it.
+  void replyError(std::string_view status, std::string_view body);
+  void lingerThenClose();
+  void closeNow();
+  void listIdle();
+  void unlistIdle();
+
+  // ---- the worker side
+  void serve();
   void closeAfterUnreadBody();
 
+  std::shared_ptr<ConnSlot> slot_;  // first: released after the socket has closed
   ServerCore& core_;
   tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::uint64_t timerGen_ = 0;  // a timer that fires for an older arm does nothing
   DeadlineStream stream_;
   boost::beast::flat_buffer buf_;
+  std::unique_ptr<Exchange> ex_;
   std::string remote_;
-  bool hijacked_ = false;
+  common::Context ctx_ = common::Context::Background();  // parent of the requests' contexts
+  common::CancelFunc cancel_;
+  std::atomic<State> state_{State::kWaiting};
+  bool first_ = true;             // no request has come yet
+  Clock::time_point headerStart_;  // when the header deadline began
+  std::string errorReply_;
+  std::unique_ptr<std::array<char, 4096>> scratch_;
+  // Guarded by core_.mu.
+  bool listed_ = false;
+  std::list<IdleEntry>::iterator idlePos_;
+  std::optional<std::list<std::weak_ptr<Closer>>::iterator> trackPos_;
 };
 
 // The body of one request as a stream.
@@ -479,34 +532,238 @@ common::Result<std::shared_ptr<HijackedConn>> ConnWriter::Hijack() {
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   c.buffer().consume(data.size());
   hijacked_ = true;
-  c.MarkHijacked();
-  return std::make_shared<HijackedConn>(HijackedConn{std::move(c.socket()), std::move(buffered)});
+  return std::make_shared<HijackedConn>(c.TakeSlot(), std::move(c.socket()), std::move(buffered));
 }
 
-// ---- the connection loop ----
+// ---- the loop side ----
 
-bool Conn::waitForRequest(bool first) {
-  if (buf_.size() > 0) return true;
-  stream_.SetIdle(true);
-  stream_.SetTimeout(first ? core_.opts.readHeaderTimeout : core_.opts.idleTimeout);
+Conn::~Conn() {
+  cancel_();
+  std::lock_guard lk(core_.mu);
+  if (listed_) core_.idle.erase(idlePos_);
+  if (trackPos_) core_.closers.erase(*trackPos_);
+}
+
+void Conn::Start() {
+  trackPos_ = core_.Track(weak_from_this());
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
+}
+
+void Conn::CloseFor(Why why) {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), why] {
+    State st = self->state_.load();
+    bool close = false;
+    switch (why) {
+      case Why::kEvict:
+        close = st == State::kWaiting && !self->first_;
+        break;
+      case Why::kIdle:
+        close = st == State::kWaiting;
+        break;
+      case Why::kForce:
+        close = st == State::kWaiting || st == State::kHeader;
+        break;
+    }
+    if (close) self->closeNow();
+  });
+}
+
+void Conn::closeNow() {
+  state_ = State::kDone;
+  unlistIdle();
+  ++timerGen_;
+  timer_.cancel();
   error_code ec;
-  std::size_t n = stream_.read_some(buf_.prepare(kReadChunk), ec);
-  stream_.SetIdle(false);
-  if (ec || n == 0) return false;
-  buf_.commit(n);
-  return true;
+  sock_.close(ec);  // pending waits end with operation_aborted
 }
 
-void Conn::replyError(std::string_view statusText) {
-  std::string msg = "HTTP/1.1 " + std::string(statusText) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(statusText);
-  Send(asio::buffer(msg));
+// A connection that starts waiting for its next request while the accept loop waits for a
+// place wakes the loop: it can now give its place to the waiting client.
+void Conn::listIdle() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(core_.mu);
+    if (listed_) return;
+    idlePos_ = core_.idle.insert(core_.idle.end(), IdleEntry{weak_from_this(), &listed_});
+    listed_ = true;
+    if (core_.acceptWaits) wake = core_.placeFreed;
+  }
+  if (wake) wake();
 }
 
-// The reply went out but the client may still be sending a body nobody reads: stop writing,
-// read and drop for a short while, so that closing does not reset the connection before the
-// client has read the reply.
+void Conn::unlistIdle() {
+  std::lock_guard lk(core_.mu);
+  if (!listed_) return;
+  core_.idle.erase(idlePos_);
+  listed_ = false;
+}
+
+void Conn::arm(Clock::time_point at, void (Conn::*fire)()) {
+  std::uint64_t gen = ++timerGen_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), gen, fire](error_code ec) {
+    if (ec || gen != self->timerGen_ || self->state_ == State::kDone) return;
+    ((*self).*fire)();
+  });
+}
+
+Clock::time_point Conn::headerDeadline() const {
+  auto normal = core_.opts.readHeaderTimeout;
+  return normal.count() > 0 ? headerStart_ + normal : Clock::time_point::max();
+}
+
+// Whether the short deadline under pressure applies at all (it is shorter than the normal one).
+bool Conn::pressureApplies() const {
+  auto normal = core_.opts.readHeaderTimeout;
+  auto pressure = core_.opts.pressureHeaderTimeout;
+  return pressure.count() > 0 && (normal.count() <= 0 || pressure < normal);
+}
+
+// The header deadline runs from headerStart_. While more than half of the cap is in use it is
+// the short pressure deadline: the load is looked at when that has passed, then every second.
+void Conn::armHeaderTimer() {
+  if (!pressureApplies()) {
+    if (core_.opts.readHeaderTimeout.count() > 0) {
+      arm(headerDeadline(), &Conn::onHeaderTimer);
+    } else {
+      ++timerGen_;
+      timer_.cancel();
+    }
+    return;
+  }
+  arm(std::min(headerStart_ + core_.opts.pressureHeaderTimeout, headerDeadline()),
+      &Conn::onHeaderTimer);
+}
+
+void Conn::onHeaderTimer() {
+  auto now = Clock::now();
+  if (now >= headerDeadline()) return closeNow();
+  if (pressureApplies() && core_.UnderPressure()) return closeNow();
+  arm(std::min(now + std::chrono::seconds(1), headerDeadline()), &Conn::onHeaderTimer);
+}
+
+void Conn::onIdleTimer() { closeNow(); }
+
+void Conn::waitForRequest(bool first) {
+  if (core_.stopping.load() || state_ == State::kDone) return closeNow();
+  state_ = State::kWaiting;
+  first_ = first;
+  if (buf_.size() > 0) {
+    // The next request is already here (pipelined).
+    headerStart_ = Clock::now();
+    armHeaderTimer();
+    return readHeader();
+  }
+  if (first) {
+    armHeaderTimer();
+  } else {
+    buf_.shrink_to_fit();  // an idle connection holds no buffer
+    listIdle();
+    if (core_.opts.idleTimeout.count() > 0) {
+      arm(Clock::now() + core_.opts.idleTimeout, &Conn::onIdleTimer);
+    } else {
+      ++timerGen_;
+      timer_.cancel();
+    }
+  }
+  sock_.async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+}
+
+void Conn::onReadable(const error_code& ec) {
+  unlistIdle();
+  if (state_ == State::kDone) return;
+  if (ec) return closeNow();
+  if (!first_) {
+    headerStart_ = Clock::now();
+    armHeaderTimer();
+  }
+  readHeader();
+}
+
+void Conn::readHeader() {
+  state_ = State::kHeader;
+  ex_ = std::make_unique<Exchange>(*this);
+  ex_->parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
+  ex_->parser.body_limit(boost::none);
+  http::async_read_header(sock_, buf_, ex_->parser,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+// Whether the request's Transfer-Encoding is one the server frames: none, or exactly one
+// "chunked" (a coding before it would have to be undone, which this server does not do).
+bool supportedTransferEncoding(const http::request_parser<http::buffer_body>::value_type& msg) {
+  auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  return iequals(first->value(), "chunked");
+}
+
+void Conn::onHeader(const error_code& ec) {
+  if (state_ == State::kDone) return;
+  ++timerGen_;
+  timer_.cancel();
+  if (ec == http::error::header_limit) {
+    return replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::bad_transfer_encoding) {
+    return replyError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  if (ec) {
+    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec.category() == boost::system::system_category()) {
+      return closeNow();
+    }
+    return replyError("400 Bad Request", "400 Bad Request");
+  }
+  if (!supportedTransferEncoding(ex_->parser.get())) {
+    return replyError("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  state_ = State::kBusy;
+  if (!core_.workers.Run([self = shared_from_this()] { self->serve(); })) closeNow();
+}
+
+void Conn::replyError(std::string_view status, std::string_view body) {
+  state_ = State::kHeader;  // Shutdown's force still ends it
+  ex_.reset();
+  errorReply_ = "HTTP/1.1 " + std::string(status) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                std::string(body);
+  if (core_.opts.writeTimeout.count() > 0) {
+    arm(Clock::now() + core_.opts.writeTimeout, &Conn::closeNow);
+  }
+  asio::async_write(sock_, asio::buffer(errorReply_),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      if (self->state_ == State::kDone) return;
+                      if (ec) return self->closeNow();
+                      self->lingerThenClose();
+                    });
+}
+
+// The reply went out but the client may still be sending what the server will not read: stop
+// writing, read and drop for a short while, so that closing does not reset the connection
+// before the client has read the reply.
+void Conn::lingerThenClose() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!scratch_) {
+    scratch_ = std::make_unique<std::array<char, 4096>>();
+    arm(Clock::now() + kLingerForUnreadBody, &Conn::closeNow);
+  }
+  sock_.async_read_some(asio::buffer(*scratch_),
+                        [self = shared_from_this()](error_code rec, std::size_t) {
+                          if (self->state_ == State::kDone) return;
+                          if (rec) return self->closeNow();
+                          self->lingerThenClose();
+                        });
+}
+
+// ---- the worker side ----
+
 void Conn::closeAfterUnreadBody() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
@@ -517,152 +774,103 @@ void Conn::closeAfterUnreadBody() {
   }
 }
 
-void Conn::Run() {
-  bool first = true;
-  for (;;) {
-    // 1. Wait for the request's first byte (the idle part: Shutdown ends it).
-    if (!waitForRequest(first)) return;
-    first = false;
-
-    // 2. Read the header, with the body limit lifted before it is read.
-    Exchange ex(*this);
-    ex.parser.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
-    ex.parser.body_limit(boost::none);
-    stream_.SetTimeout(core_.opts.readHeaderTimeout);
+void Conn::serve() {
+  Exchange& ex = *ex_;
+  // Every way out but the kept connection and the hijack closes the socket.
+  auto finish = [this](bool lingerForBody) {
+    state_ = State::kDone;
+    if (lingerForBody) closeAfterUnreadBody();
     error_code ec;
-    http::read_header(stream_, buf_, ex.parser, ec);
-    if (ec == http::error::header_limit) return replyError("431 Request Header Fields Too Large");
-    if (ec == http::error::bad_transfer_encoding) return replyError("501 Not Implemented");
-    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message || ec == asio::error::timed_out ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return;
-    }
-    if (ec) return replyError("400 Bad Request");
+    sock_.close(ec);
+  };
 
-    // 3. The Request.
-    auto& msg = ex.parser.get();
-    ex.http11 = msg.version() >= 11;
-    ex.keepAlive = msg.keep_alive();
-    HeaderMap header;
-    int hosts = 0;
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) ++hosts;
-      header.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    std::string method(msg.method_string());
-    std::string target(msg.target());
-    ex.isHead = method == "HEAD";
-    std::string expect = header.Get("Expect");
-    auto parsed = Request::Parse(method, target, std::move(header), std::make_unique<ConnBody>(ex));
-    if (!parsed) return replyError("400 Bad Request");
-    Request& req = *parsed;
-    if (ex.http11 && hosts == 0) return replyError("400 Bad Request: missing required Host header");
-    if (hosts > 1) return replyError("400 Bad Request: too many Host headers");
-    req.SetRemoteAddr(remote_);
-    req.SetProto(ex.http11 ? "HTTP/1.1" : "HTTP/1.0");
-    if (msg.chunked()) {
-      req.SetContentLength(-1);
-    } else if (auto cl = ex.parser.content_length()) {
-      req.SetContentLength(static_cast<std::int64_t>(*cl));
-    }
-    if (!expect.empty()) {
-      if (ex.http11 && hasToken(expect, "100-continue")) {
-        ex.expectContinue = req.ContentLength() != 0;
-      } else {
-        return replyError("417 Expectation Failed");
-      }
-    }
-    auto [ctx, cancel] = common::Context::WithCancel(core_.ctx);
-    req.SetContext(ctx);
-
-    // 4. The handler. "OPTIONS *" is answered by the server itself, as Go's does.
-    ConnWriter w(ex);
-    if (target == "*" && method == "OPTIONS") {
-      w.Header().Set("Content-Length", "0");
+  // 3. The Request.
+  auto& msg = ex.parser.get();
+  ex.http11 = msg.version() >= 11;
+  ex.keepAlive = msg.keep_alive();
+  HeaderMap header;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) ++hosts;
+    header.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  std::string method(msg.method_string());
+  std::string target(msg.target());
+  ex.isHead = method == "HEAD";
+  std::string expect = header.Get("Expect");
+  auto replyErrorHere = [&](std::string_view text) {
+    std::string m = "HTTP/1.1 " + std::string(text) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::string(text);
+    Send(asio::buffer(m));
+    finish(!ex.BodyDone());
+  };
+  auto parsed = Request::Parse(method, target, std::move(header), std::make_unique<ConnBody>(ex));
+  if (!parsed) return replyErrorHere("400 Bad Request");
+  Request& req = *parsed;
+  if (ex.http11 && hosts == 0) return replyErrorHere("400 Bad Request: missing required Host header");
+  if (hosts > 1) return replyErrorHere("400 Bad Request: too many Host headers");
+  req.SetRemoteAddr(remote_);
+  req.SetProto(ex.http11 ? "HTTP/1.1" : "HTTP/1.0");
+  if (msg.chunked()) {
+    req.SetContentLength(-1);
+  } else if (auto cl = ex.parser.content_length()) {
+    req.SetContentLength(static_cast<std::int64_t>(*cl));
+  }
+  if (!expect.empty()) {
+    if (ex.http11 && hasToken(expect, "100-continue")) {
+      ex.expectContinue = req.ContentLength() != 0;
     } else {
-      try {
-        core_.handler(w, req);
-      } catch (const std::exception& e) {
-        cancel();
-        core_.Log("http: panic serving " + remote_ + ": " + e.what());
-        return;
-      } catch (...) {
-        cancel();
-        core_.Log("http: panic serving " + remote_ + ": unknown exception");
-        return;
-      }
-    }
-    cancel();
-    if (w.hijacked()) return;
-
-    // 5. Finish the reply; keep the connection only when the exchange ended cleanly.
-    w.Finish();
-    if (w.failed()) return;
-    bool unread = !ex.BodyDone() && !ex.bodyError;
-    if (unread && !ex.closeAfterReply && !(ex.expectContinue && !ex.sentContinue)) {
-      if (!ex.DiscardBody(kMaxPostHandlerRead)) ex.closeAfterReply = true;
-      unread = !ex.BodyDone();
-    } else if (unread) {
-      ex.closeAfterReply = true;
-    }
-    if (ex.bodyError) ex.closeAfterReply = true;
-    if (ex.closeAfterReply || core_.stopping.load()) {
-      if (unread) closeAfterUnreadBody();
-      return;
+      return replyErrorHere("417 Expectation Failed");
     }
   }
+  auto [ctx, cancel] = common::Context::WithCancel(ctx_);
+  req.SetContext(ctx);
+
+  // 4. The handler. "OPTIONS *" is answered by the server itself, as Go's does.
+  ConnWriter w(ex);
+  if (target == "*" && method == "OPTIONS") {
+    w.Header().Set("Content-Length", "0");
+  } else {
+    try {
+      core_.handler(w, req);
+    } catch (const std::exception& e) {
+      cancel();
+      core_.Log("http: panic serving " + remote_ + ": " + e.what());
+      return finish(false);
+    } catch (...) {
+      cancel();
+      core_.Log("http: panic serving " + remote_ + ": unknown exception");
+      return finish(false);
+    }
+  }
+  cancel();
+  if (w.hijacked()) {
+    state_ = State::kDone;  // the socket and the place under the caps went with it
+    return;
+  }
+
+  // 5. Finish the reply; keep the connection only when the exchange ended cleanly.
+  w.Finish();
+  if (w.failed()) return finish(false);
+  bool unread = !ex.BodyDone() && !ex.bodyError;
+  if (unread && !ex.closeAfterReply && !(ex.expectContinue && !ex.sentContinue)) {
+    if (!ex.DiscardBody(kMaxPostHandlerRead)) ex.closeAfterReply = true;
+    unread = !ex.BodyDone();
+  } else if (unread) {
+    ex.closeAfterReply = true;
+  }
+  if (ex.bodyError) ex.closeAfterReply = true;
+  if (ex.closeAfterReply || core_.stopping.load()) return finish(unread);
+  ex_.reset();
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(false); });
 }
 
 }  // namespace
 
-bool DeadlineStream::wait(short events, error_code& ec) {
-  for (;;) {
-    std::array<pollfd, 3> fds{};
-    fds[0] = {sock_.native_handle(), events, 0};
-    fds[1] = {core_.forceWake, POLLIN, 0};
-    nfds_t n = 2;
-    if (idle_) fds[n++] = {core_.idleWake, POLLIN, 0};
-    int timeout = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
-    }
-    int r = ::poll(fds.data(), n, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return false;
-    }
-    if (r == 0) continue;  // the deadline check above ends it
-    if (fds[1].revents != 0 || (idle_ && fds[2].revents != 0)) {
-      ec = asio::error::operation_aborted;
-      return false;
-    }
-    if (fds[0].revents != 0) return true;
-  }
-}
-
-void ServerCore::Log(const std::string& line) const {
-  if (opts.errorLog) {
-    opts.errorLog(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
-
-void ServeConnection(ServerCore& core, tcp::socket socket, std::string remote) {
-  Conn c(core, std::move(socket), std::move(remote));
-  try {
-    c.Run();
-  } catch (const std::exception& e) {
-    core.Log(std::string("http: connection failed: ") + e.what());
-  }
+void StartConnection(std::shared_ptr<ConnSlot> slot, tcp::socket socket, std::string remote) {
+  auto c = std::make_shared<Conn>(std::move(slot), std::move(socket), std::move(remote));
+  c->Start();
 }
 
 }  // namespace dirod::httpd::internal

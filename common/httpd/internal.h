@@ -1,16 +1,30 @@
-// Inside the HTTP layer: the Asio and Beast side. Include only from common/httpd .cpp files
-// (and from the one that upgrades a taken-over connection to a websocket).
+// Inside the HTTP layer: the Asio and Beast side. Include only from common/httpd .cpp files.
+//
+// How a connection runs: the server's loop threads (one io_context) accept, wait for a
+// request's first byte, read its header and wait between websocket frames, all asynchronously,
+// so waiting costs no thread. A request whose header is in is handed to the worker pool; its
+// handler runs there and may block (body reads and reply writes are blocking, each with its
+// deadline, on DeadlineStream). The connection then goes back to the loop.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "common/context.h"
 #include "common/httpd/router.h"
@@ -18,38 +32,124 @@
 
 namespace dirod::httpd {
 
-// A connection taken over by a handler (ResponseWriter::Hijack). The socket is in blocking mode
-// and nothing reads or writes it but its new owner, who closes it (or lets it go out of scope).
-// `buffered` holds the bytes the server had read beyond the request header.
-struct HijackedConn {
-  boost::asio::ip::tcp::socket socket;
-  std::string buffered;
-};
-
 namespace internal {
 
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// What every connection of one server shares. Constant after Listen but `stopping`.
+struct ServerCore;
+
+// Threads for the requests being handled. A thread is started when no idle one is left; a
+// thread idle for a while ends (a few stay), and is joined by the next start or by Stop.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Stop(); }
+
+  // Runs `task` on a worker thread; false (the task dropped) once Stop has begun.
+  bool Run(std::function<void()> task);
+  // Runs the tasks queued so far, ends every thread and joins them.
+  void Stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  void loop(std::list<Worker>::iterator self);
+
+  std::mutex mu_;  // guards the members below; never held while a task runs
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<Worker> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Something open that the server ends at shutdown: a connection in the loop or a websocket.
+class Closer {
+ public:
+  enum class Why {
+    kIdle,   // Shutdown began: waits for a request (or for a frame) end
+    kForce,  // the grace has passed: every wait ends
+    kEvict,  // the cap is near: an idle keep-alive connection ends
+  };
+  virtual ~Closer() = default;
+  // Asks to end; runs in the object's own strand later, so it may be called from any thread.
+  virtual void CloseFor(Why why) = 0;
+};
+
+// One open connection as the server counts it (against the cap and the per-address cap). It
+// lives as long as the connection, whoever owns it by then: its release frees the place.
+class ConnSlot {
+ public:
+  ConnSlot(std::shared_ptr<ServerCore> core, std::string ip)
+      : core_(std::move(core)), ip_(std::move(ip)) {}
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  ServerCore& core() const { return *core_; }
+  const std::shared_ptr<ServerCore>& corePtr() const { return core_; }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::string ip_;
+};
+
+// A keep-alive connection waiting for its next request. `listed` is the connection's own flag,
+// guarded by ServerCore::mu: false once the entry has left the list.
+struct IdleEntry {
+  std::weak_ptr<Closer> who;
+  bool* listed;
+};
+
+// What every connection of one server shares. `handler`, `opts`, `cap` and `forceWake` are
+// constant once serving.
 struct ServerCore {
   Handler handler;
   ServerOptions opts;
-  // Event fds that stay readable once signalled: `idleWake` when Shutdown begins (ends waits
-  // for a next request), `forceWake` when the grace has passed (ends every wait).
-  int idleWake = -1;
+  std::size_t cap = 0;  // the connection cap in effect (0: none)
+  // An event fd that stays readable once the grace has passed: it ends every blocking wait of
+  // the handler side.
   int forceWake = -1;
   std::atomic<bool> stopping{false};
-  // Ends when Shutdown begins; parent of the request contexts.
+  // Ends when Shutdown begins; parent of the connections' contexts.
   common::Context ctx = common::Context::Background();
+  boost::asio::io_context* io = nullptr;
+  WorkerPool workers;
 
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::size_t open = 0;  // connections counted (ConnSlot alive)
+  std::unordered_map<std::string, std::size_t> perAddress;
+  // Everything that Shutdown must end, in the order it began.
+  std::list<std::weak_ptr<Closer>> closers;
+  // Keep-alive connections waiting for their next request, the longest waiting first.
+  std::list<IdleEntry> idle;
+  // Called (without `mu`) when a place became free while the accept loop waits for one.
+  std::function<void()> placeFreed;
+  bool acceptWaits = false;  // guarded by mu
+
+  // Whether more than half of the cap is in use (header deadlines are then short).
+  bool UnderPressure() {
+    std::lock_guard lk(mu);
+    return cap != 0 && open * 2 > cap;
+  }
+  // Adds `c` to `closers`; the returned position is for Forget.
+  std::list<std::weak_ptr<Closer>>::iterator Track(std::weak_ptr<Closer> c);
+  void Forget(std::list<std::weak_ptr<Closer>>::iterator it);
+  // Asks every tracked object to end.
+  void CloseAll(Closer::Why why);
   void Log(const std::string& line) const;
 };
 
 // A blocking stream over a non-blocking socket: every read and write waits (poll) at most until
-// the deadline, and gives up when the server's wake fds say so. Satisfies Asio's SyncReadStream
-// and SyncWriteStream, so Beast's synchronous reads and asio::write run on it.
+// the deadline, and gives up when the server's force fd says so. Satisfies Asio's
+// SyncReadStream and SyncWriteStream, so Beast's synchronous reads and asio::write run on it.
+// Used on worker threads only, while the loop does nothing with the socket.
 //
 // Failures: error::timed_out when the deadline passed, error::operation_aborted when the server
 // woke the wait, else the socket's own error.
@@ -61,8 +161,6 @@ class DeadlineStream {
   void SetTimeout(std::chrono::milliseconds d) {
     deadline_ = d.count() > 0 ? std::optional<Clock::time_point>(Clock::now() + d) : std::nullopt;
   }
-  // Whether the start of Shutdown ends waits (only while waiting for a next request).
-  void SetIdle(bool idle) { idle_ = idle; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, error_code& ec) {
@@ -102,12 +200,24 @@ class DeadlineStream {
   tcp::socket& sock_;
   const ServerCore& core_;
   std::optional<Clock::time_point> deadline_;
-  bool idle_ = false;
 };
 
-// Serves one accepted connection on the calling thread until it closes or a handler takes it
-// over. `remote` is the client's "host:port".
-void ServeConnection(ServerCore& core, tcp::socket socket, std::string remote);
+// Starts serving one accepted connection in the loop. `socket` runs on a strand of the server's
+// io_context; `slot` counts it; `remote` is the client's "host:port".
+void StartConnection(std::shared_ptr<ConnSlot> slot, tcp::socket socket, std::string remote);
 
 }  // namespace internal
+
+// A connection taken over by a handler (ResponseWriter::Hijack). The socket is in blocking mode
+// and nothing reads or writes it but its new owner, who closes it (or lets it go out of scope).
+// `buffered` holds the bytes the server had read beyond the request header. The connection
+// counts against the server's caps, and Shutdown waits for it, until this object is gone.
+struct HijackedConn {
+  HijackedConn(std::shared_ptr<internal::ConnSlot> s, internal::tcp::socket sock, std::string b)
+      : slot(std::move(s)), socket(std::move(sock)), buffered(std::move(b)) {}
+  std::shared_ptr<internal::ConnSlot> slot;  // released after the socket has closed
+  internal::tcp::socket socket;
+  std::string buffered;
+};
+
 }  // namespace dirod::httpd

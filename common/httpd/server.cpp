@@ -1,22 +1,32 @@
-// The listener side of the HTTP server: binding, the accept loop with its connection cap, the
-// connection threads and Shutdown.
+// The listener side of the HTTP server: binding, the accept loop with its caps, the loop and
+// worker threads, and Shutdown.
 //
 // States:  idle --Listen--> listening --Serve--> serving --Shutdown--> stopping --> closed
-// Shutdown signals `idleWake` (idle connections and the accept loop end), waits for the open
-// connections to finish, after the grace signals `forceWake` (every socket wait ends), joins
-// every thread and waits for Serve to return.
+// Shutdown stops accepting, asks every connection waiting for a request (and every websocket)
+// to end, waits for the open connections to finish, after the grace signals `forceWake` (every
+// blocking socket wait of a handler ends) and ends every connection still reading a header,
+// then, once no connection is left, joins the workers and the loop threads.
+//
+// The accept loop admits a connection while fewer than `cap` are open and fewer than
+// `maxConnectionsPerAddress` come from its address (one over that is closed at once). Once
+// the cap is near, each new connection ends the keep-alive connection that has waited longest
+// for its next request. At the cap the loop holds the one connection it accepted last and waits
+// for a place; further clients wait in the kernel's queue.
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <condition_variable>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <array>
 #include <cstring>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <future>
+#include <vector>
 
 #include "common/httpd/internal.h"
 
@@ -24,24 +34,186 @@ namespace dirod::httpd {
 
 const common::Error ErrServerClosed = common::Error::New("http: Server closed");
 
+namespace internal {
+
+// ---- WorkerPool ----
+
+namespace {
+// Idle workers beyond this many end after kWorkerIdle without a task.
+constexpr std::size_t kSpareWorkers = 8;
+constexpr std::chrono::seconds kWorkerIdle{30};
+}  // namespace
+
+bool WorkerPool::Run(std::function<void()> task) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+    } else {
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done) {
+          finished.push_back(std::move(it->thread));
+          workers_.erase(it);
+        }
+        it = next;
+      }
+      auto it = workers_.emplace(workers_.end());
+      it->thread = std::thread([this, it] { loop(it); });
+    }
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void WorkerPool::loop(std::list<Worker>::iterator self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (!got && idle_ >= kSpareWorkers) break;
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // whatever the task holds goes before the next wait
+    lk.lock();
+  }
+  self->done = true;
+}
+
+void WorkerPool::Stop() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // Workers end once the queue is empty; a task may still queue more (none once stopping).
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      all.splice(all.end(), workers_);
+    }
+    if (all.empty()) return;
+    for (auto& w : all) w.thread.join();
+    all.clear();
+  }
+}
+
+// ---- ConnSlot and ServerCore ----
+
+ConnSlot::~ConnSlot() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(core_->mu);
+    --core_->open;
+    auto it = core_->perAddress.find(ip_);
+    if (it != core_->perAddress.end() && --it->second == 0) core_->perAddress.erase(it);
+    if (core_->acceptWaits) wake = core_->placeFreed;
+    core_->cv.notify_all();
+  }
+  if (wake) wake();
+}
+
+std::list<std::weak_ptr<Closer>>::iterator ServerCore::Track(std::weak_ptr<Closer> c) {
+  std::lock_guard lk(mu);
+  return closers.insert(closers.end(), std::move(c));
+}
+
+void ServerCore::Forget(std::list<std::weak_ptr<Closer>>::iterator it) {
+  std::lock_guard lk(mu);
+  closers.erase(it);
+}
+
+void ServerCore::CloseAll(Closer::Why why) {
+  std::vector<std::shared_ptr<Closer>> all;
+  {
+    std::lock_guard lk(mu);
+    all.reserve(closers.size());
+    for (auto& w : closers) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) c->CloseFor(why);
+}
+
+void ServerCore::Log(const std::string& line) const {
+  if (opts.errorLog) {
+    opts.errorLog(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+bool DeadlineStream::wait(short events, error_code& ec) {
+  for (;;) {
+    std::array<pollfd, 2> fds{};
+    fds[0] = {sock_.native_handle(), events, 0};
+    fds[1] = {core_.forceWake, POLLIN, 0};
+    int timeout = -1;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    if (r == 0) continue;  // the deadline check above ends it
+    if (fds[1].revents != 0) {
+      ec = boost::asio::error::operation_aborted;
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+}  // namespace internal
+
 namespace {
 
 using internal::error_code;
 using internal::tcp;
 namespace asio = boost::asio;
 
+// Threads of the asynchronous loop: waiting costs them nothing, so a few serve every connection.
+constexpr unsigned kLoopThreads = 2;
+// Files the daemon keeps open besides its connections (database, logs, uploads, previews):
+// the connection cap stays this far below the open-file limit.
+constexpr std::size_t kReservedFiles = 128;
+
 void signalFd(int fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-// "host:port" as Go writes a client address: IPv4-mapped IPv6 addresses as IPv4, IPv6 in
-// brackets (with its zone).
-std::string addrText(const tcp::endpoint& ep) {
+asio::ip::address plainAddress(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+// "host:port" as Go writes a client address: IPv4-mapped IPv6 addresses as IPv4, IPv6 in
+// brackets (with its zone).
+std::string addrText(const tcp::endpoint& ep) {
+  asio::ip::address a = plainAddress(ep);
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
@@ -54,114 +226,222 @@ bool temporaryAcceptError(const error_code& ec) {
          ec.value() == EPERM;
 }
 
+// The cap in effect: the configured one, kept below the open-file limit (a cap the process
+// cannot reach would never count as near).
+std::size_t effectiveCap(std::size_t configured) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  auto files = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t bound = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+  if (bound == 0) bound = 1;
+  return configured == 0 ? bound : std::min(configured, bound);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  // Constant after construction (core.ctx replaced once in Listen).
-  internal::ServerCore core;
+  std::shared_ptr<internal::ServerCore> core = std::make_shared<internal::ServerCore>();
   common::CancelFunc cancelCtx;
-  asio::io_context io;  // never run: it only owns the sockets
+  asio::io_context io;
 
-  // Touched by the thread that calls Listen and Serve only.
+  // Run on `strand` once serving (before: on the thread that calls Listen).
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
   std::optional<tcp::acceptor> acceptor;
-
-  std::mutex mu;  // guards the members below; never held across socket I/O or a join
-  std::condition_variable cv;
-  struct ConnThread {
-    std::thread thread;
-    bool done = false;
+  std::optional<asio::steady_timer> backoffTimer;
+  std::chrono::milliseconds backoff{0};
+  struct Pending {
+    tcp::socket socket;
+    std::string remote;
+    std::string ip;
   };
-  std::list<ConnThread> threads;  // every connection thread not joined yet
-  std::size_t open = 0;           // connections whose thread is still serving
-  bool stopping = false;
-  bool serving = false;
-  std::uint16_t port = 0;
+  std::optional<Pending> pending;  // accepted, waiting for a place under the cap
 
-  // Joins the threads that have finished.
-  void reap() {
-    std::list<ConnThread> finished;
+  std::mutex mu;  // guards the members below; never held across a wait for connections
+  std::condition_variable cv;
+  std::vector<std::thread> loopThreads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool stopping = false;
+  bool stopped = false;  // the whole stop has run
+  bool serving = false;
+  common::Error fatal;  // an accept failure that ends serving
+  std::uint16_t port = 0;
+  std::mutex stopMu;  // one stop at a time
+
+  void doAccept() {
+    acceptor->async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
+      onAccept(ec, std::move(sock));
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket sock) {
+    if (core->stopping.load() || !acceptor->is_open()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!temporaryAcceptError(ec)) {
+        std::lock_guard lk(mu);
+        fatal = common::Error::New("accept tcp: " + ec.message());
+        cv.notify_all();
+        return;
+      }
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      core->Log("http: Accept error: " + ec.message() + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
+      backoffTimer->expires_after(backoff);
+      backoffTimer->async_wait([this](error_code tec) {
+        if (!tec && !core->stopping.load()) doAccept();
+      });
+      return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code oec;
+    sock.set_option(tcp::no_delay(true), oec);
+    sock.non_blocking(true, oec);
+    auto ep = sock.remote_endpoint(oec);
+    if (oec) return doAccept();  // already gone
+    Pending p{std::move(sock), addrText(ep), plainAddress(ep).to_string()};
+    if (admit(std::move(p))) doAccept();
+  }
+
+  // Starts `p` when the caps allow; false when it waits for a place (accepting pauses).
+  bool admit(Pending p) {
+    std::shared_ptr<internal::Closer> victim;
+    internal::ServerCore& c = *core;
     {
-      std::lock_guard lk(mu);
-      for (auto it = threads.begin(); it != threads.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), threads, it);
-        it = next;
+      std::lock_guard lk(c.mu);
+      c.acceptWaits = false;
+      std::size_t perCap = c.opts.maxConnectionsPerAddress;
+      if (perCap != 0) {
+        auto it = c.perAddress.find(p.ip);
+        if (it != c.perAddress.end() && it->second >= perCap) return true;  // closed here
+      }
+      if (c.cap != 0 && c.open >= c.cap - c.cap / 16) {
+        while (!c.idle.empty() && !victim) {
+          internal::IdleEntry e = c.idle.front();
+          c.idle.pop_front();
+          *e.listed = false;
+          victim = e.who.lock();
+        }
+      }
+      if (c.cap != 0 && c.open >= c.cap) {
+        pending.emplace(std::move(p));
+        c.acceptWaits = true;
+      } else {
+        ++c.open;
+        ++c.perAddress[p.ip];
       }
     }
-    for (auto& t : finished) t.thread.join();
+    if (victim) victim->CloseFor(internal::Closer::Why::kEvict);
+    if (pending) return false;
+    auto slot = std::make_shared<internal::ConnSlot>(core, p.ip);
+    internal::StartConnection(std::move(slot), std::move(p.socket), std::move(p.remote));
+    return true;
+  }
+
+  // A place became free: the held connection goes first, then accepting again.
+  void retryPending() {
+    if (!pending || core->stopping.load()) return;
+    Pending p = std::move(*pending);
+    pending.reset();
+    if (admit(std::move(p))) doAccept();
   }
 
   // Shutdown but for waiting on Serve.
   common::Error stop(std::chrono::milliseconds grace) {
-    common::Error result;
+    std::lock_guard stopLk(stopMu);
+    bool running;
     {
       std::lock_guard lk(mu);
-      if (!stopping) {
-        stopping = true;
-        core.stopping.store(true);
-        signalFd(core.idleWake);
-        cv.notify_all();
-      }
+      if (stopped) return {};
+      stopping = true;
+      running = !loopThreads.empty();
+      cv.notify_all();
     }
-    cancelCtx();
     {
-      std::unique_lock lk(mu);
-      bool idle = cv.wait_for(lk, grace, [&] { return open == 0; });
-      if (!idle) {
-        signalFd(core.forceWake);
+      std::lock_guard lk(core->mu);
+      core->stopping.store(true);
+    }
+    // The acceptor belongs to the loop once it runs.
+    auto closeAcceptor = [this] {
+      error_code ec;
+      if (acceptor) acceptor->close(ec);
+      if (backoffTimer) backoffTimer->cancel();
+      pending.reset();
+    };
+    if (running) {
+      std::promise<void> closed;
+      asio::post(strand, [&] {
+        closeAcceptor();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    } else {
+      closeAcceptor();
+    }
+    core->CloseAll(internal::Closer::Why::kIdle);
+    cancelCtx();
+
+    common::Error result;
+    {
+      std::unique_lock lk(core->mu);
+      if (!core->cv.wait_for(lk, grace, [&] { return core->open == 0; })) {
         result = common::ErrDeadlineExceeded;
       }
     }
-    // Every connection thread ends now (their socket waits are woken): join them all.
-    std::list<ConnThread> all;
+    if (result) {
+      signalFd(core->forceWake);
+      core->CloseAll(internal::Closer::Why::kForce);
+      std::unique_lock lk(core->mu);
+      core->cv.wait(lk, [&] { return core->open == 0; });
+    }
+    // No connection is left: the workers and the loop have nothing more to do.
+    core->workers.Stop();
+    std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu);
-      all.splice(all.end(), threads);
+      work.reset();
+      threads.swap(loopThreads);
     }
-    for (auto& t : all) t.thread.join();
-    return result;
-  }
-
-  void startConnection(tcp::socket sock, std::string remote) {
+    io.stop();
+    for (auto& t : threads) t.join();
     std::lock_guard lk(mu);
-    if (stopping) return;  // `sock` closes here
-    auto it = threads.emplace(threads.end());
-    ++open;
-    it->thread = std::thread([this, it, s = std::move(sock), r = std::move(remote)]() mutable {
-      internal::ServeConnection(core, std::move(s), std::move(r));
-      std::lock_guard lk2(mu);
-      it->done = true;
-      --open;
-      cv.notify_all();
-    });
+    stopped = true;
+    cv.notify_all();
+    return result;
   }
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->core.handler = std::move(handler);
-  impl_->core.opts = std::move(options);
-  impl_->core.idleWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->core.forceWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto [ctx, cancel] = common::Context::WithCancel(impl_->core.opts.baseContext);
-  impl_->core.ctx = ctx;
+  internal::ServerCore& core = *impl_->core;
+  core.handler = std::move(handler);
+  core.opts = std::move(options);
+  core.cap = effectiveCap(core.opts.maxConnections);
+  core.forceWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core.io = &impl_->io;
+  auto [ctx, cancel] = common::Context::WithCancel(core.opts.baseContext);
+  core.ctx = ctx;
   impl_->cancelCtx = cancel;
+  Impl* s = impl_.get();
+  core.placeFreed = [s] { asio::post(s->strand, [s] { s->retryPending(); }); };
 }
 
 Server::~Server() {
   (void)Shutdown(std::chrono::milliseconds(0));
   impl_->acceptor.reset();
-  ::close(impl_->core.idleWake);
-  ::close(impl_->core.forceWake);
+  impl_->backoffTimer.reset();
+  {
+    std::lock_guard lk(impl_->core->mu);
+    impl_->core->placeFreed = nullptr;
+  }
+  ::close(impl_->core->forceWake);
 }
 
 common::Error Server::Listen() {
   Impl& s = *impl_;
-  if (s.core.idleWake < 0 || s.core.forceWake < 0) {
-    return common::Error::New("listen tcp: cannot create event fds");
-  }
-  const std::string& address = s.core.opts.address;
+  if (s.core->forceWake < 0) return common::Error::New("listen tcp: cannot create event fds");
+  const std::string& address = s.core->opts.address;
   std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
-                      ":" + std::to_string(s.core.opts.port);
+                      ":" + std::to_string(s.core->opts.port);
   auto fail = [&](const error_code& ec) {
     s.acceptor.reset();
     return common::Error::New("listen tcp " + where + ": " + ec.message());
@@ -170,18 +450,18 @@ common::Error Server::Listen() {
   tcp::endpoint ep;
   bool dualStack = false;
   if (address.empty()) {
-    ep = tcp::endpoint(tcp::v6(), s.core.opts.port);
+    ep = tcp::endpoint(tcp::v6(), s.core->opts.port);
     dualStack = true;
   } else {
     auto a = asio::ip::make_address(address, ec);
     if (ec) return fail(ec);
-    ep = tcp::endpoint(a, s.core.opts.port);
+    ep = tcp::endpoint(a, s.core->opts.port);
   }
-  s.acceptor.emplace(s.io);
+  s.acceptor.emplace(s.strand);
   s.acceptor->open(ep.protocol(), ec);
   if (ec && dualStack) {
     // No IPv6 on this host: every IPv4 interface then.
-    ep = tcp::endpoint(tcp::v4(), s.core.opts.port);
+    ep = tcp::endpoint(tcp::v4(), s.core->opts.port);
     dualStack = false;
     s.acceptor->open(ep.protocol(), ec);
   }
@@ -192,8 +472,7 @@ common::Error Server::Listen() {
   if (ec) return fail(ec);
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
-  s.acceptor->non_blocking(true, ec);
-  if (ec) return fail(ec);
+  s.backoffTimer.emplace(s.strand);
   std::lock_guard lk(s.mu);
   s.port = s.acceptor->local_endpoint().port();
   return {};
@@ -211,66 +490,27 @@ common::Error Server::Serve() {
     if (s.stopping) return ErrServerClosed;
     if (!s.acceptor) return common::Error::New("http: Serve before Listen");
     s.serving = true;
+    s.work.emplace(s.io.get_executor());
+    for (unsigned i = 0; i < kLoopThreads; ++i) {
+      s.loopThreads.emplace_back([&s] { s.io.run(); });
+    }
+    asio::post(s.strand, [&s] { s.doAccept(); });
   }
   common::Error result = ErrServerClosed;
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    s.reap();
-    // The cap: accept only while a slot is free.
-    {
-      std::unique_lock lk(s.mu);
-      std::size_t cap = s.core.opts.maxConnections;
-      s.cv.wait(lk, [&] { return s.stopping || cap == 0 || s.open < cap; });
-      if (s.stopping) break;
-    }
-    std::array<pollfd, 2> fds{};
-    fds[0] = {s.acceptor->native_handle(), POLLIN, 0};
-    fds[1] = {s.core.idleWake, POLLIN, 0};
-    int timeout = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
-    int r = ::poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) {
-      result = common::Error::New(std::string("http: accept poll: ") + std::strerror(errno));
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    error_code ec;
-    tcp::socket sock(s.io);
-    s.acceptor->accept(sock, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::interrupted) {
-      continue;
-    }
-    if (ec) {
-      if (!temporaryAcceptError(ec)) {
-        result = common::Error::New("accept tcp: " + ec.message());
-        break;
-      }
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      s.core.Log("http: Accept error: " + ec.message() + "; retrying in " +
-                 std::to_string(backoff.count()) + "ms");
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.non_blocking(true, ec);
-    if (ec) continue;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) continue;  // already gone
-    s.startConnection(std::move(sock), addrText(remote));
-  }
-  s.acceptor->close();
-  bool stopped;
+  bool failed = false;
   {
-    std::lock_guard lk(s.mu);
-    stopped = s.stopping;
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.stopping || s.fatal; });
+    if (!s.stopping) {
+      result = s.fatal;
+      failed = true;
+    }
   }
-  if (!stopped) (void)s.stop(std::chrono::milliseconds(0));
-  {
-    std::lock_guard lk(s.mu);
-    s.serving = false;
-    s.cv.notify_all();
-  }
+  // After a failure the server shuts down as by Shutdown(0).
+  if (failed) (void)s.stop(std::chrono::milliseconds(0));
+  std::lock_guard lk(s.mu);
+  s.serving = false;
+  s.cv.notify_all();
   return result;
 }
 

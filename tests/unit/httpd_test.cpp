@@ -35,8 +35,19 @@ struct Reply {
 // A blocking client on one connection; every read gives up after `timeout`.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `from`: the local address to connect from (any 127.x.y.z is this host).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -439,21 +450,45 @@ TEST(HttpdTest, FlushStreamsChunksBeforeTheHandlerEnds) {
 TEST(HttpdTest, BadRequestsAreRefusedBeforeTheHandler) {
   std::atomic<int> calls = 0;
   ServerFixture f([&](ResponseWriter& w, Request&) { ++calls; });
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
-      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "417 Expectation Failed"},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n",
-       "431 Request Header Fields Too Large"},
+  // A body in a coding the server does not undo must not be read as the next request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string unsupportedTE = "Unsupported transfer encoding";
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;  // empty: the status text
   };
-  for (const auto& [req, status] : cases) {
-    SCOPED_TRACE(status);
+  const std::vector<Case> cases = {
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request", ""},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header", ""},
+      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "417 Expectation Failed", ""},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", ""},
+      // One field over the limit while the client is still sending it: the reply still arrives.
+      {"GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(3 << 20, 'c'),
+       "431 Request Header Fields Too Large", ""},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "501 Not Implemented", unsupportedTE},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "501 Not Implemented", unsupportedTE},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "501 Not Implemented", unsupportedTE},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "501 Not Implemented", unsupportedTE},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 80));
     Client c(f.port());
-    c.Send(req);
+    std::thread sender([&] { c.Send(k.request); });
     auto r = c.Read();
+    sender.join();
     ASSERT_TRUE(r);
-    EXPECT_EQ(std::to_string(r->status), status.substr(0, 3));
-    EXPECT_EQ(r->body, status);
+    EXPECT_EQ(std::to_string(r->status), k.status.substr(0, 3));
+    EXPECT_EQ(r->body, k.body.empty() ? k.status : k.body);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
   EXPECT_EQ(calls, 0);
@@ -466,20 +501,118 @@ TEST(HttpdTest, BadRequestsAreRefusedBeforeTheHandler) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(HttpdTest, ConnectionCapHoldsBackNewConnections) {
+TEST(HttpdTest, ConnectionCapClosesIdleKeepAliveFirstAndHoldsBackBehindBusy) {
   ServerOptions opts;
   opts.maxConnections = 1;
-  ServerFixture f([](ResponseWriter& w, Request& r) { w.Write(r.Path()); }, opts);
-  Client a(f.port());
-  a.Send(Get("/a"));
-  ASSERT_TRUE(a.Read());
-  Client b(f.port());  // the kernel completes the handshake, the server does not accept
-  b.Send(Get("/b"));
-  EXPECT_FALSE(b.ReadUntil([](const std::string& s) { return !s.empty(); }, 300ms));
-  a.Close();
-  auto r = b.Read();
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  ServerFixture f(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/busy") {
+          entered.set_value();
+          releaseF.wait();
+        }
+        w.Write(r.Path());
+      },
+      opts);
+  // An idle keep-alive connection gives its place to a new client.
+  Client idle(f.port());
+  idle.Send(Get("/a"));
+  ASSERT_TRUE(idle.Read());
+  Client busy(f.port());
+  EXPECT_TRUE(idle.ClosedWithin(2s)) << "the idle connection was closed for the new one";
+  busy.Send(Get("/busy"));
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  // A busy one keeps it: the next client waits (the kernel holds it, the server does not
+  // accept) until the busy connection becomes idle.
+  Client waiting(f.port());
+  waiting.Send(Get("/c"));
+  EXPECT_FALSE(waiting.ReadUntil([](const std::string& s) { return !s.empty(); }, 300ms));
+  release.set_value();
+  auto r = busy.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "/b");
+  EXPECT_EQ(r->body, "/busy");
+  r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/c");
+  EXPECT_TRUE(busy.ClosedWithin(2s));
+}
+
+TEST(HttpdTest, PerAddressCapRefusesOneAddressButNotAnother) {
+  ServerOptions opts;
+  opts.maxConnectionsPerAddress = 3;
+  ServerFixture f([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); }, opts);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(std::make_unique<Client>(f.port()));
+    ASSERT_TRUE(flood.back()->ok());
+  }
+  // The three are open (silent): one more from the same address is closed at once.
+  Client extra(f.port());
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE(extra.ClosedWithin(2s));
+  for (auto& c : flood) EXPECT_FALSE(c->ClosedWithin(50ms));
+  // Another address is served, and so is the first again once one of its connections closed.
+  Client other(f.port(), "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  other.Send(Get("/"));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("127.0.0.2:", 0), 0u) << r->body;
+  flood.pop_back();
+  std::optional<Reply> again;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {  // the close is seen shortly after
+    Client c(f.port());
+    c.Send(Get("/"));
+    again = c.Read();
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(HttpdTest, HeaderDeadlineIsShortOnceHalfTheCapIsInUse) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.readHeaderTimeout = 10s;
+  opts.pressureHeaderTimeout = 300ms;
+  std::atomic<int> entered = 0;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  ServerFixture f(
+      [&](ResponseWriter& w, Request&) {
+        ++entered;
+        releaseF.wait();
+        w.Write("x");
+      },
+      opts);
+  auto waitEntered = [&](int n) {
+    for (int i = 0; i < 200 && entered < n; ++i) std::this_thread::sleep_for(10ms);
+    return entered >= n;
+  };
+  // Two of four in use is not more than half: a slow header has the normal deadline.
+  Client busy1(f.port());
+  busy1.Send(Get("/"));
+  ASSERT_TRUE(waitEntered(1));
+  Client slow(f.port());
+  slow.Send("GET / HTTP/1.1\r\n");  // a header that never ends
+  EXPECT_FALSE(slow.ClosedWithin(1500ms));
+  // One more busy connection: three of four. The slow headers already waiting end soon.
+  Client busy2(f.port());
+  busy2.Send(Get("/"));
+  ASSERT_TRUE(waitEntered(2));
+  auto start = std::chrono::steady_clock::now();
+  Client silent(f.port());  // not a byte: the same deadline
+  EXPECT_TRUE(slow.ClosedWithin(3s));
+  EXPECT_TRUE(silent.ClosedWithin(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // Requests in flight are not touched.
+  release.set_value();
+  auto r1 = busy1.Read();
+  auto r2 = busy2.Read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "x");
+  EXPECT_EQ(r2->body, "x");
 }
 
 TEST(HttpdTest, DeadlinesCloseIdleAndSlowConnections) {
