@@ -35,6 +35,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/httpd/request.h"
+#include "common/httpd/websocket.h"
 #include "common/httpd/writer.h"
 #include "common/logger/logfiles.h"
 #include "common/timefmt.h"
@@ -201,6 +202,7 @@ class Handler {
   std::map<int64_t, castUser> castUsers;  // bot user id -> receiver
   user::ReplicaQueue replicaCh;           // notices to the replication loop (own lock)
   user::OnlineTracker keepaliveConns;     // open keep-alive connections per user (own lock)
+  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
   user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
 
   // ---- asset files: downloads and previews (asset_get.cpp), the date tree (asset_tree.cpp),
