@@ -3,9 +3,11 @@ log, login and tokens (plain, JWT, admin), and the routes that are refused for w
 maintenance loop."""
 
 import re
+import socket
 import time
 
 import pytest
+import websocket
 
 from conftest import (access_lines, add_user, admin_token, basic_auth, http_request, make_jwt,
                       messages, query_db, wait_access_lines)
@@ -324,3 +326,90 @@ def test_taken_main_port_closes_the_handler_and_exits_1(start_daemon):
     assert [c.rsplit("/", 1)[-1] for c in closing] == [
         "dirod_access.log", "dirod.log", "dirod_backup.log", "dirod_check.log"]
     assert log.index("closing log file") < log.index("level=fatal")
+
+
+# --- hostile clients ----------------------------------------------------------------------------
+
+def open_idle(port, count, source="127.0.0.1", first_bytes=b""):
+    """`count` connections from `source` that send `first_bytes` and then nothing."""
+    conns = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        if first_bytes:
+            s.sendall(first_bytes)
+        conns.append(s)
+    return conns
+
+
+def closed_by_server(s, timeout):
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def test_idle_and_slow_connections_from_one_address_do_not_keep_others_out(with_user):
+    d = with_user
+    token, _, _ = login(d.port)
+    # More silent and trickling connections from 127.0.0.1 than the daemon has room for: the
+    # address gets its 64, the rest are closed at once.
+    flood = open_idle(d.port, 800) + open_idle(d.port, 400, first_bytes=b"GET /me HTTP/1.1\r\nX")
+    try:
+        refused = sum(closed_by_server(s, 0.05) for s in flood)
+        assert refused >= len(flood) - 64
+        # Another client answers at once, again and again.
+        for _ in range(20):
+            started = time.monotonic()
+            conn = socket.create_connection(("127.0.0.1", d.port), source_address=("127.0.0.2", 0))
+            conn.sendall(f"GET /me HTTP/1.1\r\nHost: t\r\nAuthorization: token={token}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            conn.settimeout(5)
+            reply = b""
+            while chunk := conn.recv(65536):
+                reply += chunk
+            conn.close()
+            assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200]
+            assert b'"Name":"mia"' in reply or b"mia" in reply
+            assert time.monotonic() - started < 1
+    finally:
+        for s in flood:
+            s.close()
+
+
+def ping_socket(port, token, interval="10s"):
+    return websocket.create_connection(f"ws://127.0.0.1:{port}/user/ping/{interval}",
+                                       header=[f"Authorization: token={token}"])
+
+
+def test_keepalive_keeps_16_per_device_and_replies_without_server_header(with_user):
+    d = with_user
+    token, _, _ = login(d.port)
+    other, _, _ = login(d.port, device="laptop")
+    first = ping_socket(d.port, token)
+    assert first.getheaders().get("server") is None
+    assert first.getheaders().get("access-control-allow-origin") == "*"
+    rest = [ping_socket(d.port, token) for _ in range(15)]
+    laptop = ping_socket(d.port, other)
+    try:
+        # Sixteen of one device are open; the seventeenth closes the oldest, only that one.
+        first.settimeout(0.3)
+        with pytest.raises(websocket.WebSocketTimeoutException):
+            first.recv_data_frame(True)
+        newest = ping_socket(d.port, token)
+        first.settimeout(5)
+        with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError, OSError)):
+            first.recv_data_frame(True)
+        assert d.wait_for("has too many keep-alive connections: the oldest closes")
+        for ws in rest + [newest, laptop]:
+            ws.ping("p")
+            ws.settimeout(5)
+            opcode, _ = ws.recv_data_frame(True)
+            assert opcode == websocket.ABNF.OPCODE_PONG
+    finally:
+        for ws in [first, newest, laptop] + rest:
+            ws.close()
