@@ -94,6 +94,8 @@ int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
 
 }  // namespace
 
+bool InStep() { return tStepOf != nullptr; }
+
 // ---- arguments and columns ------------------------------------------------------------------
 
 Arg::Arg(const Value& v) {

@@ -25,6 +25,10 @@
 // such a call fails at once with ErrNestedStep instead of dead-locking. A Tx, Row or Rows
 // belongs to the step that got it: use it only on the step's thread and only until the step
 // returns.
+//
+// Lock order. The in-memory index's lock (asset::Memdb) comes before the connection: a caller
+// may hold the index lock while it runs a step, but a step never takes the index lock (debug
+// builds abort when it does; InStep below is what the index checks).
 #pragma once
 
 #include <array>
@@ -57,6 +61,9 @@ extern const common::Error ErrNoRows;
 extern const common::Error ErrConstraint;
 // InQuery was called from inside a step of the same DB.
 extern const common::Error ErrNestedStep;
+
+// True while the calling thread runs a step of any DB.
+bool InStep();
 
 // A BLOB value.
 struct Blob {
