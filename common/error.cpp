@@ -42,7 +42,7 @@ Error ErrorFromErrno(int errnum, std::string text) {
 }
 
 Error Wrap(const Error& err, std::string context) {
-  if (!err) return Error();
+  if (err.IsNone()) return Error();
   return Error::Wrapped(std::move(context), err);
 }
 

@@ -38,7 +38,7 @@ static_assert(idsArePlaces(), "every row of the error table has its place as id"
 }  // namespace
 
 std::optional<ErrType> LookupErrType(const Error& err) {
-  if (!err) return std::nullopt;
+  if (err.IsNone()) return std::nullopt;
   for (const Row& row : kErrMaps) {
     if (err.SameAs(*row.err)) return ErrType{row.id, row.status};
   }

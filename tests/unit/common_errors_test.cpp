@@ -358,7 +358,7 @@ TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
           << c.why << ": " << got.error().Text();
     }
     int failures = 0;
-    for (const auto& e : made) failures += e ? 1 : 0;
+    for (const auto& e : made) failures += e.IsNone() ? 0 : 1;
     ASSERT_EQ(static_cast<int>(log.Entries().size()), failures) << c.why;
     if (failures > 0) {
       EXPECT_EQ(log.Entries()[0].level, logger::Level::Warning);
