@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <cerrno>
+
 namespace dirod::common {
 
 namespace {
@@ -17,6 +19,10 @@ Error Error::Wrapped(std::string context, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
 }
 
+Error Error::Tagged(const Error& kind, std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), kind.rep_}));
+}
+
 const std::string& Error::Text() const { return rep_ ? rep_->text : kNoError; }
 
 bool Error::Is(const Error& target) const {
@@ -28,8 +34,15 @@ bool Error::Is(const Error& target) const {
 
 Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
+const Error ErrNoMemory = Error::New("cannot allocate memory");
+
+Error ErrorFromErrno(int errnum, std::string text) {
+  return errnum == ENOMEM ? Error::Tagged(ErrNoMemory, std::move(text))
+                          : Error::New(std::move(text));
+}
+
 Error Wrap(const Error& err, std::string context) {
-  if (!err) return Error();
+  if (err.IsNone()) return Error();
   return Error::Wrapped(std::move(context), err);
 }
 

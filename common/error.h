@@ -3,7 +3,15 @@
 // An Error is either "no error" (the default) or a failure with a message and an optional
 // wrapped cause. Errors are cheap to copy (one shared pointer). Every error made with
 // Error::New has an identity of its own: sentinels of the error table are such values, and a
-// failure is recognised by identity (SameAs / Is), never by comparing texts.
+// failure is recognised by identity (SameAs / Is), never by comparing texts. A lower layer that
+// reports a condition in its own words (SQLite's text of a constraint failure, a system call's
+// errno text) makes the report with Error::Tagged, so that it still Is() the condition's
+// sentinel.
+//
+// Polarity. A fallible function returns Result<T>, or Result<void> when it has no value; for
+// both, operator bool is true on success ("if (!r) return r.error();"). An Error is the failure
+// itself: ask it by name (IsNone, Is, SameAs). Older functions that still return a bare Error
+// convert to Result<void> implicitly (no error means success).
 //
 // Thread safety: an Error is immutable once made; any thread may copy and read it.
 #pragma once
@@ -29,6 +37,11 @@ class [[nodiscard]] Error {
   // The failure `cause` wrapped with `context`: its text is "context: cause".
   static Error Wrapped(std::string context, const Error& cause);
 
+  // A failure whose whole text is `text` and that Is() `kind` (its cause is `kind`): a lower
+  // layer's own report of a condition that callers test for by identity. No `kind` (no
+  // error) makes a plain New(text).
+  static Error Tagged(const Error& kind, std::string text);
+
   bool IsNone() const { return rep_ == nullptr; }
   explicit operator bool() const { return rep_ != nullptr; }
 
@@ -51,6 +64,14 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The system had no memory for a call (ENOMEM): "cannot allocate memory". Failures of system
+// calls that ran out of memory are made with ErrorFromErrno, so that they are Tagged with it.
+extern const Error ErrNoMemory;
+
+// A failure reading `text` (which should carry the errno's text): Tagged with ErrNoMemory
+// when `errnum` is ENOMEM, a plain New(text) otherwise.
+Error ErrorFromErrno(int errnum, std::string text);
+
 // Wrap(err, "context") makes a new error "context: cause"; no error stays no error.
 Error Wrap(const Error& err, std::string context);
 
@@ -68,11 +89,14 @@ Error Wrapf(const Error& err, const char* format, const A&... args) {
 
 // Result<T>: a value or an Error, with std::expected's interface (has_value, value, error,
 // operator*, operator->, operator bool). Construct from a T or from a (non-empty) Error.
+// Result<void> (below) is the same for functions without a value.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -96,6 +120,25 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Result<void>: success or an Error. Made from nothing ("return {};") it is success; made from
+// an Error it is that failure, or success when the Error is no error (so that a function that
+// still returns a bare Error can be returned or assigned as it is).
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+  bool has_value() const { return err_.IsNone(); }
+  explicit operator bool() const { return has_value(); }
+
+  // The failure; no error on success.
+  Error error() const { return err_; }
+
+ private:
+  Error err_;
 };
 
 }  // namespace dirod::common

@@ -3,70 +3,77 @@
 //
 // Every sentinel is one process-wide value made once before main; a failure is recognised by
 // identity with one of them (LookupErrType, Error::SameAs / Is), never by its text. A sentinel
-// that a lower layer wraps with a context of its own is a different value and has no row.
-// The two tests IsErrNoRows and IsErrNoTable, by contrast, look only at an error's text.
+// that a lower layer wraps with a context of its own is a different value and has no row (Is
+// still finds the sentinel in its chain).
 //
 // Thread safety: everything here is immutable after static initialisation; any thread may use
 // it. Do not use the sentinels from static initialisers of other files.
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "common/error.h"
 
 namespace dirod::common {
+
+// The table, written once: X(id, name, HTTP status, message) per row, in id order. It makes
+// both the constants below and the rows LookupErrType reads (errors.cpp), and the build fails
+// when an id does not match its place. Ids, messages and statuses are what clients see: never
+// change or reorder a row; a new one goes at the end.
+#define DIROD_ERROR_TABLE(X)                                                                 \
+  X(0, ErrUnknown, 400, "Unknown Error")                                                     \
+  X(1, ErrBadRequest, 400, "Bad Request")                                                    \
+  X(2, ErrDuplicate, 400, "Requested resource Exist")                                        \
+  X(3, ErrInvalidPasswd, 401, "Invalid Username/Password")                                   \
+  X(4, ErrInvalidToken, 401, "Invalid Token")                                                \
+  X(5, ErrInvalidMonth, 400, "Invalid Month")                                                \
+  X(6, ErrInvalidDay, 400, "Invalid Day")                                                    \
+  X(7, ErrDifferentUsername, 400, "Different username and owner name")                       \
+  X(8, ErrNoTimestamp, 400, "No timestamp")                                                  \
+  X(9, ErrNotExistUser, 404, "User is not exist")                                            \
+  X(10, ErrNotExistTokenDevice, 404, "Device for the token is not exist")                    \
+  X(11, ErrEmptyGroupName, 400, "Empty groupname")                                           \
+  X(12, ErrEmptyGroupOwner, 400, "Empty owner")                                              \
+  X(13, ErrNotInGroup, 400, "Not belong to this group")                                      \
+  X(14, ErrDeviceNotMount, 500, "Device is not mounted yet")                                 \
+  X(15, ErrDeviceNotLocate, 507, "Unable to locate device UUID")                             \
+  X(16, ErrNotImplementedFormat, 400, "Not implemented")                                     \
+  X(17, ErrEmptyAsset, 400, "Empty asset")                                                   \
+  X(18, ErrGroupExist, 400, "Group already exist")                                           \
+  X(19, ErrAssetNotSharedToUser, 404, "Asset not shared to the user")                        \
+  X(20, ErrAssetNotExistForUser, 404, "Asset not exist for the user")                        \
+  X(21, ErrInvalidDir, 400, "User's directory is not absolute path")                         \
+  X(22, ErrNotExistAsset, 404, "Asset is not exist")                                         \
+  X(23, ErrWrongAssetCache, 500, "Wrong asset cache")                                        \
+  X(24, ErrAssetDiffHash, 400, "Uploaded asset has different hash")                          \
+  X(25, ErrInternalAPI, 400, "API can only be visited internally")                           \
+  X(26, ErrMaintenance, 503, "Service is in maintenance mode")                               \
+  X(27, ErrAssetZuviOriginSHANotFound, 400, "QuickTime:ComQuendraxOriginhash tag not found") \
+  X(28, ErrEmptyUsername, 400, "Empty user")                                                 \
+  X(29, ErrInvalidAdminToken, 401, "Invalid admin token")                                    \
+  X(30, ErrInvalidName, 400, "Invalid name")                                                 \
+  X(31, ErrInvalidUser, 400, "Invalid user")                                                 \
+  X(32, ErrRetryFailure, 500, "Retry attempt failure")                                       \
+  X(33, ErrScanInProgress, 503, "Scan in progress")                                          \
+  X(34, ErrNotFound, 404, "Resource not found")                                              \
+  X(35, ErrNoCreateTime, 400, "No create time")                                              \
+  X(36, ErrInvalidMntSBC, 500, "Invalid Disk Mount")                                         \
+  X(37, ErrMkdir, 500, "Fail to mkdir")                                                      \
+  X(38, ErrCreateFile, 500, "Fail to create file")                                           \
+  X(39, ErrTryLater, 500, "try later")                                                       \
+  X(40, ErrFailUpdate, 400, "Fail to update")                                                \
+  X(41, ErrNotExistMaster, 404, "Original asset is not exist")                               \
+  X(42, ErrInvalidID, 400, "Invalid ID")
+
+#define DIROD_DECLARE_ERROR(id, name, status, message) extern const Error name;
+DIROD_ERROR_TABLE(DIROD_DECLARE_ERROR)
+#undef DIROD_DECLARE_ERROR
 
 // A row of the error table: its id (the row number) and the HTTP status of its reply.
 struct ErrType {
   int id = 0;
   int status = 0;
 };
-
-// The table, in row order (id 0 first); the messages are in errors.cpp.
-extern const Error ErrUnknown;                     // id 0, status 400
-extern const Error ErrBadRequest;                  // id 1, status 400
-extern const Error ErrDuplicate;                   // id 2, status 400
-extern const Error ErrInvalidPasswd;               // id 3, status 401
-extern const Error ErrInvalidToken;                // id 4, status 401
-extern const Error ErrInvalidMonth;                // id 5, status 400
-extern const Error ErrInvalidDay;                  // id 6, status 400
-extern const Error ErrDifferentUsername;           // id 7, status 400
-extern const Error ErrNoTimestamp;                 // id 8, status 400
-extern const Error ErrNotExistUser;                // id 9, status 404
-extern const Error ErrNotExistTokenDevice;         // id 10, status 404
-extern const Error ErrEmptyGroupName;              // id 11, status 400
-extern const Error ErrEmptyGroupOwner;             // id 12, status 400
-extern const Error ErrNotInGroup;                  // id 13, status 400
-extern const Error ErrDeviceNotMount;              // id 14, status 500
-extern const Error ErrDeviceNotLocate;             // id 15, status 507
-extern const Error ErrNotImplementedFormat;        // id 16, status 400
-extern const Error ErrEmptyAsset;                  // id 17, status 400
-extern const Error ErrGroupExist;                  // id 18, status 400
-extern const Error ErrAssetNotSharedToUser;        // id 19, status 404
-extern const Error ErrAssetNotExistForUser;        // id 20, status 404
-extern const Error ErrInvalidDir;                  // id 21, status 400
-extern const Error ErrNotExistAsset;               // id 22, status 404
-extern const Error ErrWrongAssetCache;             // id 23, status 500
-extern const Error ErrAssetDiffHash;               // id 24, status 400
-extern const Error ErrInternalAPI;                 // id 25, status 400
-extern const Error ErrMaintenance;                 // id 26, status 503
-extern const Error ErrAssetZuviOriginSHANotFound;  // id 27, status 400
-extern const Error ErrEmptyUsername;               // id 28, status 400
-extern const Error ErrInvalidAdminToken;           // id 29, status 401
-extern const Error ErrInvalidName;                 // id 30, status 400
-extern const Error ErrInvalidUser;                 // id 31, status 400
-extern const Error ErrRetryFailure;                // id 32, status 500
-extern const Error ErrScanInProgress;              // id 33, status 503
-extern const Error ErrNotFound;                    // id 34, status 404
-extern const Error ErrNoCreateTime;                // id 35, status 400
-extern const Error ErrInvalidMntSBC;               // id 36, status 500
-extern const Error ErrMkdir;                       // id 37, status 500
-extern const Error ErrCreateFile;                  // id 38, status 500
-extern const Error ErrTryLater;                    // id 39, status 500
-extern const Error ErrFailUpdate;                  // id 40, status 400
-extern const Error ErrNotExistMaster;              // id 41, status 404
-extern const Error ErrInvalidID;                   // id 42, status 400
 
 // Sentinels without a row: a reply with them is that of any error outside the table.
 extern const Error ErrGeoNoCountry;  // "Empty country data during geo name normalization"
@@ -75,13 +82,12 @@ extern const Error ErrGeoNoState;    // "Empty state data during geo name normal
 // The row of `err` itself (the very value, not what it wraps), or nothing.
 std::optional<ErrType> LookupErrType(const Error& err);
 
-// The text of the database layer's error for a single-row query that matched no row.
-inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
-
-// True when the error's text contains kNoRowsText; false for no error.
+// True when the error is, or wraps, the database layer's no-rows failure (dbx::ErrNoRows: a
+// single-row query matched no row); false for no error and for any other failure, whatever its
+// text.
 bool IsErrNoRows(const Error& err);
-// True when the error's text contains "no such table" (SQLite's missing-table failure); false
-// for no error.
+// True when the error's text contains "no such table" (SQLite reports a missing table only in
+// its message, under the generic result code); false for no error.
 bool IsErrNoTable(const Error& err);
 
 }  // namespace dirod::common

@@ -10,17 +10,16 @@ namespace dirod::common {
 namespace {
 constexpr int kAttempts = 10;
 constexpr std::chrono::milliseconds kRetryDelay = std::chrono::seconds(1);
-constexpr std::string_view kKnownFailure = "cannot allocate memory";
 }  // namespace
 
-Error RetryIfKnownError(std::string_view logText, const std::function<Error()>& work,
-                        const RetryWait& wait) {
-  Error last;
+Result<void> RetryIfKnownError(std::string_view logText, const std::function<Result<void>()>& work,
+                               const RetryWait& wait) {
+  Result<void> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     last = work();
-    if (!last) return {};
-    logger::Std().Warnf("%s: %s", logText, last.Text());
-    if (last.Text().find(kKnownFailure) == std::string::npos) return last;
+    if (last) return last;
+    logger::Std().Warnf("%s: %s", logText, last.error().Text());
+    if (!last.error().Is(ErrNoMemory)) return last;
     if (wait) {
       wait(kRetryDelay);
     } else {

@@ -15,11 +15,12 @@ namespace dirod::common {
 using RetryWait = std::function<void(std::chrono::milliseconds)>;
 
 // Runs `work` up to ten times. Each failure is logged at warning level in the main log as
-// "<logText>: <failure>". A failure whose text does not contain "cannot allocate memory" is
-// returned at once; after such a one the call waits one second and tries again. No failure:
-// returns no error. After the tenth failed attempt (and its wait) the tenth failure is returned.
+// "<logText>: <failure>". A failure that is not ErrNoMemory (the system refused memory, for
+// example to start a program: Is(ErrNoMemory), whatever the text says) is returned at once;
+// after such a one the call waits one second and tries again. Success: returns success. After
+// the tenth failed attempt (and its wait) the tenth failure is returned.
 // `wait` replaces the one-second sleep (tests); empty means sleep.
-Error RetryIfKnownError(std::string_view logText, const std::function<Error()>& work,
-                        const RetryWait& wait = {});
+Result<void> RetryIfKnownError(std::string_view logText, const std::function<Result<void>()>& work,
+                               const RetryWait& wait = {});
 
 }  // namespace dirod::common

@@ -406,7 +406,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
       });
   stored->upload.Lock.Release();
   if (err) {
-    if (err.Text().find(common::ErrDuplicate.Text()) != std::string::npos) {
+    if (err.Is(common::ErrDuplicate)) {
       w.WriteHeader(409);
       common::WriteBody(w, a);
       return;

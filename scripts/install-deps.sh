@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-14 git
+  build-essential cmake ninja-build pkg-config clang-14 clang-format-14 git
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3
   libvips-dev libvips-tools libwebp-dev libexiv2-dev libmagic-dev libcrypt-dev

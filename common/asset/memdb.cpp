@@ -121,11 +121,44 @@ YearEntry::YearEntry() {
 
 // ---- Locking -------------------------------------------------------------------------------------
 
-Memdb::Guard::Guard(Memdb& db) : db_(&db) { db.mu_.lock(); }
+namespace {
+
+#ifndef NDEBUG
+// The index whose lock this thread holds, if any (debug builds: the lock-order check).
+thread_local const Memdb* tIndexHeld = nullptr;
+#endif
+
+// Debug builds: aborts when taking the lock of `db` now would break the lock order (inside a
+// database step, or while this thread holds it already).
+void checkLockOrder([[maybe_unused]] const Memdb& db) {
+#ifndef NDEBUG
+  const char* broken = nullptr;
+  if (dbx::InStep()) broken = "inside a database step (the order is index, then connection)";
+  if (tIndexHeld == &db) broken = "twice on one thread";
+  if (broken != nullptr) {
+    logger::Std().Fatalf("memdb: the index lock is taken %s", broken);
+    std::abort();
+  }
+#endif
+}
+
+}  // namespace
+
+// The analysis is off here: the lock is handed to the caller inside the guard (see the header).
+Memdb::Guard::Guard(Memdb& db) : db_(&db) {
+  checkLockOrder(db);
+  db.mu_.lock();
+#ifndef NDEBUG
+  if (tIndexHeld == nullptr) tIndexHeld = &db;
+#endif
+}
 
 void Memdb::Guard::Unlock() {
   if (held_) {
     held_ = false;
+#ifndef NDEBUG
+    if (tIndexHeld == db_) tIndexHeld = nullptr;
+#endif
     db_->mu_.unlock();
   }
 }
@@ -441,10 +474,11 @@ common::Result<const UserYears*> Memdb::GetUserAssets(const Guard& g, std::int64
 // ---- Build ---------------------------------------------------------------------------------------
 
 common::Error Memdb::Build(dbx::DB& db) {
-  return db.InQuery([this](const common::Context&, dbx::Tx& tx) -> common::Error {
+  Guard g = Lock();  // the index lock first, then the step (the lock order)
+  return db.InQuery([this, &g](const common::Context&, dbx::Tx& tx) -> common::Error {
+    check(g);  // tells the analysis that the step runs with the lock held
     auto rows = tx.Query(kBuildSQL);
     if (!rows) return rows.error();
-    Guard g(*this);  // constructed here, so that the thread-safety analysis sees the lock held
     while (rows->Next()) {
       std::int64_t user = 0, id = 0;
       int year = 0, month = 0, day = 0, extID = 0, status = 0;

@@ -23,6 +23,17 @@
 // condition. Copies handed out (Asset, AssetHash, listings) may be used after the lock is
 // released; the live map of GetUserAssets may not. Build takes the lock itself.
 //
+// Lock order: the index lock first, then the database connection. A caller may run database
+// steps (dbx::DB::InQuery) while it holds the guard; it must never take the index lock inside
+// a step, and never twice on one thread. Debug builds abort on either (Lock checks
+// dbx::InStep and a thread-local note of the index lock it holds).
+//
+// Checked locking. Inside the index, clang's thread-safety analysis checks every access to the
+// maps against the mutex (check() tells it that a guard's lock is held). The Guard itself is a
+// token the analysis does not follow: clang 14 cannot carry a lock held by an object returned
+// from a function (Lock()) into the caller, so the guard's constructor and Unlock are the one
+// place where the analysis is switched off.
+//
 // Invariants, per user: an asset id has at most one entry in the id map, a hash at most one in
 // the hash map; an asset the index holds has an id entry, a hash entry and exactly one record in
 // the day list both entries name; a day list is sorted by hash. Every writing operation either
@@ -35,7 +46,6 @@
 #include <cstring>
 #include <iosfwd>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +53,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/timefmt.h"
 #include "common/types/asset.h"
-
-#if defined(__clang__)
-#define DIROD_MEMDB_TSA(x) __attribute__((x))
-#else
-#define DIROD_MEMDB_TSA(x)
-#endif
 
 namespace dirod::dbx {
 class DB;
@@ -96,7 +101,7 @@ class HashText {
   bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as its text
-  operator std::string() const { return str(); }                  // NOLINT: likewise
+  operator std::string() const { return str(); }                 // NOLINT: likewise
   std::string str() const { return std::string(view()); }
 
   friend bool operator==(const HashText& a, const HashText& b) noexcept {
@@ -182,32 +187,24 @@ struct DateKey {
 };
 
 // The deep copy of GetAssetsList: user -> year -> 12 months -> day slots -> assets.
-using AssetsList = std::map<std::int64_t, std::map<int, std::vector<std::vector<std::vector<types::Asset>>>>>;
-
-class DIROD_MEMDB_TSA(capability("mutex")) MemdbMutex {
- public:
-  void lock() DIROD_MEMDB_TSA(acquire_capability()) { mu_.lock(); }
-  void unlock() DIROD_MEMDB_TSA(release_capability()) { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
+using AssetsList =
+    std::map<std::int64_t, std::map<int, std::vector<std::vector<std::vector<types::Asset>>>>>;
 
 class Memdb {
  public:
   // Proof that the caller holds the index lock. Made only by Memdb::Lock(); not copyable.
-  class DIROD_MEMDB_TSA(scoped_lockable) Guard {
+  class Guard {
    public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() DIROD_MEMDB_TSA(release_capability()) { Unlock(); }
+    ~Guard() { Unlock(); }
     // Releases the lock early; the guard may not be used afterwards.
-    void Unlock() DIROD_MEMDB_TSA(release_capability());
+    void Unlock() NO_THREAD_SAFETY_ANALYSIS;
     bool Holds(const Memdb& db) const { return db_ == &db && held_; }
 
    private:
     friend class Memdb;
-    explicit Guard(Memdb& db) DIROD_MEMDB_TSA(acquire_capability(db.mu_));
+    explicit Guard(Memdb& db) NO_THREAD_SAFETY_ANALYSIS;
     Memdb* db_;
     bool held_ = true;
   };
@@ -216,8 +213,10 @@ class Memdb {
   Memdb(const Memdb&) = delete;
   Memdb& operator=(const Memdb&) = delete;
 
-  // Takes the index lock; it is held until the guard is destroyed or unlocked.
-  [[nodiscard]] Guard Lock();
+  // Takes the index lock; it is held until the guard is destroyed or unlocked. Must not be
+  // called inside a database step nor by a thread that holds this index's lock (see "Lock
+  // order" above).
+  [[nodiscard]] Guard Lock() EXCLUDES(mu_);
 
   // Fills the index from the `asset` table in one database step (taking the lock itself).
   // Rows with an extension id without name, an unreadable create time or a duplicate id or
@@ -302,35 +301,30 @@ class Memdb {
  private:
   struct dayRef;
   // Aborts unless `g` holds this index's lock; tells the thread-safety analysis so.
-  void check(const Guard& g) const DIROD_MEMDB_TSA(assert_capability(mu_));
+  void check(const Guard& g) const ASSERT_CAPABILITY(mu_);
   // The day list of `key` of `user`, or null.
-  const SortedAssets* dayList(std::int64_t user, const DateKey& key) const
-      DIROD_MEMDB_TSA(requires_capability(mu_));
-  SortedAssets* dayList(std::int64_t user, const DateKey& key)
-      DIROD_MEMDB_TSA(requires_capability(mu_));
+  const SortedAssets* dayList(std::int64_t user, const DateKey& key) const REQUIRES(mu_);
+  SortedAssets* dayList(std::int64_t user, const DateKey& key) REQUIRES(mu_);
   // The day's concatenated hash texts (YearEntry::dayHashes) of `key` of `user`, or null.
-  std::string* dayHashes(std::int64_t user, const DateKey& key)
-      DIROD_MEMDB_TSA(requires_capability(mu_));
+  std::string* dayHashes(std::int64_t user, const DateKey& key) REQUIRES(mu_);
   // The hash of asset `id` in the id entry's day list, or "" (with a warning when the entries
   // disagree).
-  std::string findHashByID(std::int64_t user, std::int64_t id) const
-      DIROD_MEMDB_TSA(requires_capability(mu_));
-  common::Result<std::int64_t> resolveAndValidateHash(std::int64_t user, std::string_view hash)
-      const DIROD_MEMDB_TSA(requires_capability(mu_));
+  std::string findHashByID(std::int64_t user, std::int64_t id) const REQUIRES(mu_);
+  common::Result<std::int64_t> resolveAndValidateHash(std::int64_t user,
+                                                      std::string_view hash) const REQUIRES(mu_);
   common::Result<std::pair<std::int64_t, std::string>> resolveAndValidateID(
-      std::int64_t user, std::string_view name) const DIROD_MEMDB_TSA(requires_capability(mu_));
+      std::int64_t user, std::string_view name) const REQUIRES(mu_);
   // The shared walk of the update operations: the record named `name`, or the walk's error.
   common::Result<memAsset*> findForUpdate(std::int64_t user, int year, int month, int day,
-                                          std::string_view name)
-      DIROD_MEMDB_TSA(requires_capability(mu_));
+                                          std::string_view name) REQUIRES(mu_);
 
-  mutable MemdbMutex mu_;  // guards everything below
-  std::unordered_map<std::int64_t, UserYears> assetsList_ DIROD_MEMDB_TSA(guarded_by(mu_));
+  mutable common::Mutex mu_;  // guards everything below
+  std::unordered_map<std::int64_t, UserYears> assetsList_ GUARDED_BY(mu_);
   std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, DateKey>> assetsByID_
-      DIROD_MEMDB_TSA(guarded_by(mu_));
+      GUARDED_BY(mu_);
   std::unordered_map<std::int64_t,
                      std::unordered_map<HashText, DateKey, HashTextHasher, std::equal_to<>>>
-      assetsByHash_ DIROD_MEMDB_TSA(guarded_by(mu_));
+      assetsByHash_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::asset

@@ -89,7 +89,7 @@ class ffmpeg final : public Engine {
   std::pair<VideoProbeInfo, common::Error> ProbeVideoInfo(const std::string& path) override {
     const std::string logText = fmt::sprintf("while probe video %s", path);
     std::string output;
-    common::Error err = common::RetryIfKnownError(logText, [&]() -> common::Error {
+    auto ran = common::RetryIfKnownError(logText, [&]() -> common::Error {
       auto r = cmd::RunContext(common::Context::Background(), probeApp_,
                                {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
                                 "stream=width,height:stream_tags=rotate", "-of", "json", path},
@@ -98,7 +98,7 @@ class ffmpeg final : public Engine {
       output = std::move(*r);
       return {};
     });
-    if (err) return {VideoProbeInfo{}, err};
+    if (!ran) return {VideoProbeInfo{}, ran.error()};
     return DecodeProbeInfo(output);
   }
 
@@ -112,8 +112,9 @@ class ffmpeg final : public Engine {
                                            "1",  "-vf",  vf,   preview};
     const std::string logText = fmt::sprintf("while generating %s for video %s with size %dx%d", vf,
                                              preview, sr.width, sr.height);
-    return common::RetryIfKnownError(logText,
-                                     [&] { return cmd::Exec(transcodeApp_, args, limits_.still); });
+    auto ran = common::RetryIfKnownError(
+        logText, [&] { return cmd::Exec(transcodeApp_, args, limits_.still); });
+    return ran.error();
   }
 
   common::Error XcodeVideoToVideo(const common::Context& ctx, const std::string& master,
@@ -136,10 +137,10 @@ class ffmpeg final : public Engine {
     const std::vector<std::string> args = {"-i",    master, "-y", "-threads",
                                            "1",     "-r",   "24", "-max_muxing_queue_size",
                                            "99999", "-vf",  vf,   hidden};
-    common::Error err = common::RetryIfKnownError(logText, [&]() -> common::Error {
+    auto ran = common::RetryIfKnownError(logText, [&]() -> common::Error {
       return cmd::RunContext(ctx, transcodeApp_, args, limit).error();
     });
-    if (err) return err;
+    if (!ran) return ran.error();
     if (std::rename(hidden.c_str(), preview.c_str()) != 0) {
       return common::SysError("rename", hidden + " " + preview, errno);
     }

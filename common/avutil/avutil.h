@@ -10,8 +10,9 @@
 //   clip          EngineLimits::clipBase + EngineLimits::clipPerSecond x the video's duration
 //                 (read with a second, short ffprobe run); EngineLimits::clipUnknown when the
 //                 duration cannot be read
-// A run that fails with "cannot allocate memory" is tried again one second later, up to ten
-// runs (common::RetryIfKnownError); every failed run is logged there as a warning.
+// A run that the system refuses for lack of memory (common::ErrNoMemory) is tried again one
+// second later, up to ten runs (common::RetryIfKnownError); every failed run is logged there
+// as a warning.
 //
 // Outputs: the preview path's extension alone tells ffmpeg what to write. A clip is written to
 // the hidden name "." + file name in the preview's folder and renamed into place when complete;

@@ -236,13 +236,18 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
     return fail("", Errorf("fcntl: %s", errnoText(errno)));
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) return fail("", Errorf("eventfd: %s", errnoText(errno)));
+  if (!wake.Valid()) {
+    const int e = errno;
+    return fail("", common::ErrorFromErrno(e, "eventfd: " + errnoText(e)));
+  }
 
   // 2. Start the child; the parent keeps only the read end.
   pid_t pid = -1;
   int rc = spawnChild(*path, program, args, writeEnd.Get(), &pid);
   writeEnd.Reset();
-  if (rc != 0) return fail("", Errorf("fork/exec %s: %s", *path, errnoText(rc)));
+  if (rc != 0) {
+    return fail("", common::ErrorFromErrno(rc, "fork/exec " + *path + ": " + errnoText(rc)));
+  }
   // Tells when the child has ended; without pidfd support the child is polled after EOF.
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 

@@ -17,6 +17,7 @@ using common::Error;
 using common::Result;
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrConstraint = Error::New("constraint failed");
 const Error ErrNestedStep =
     Error::New("dbx: InQuery called from inside a step of the same database");
 
@@ -56,6 +57,7 @@ Error connError(sqlite3* db, int rc) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     text += ": " + s;
   }
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) return Error::Tagged(ErrConstraint, std::move(text));
   return Error::New(std::move(text));
 }
 
@@ -91,6 +93,8 @@ int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
 }
 
 }  // namespace
+
+bool InStep() { return tStepOf != nullptr; }
 
 // ---- arguments and columns ------------------------------------------------------------------
 

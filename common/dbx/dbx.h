@@ -14,7 +14,10 @@
 //  - Statements take bound parameters only; the trace writes statements with their
 //    placeholders, never bound values.
 //  - A single-row read that finds nothing fails with ErrNoRows, whose text is exactly
-//    "sql: no rows in result set" (package common's IsErrNoRows matches that text).
+//    "sql: no rows in result set" (package common's IsErrNoRows tests for it by identity).
+//  - A statement refused by a constraint (UNIQUE, NOT NULL, CHECK, FOREIGN KEY) fails with
+//    SQLite's text ("UNIQUE constraint failed: asset.user_id, asset.hash") Tagged with
+//    ErrConstraint: err.Is(dbx::ErrConstraint) tells it from other failures.
 //
 // Threads. InQuery may be called from any number of threads at once: the steps run one after
 // the other on the one connection, and a caller waits without limit for its turn (the
@@ -22,6 +25,10 @@
 // such a call fails at once with ErrNestedStep instead of dead-locking. A Tx, Row or Rows
 // belongs to the step that got it: use it only on the step's thread and only until the step
 // returns.
+//
+// Lock order. The in-memory index's lock (asset::Memdb) comes before the connection: a caller
+// may hold the index lock while it runs a step, but a step never takes the index lock (debug
+// builds abort when it does; InStep below is what the index checks).
 #pragma once
 
 #include <array>
@@ -50,8 +57,13 @@ namespace dirod::dbx {
 
 // A single-row read found no row: "sql: no rows in result set".
 extern const common::Error ErrNoRows;
+// A statement was refused by a constraint; its failures read as SQLite's own text.
+extern const common::Error ErrConstraint;
 // InQuery was called from inside a step of the same DB.
 extern const common::Error ErrNestedStep;
+
+// True while the calling thread runs a step of any DB.
+bool InStep();
 
 // A BLOB value.
 struct Blob {

@@ -219,22 +219,22 @@ Logger::Logger(Level level)
     : level_(static_cast<uint32_t>(level)), formatter_(std::make_shared<TextFormatter>()) {}
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> f) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   formatter_ = std::move(f);
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   hooks_.push_back(std::move(hook));
 }
 
 void Logger::RemoveHook(const std::shared_ptr<Hook>& hook) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::erase(hooks_, hook);
 }
 
 void Logger::SetStderr(bool on) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stderr_ = on;
 }
 
@@ -242,7 +242,7 @@ void Logger::Log(Level level, std::string message,
                  std::vector<std::pair<std::string, std::string>> fields) {
   if (!Enabled(level)) return;
   Entry e{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& h : hooks_) {
     auto levels = h->Levels();
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;

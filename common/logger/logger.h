@@ -19,13 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace dirod::logger {
 
@@ -137,10 +137,10 @@ class Logger {
 
  private:
   std::atomic<uint32_t> level_;
-  std::mutex mu_;  // guards formatter_, hooks_, stderr_ and the writes themselves
-  std::shared_ptr<Formatter> formatter_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
-  bool stderr_ = true;
+  common::Mutex mu_;  // guards the members below and the writes themselves
+  std::shared_ptr<Formatter> formatter_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);
+  bool stderr_ GUARDED_BY(mu_) = true;
 };
 
 // The process-wide logger: standard error at level info until the log files are set up.

@@ -89,7 +89,7 @@ std::string RotatingWriter::BackupName(const std::string& filename,
 }
 
 common::Error RotatingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (auto err = openExistingOrNew(data.size())) return err;
   }
@@ -110,7 +110,7 @@ common::Error RotatingWriter::Write(std::string_view data) {
 }
 
 common::Error RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return closeFile();
 }
 

@@ -21,13 +21,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/logger/logger.h"
+#include "common/mutex.h"
 
 namespace dirod::logger {
 
@@ -55,11 +55,11 @@ class RotatingWriter {
                                 std::chrono::system_clock::time_point t);
 
  private:
-  common::Error openExistingOrNew(std::size_t writeLen);
-  common::Error openNew();
-  common::Error rotate();
+  common::Error openExistingOrNew(std::size_t writeLen) REQUIRES(mu_);
+  common::Error openNew() REQUIRES(mu_);
+  common::Error rotate() REQUIRES(mu_);
   void mill();
-  common::Error closeFile();
+  common::Error closeFile() REQUIRES(mu_);
 
   // Constant after construction.
   const std::string filename_;
@@ -67,9 +67,9 @@ class RotatingWriter {
   const int maxBackups_;
   const int maxAgeDays_;
 
-  std::mutex mu_;  // guards fd_ and size_, held across the file calls (they are the work)
-  int fd_ = -1;
-  std::int64_t size_ = 0;
+  common::Mutex mu_;  // guards fd_ and size_, held across the file calls (they are the work)
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // The settings of one file hook.

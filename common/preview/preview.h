@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/exif/tags.h"
+#include "common/mutex.h"
 #include "common/types/asset.h"
 
 namespace dirod::preview {
@@ -65,10 +65,10 @@ class NotifyQueue {
   std::size_t Size();
 
  private:
-  std::mutex mu_;  // guards items_ and closed_
+  common::Mutex mu_;  // guards items_ and closed_
   std::condition_variable_any cv_;
-  std::deque<Announcement> items_;
-  bool closed_ = false;
+  std::deque<Announcement> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct NotifyConfig {
@@ -163,16 +163,16 @@ class Runner final : public types::PreviewRunner {
   [[maybe_unused]] const std::string exiftool_;  // held for the daemon; not read here
   const std::shared_ptr<NotifyConfig> notify_;
 
-  std::mutex chLock_;  // guards the members below; never held while a preview is made
+  common::Mutex chLock_;  // guards the members below; never held while a preview is made
   std::condition_variable_any chCond_;  // queue non-empty, closed, or unpaused
-  std::deque<types::PreviewRequest> queue_;
-  bool chClosed_ = false;
-  int pauses_ = 0;
-  std::chrono::steady_clock::time_point pausedSince_;
-  bool started_ = false;
+  std::deque<types::PreviewRequest> queue_ GUARDED_BY(chLock_);
+  bool chClosed_ GUARDED_BY(chLock_) = false;
+  int pauses_ GUARDED_BY(chLock_) = 0;
+  std::chrono::steady_clock::time_point pausedSince_ GUARDED_BY(chLock_);
 
-  std::mutex workerMu_;  // guards worker_ (Start and Stop)
-  std::thread worker_;
+  common::Mutex workerMu_;  // guards started_ and worker_ (Start and Stop)
+  bool started_ GUARDED_BY(workerMu_) = false;
+  std::thread worker_ GUARDED_BY(workerMu_);
 };
 
 // Holds one pause of a runner for its lifetime: Pause in the constructor, Resume when it goes

@@ -32,7 +32,7 @@ bool IsVideoKind(std::string_view ext) {
 
 bool NotifyQueue::Push(Announcement a) {
   {
-    std::lock_guard lk(mu_);
+    common::MutexLock lk(mu_);
     if (closed_) return false;
     items_.push_back(std::move(a));
   }
@@ -42,8 +42,8 @@ bool NotifyQueue::Push(Announcement a) {
 
 std::optional<Announcement> NotifyQueue::Pop(const common::Context& ctx) {
   std::stop_token token = ctx.StopToken();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, token, [&] { return !items_.empty() || closed_; });
+  common::MutexLock lk(mu_);
+  cv_.wait(lk, token, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
   if (ctx.Done() || items_.empty()) return std::nullopt;
   Announcement a = std::move(items_.front());
   items_.pop_front();
@@ -52,14 +52,14 @@ std::optional<Announcement> NotifyQueue::Pop(const common::Context& ctx) {
 
 void NotifyQueue::Close() {
   {
-    std::lock_guard lk(mu_);
+    common::MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 std::size_t NotifyQueue::Size() {
-  std::lock_guard lk(mu_);
+  common::MutexLock lk(mu_);
   return items_.size();
 }
 
@@ -85,14 +85,14 @@ Runner::Runner(common::Context ctx, std::uint32_t folderPerm,
 Runner::~Runner() { Stop(); }
 
 void Runner::Pause() {
-  std::lock_guard lk(chLock_);
+  common::MutexLock lk(chLock_);
   if (pauses_++ == 0) pausedSince_ = std::chrono::steady_clock::now();
 }
 
 void Runner::Resume() {
   bool unmatched = false;
   {
-    std::lock_guard lk(chLock_);
+    common::MutexLock lk(chLock_);
     if (pauses_ == 0) {
       unmatched = true;
     } else {
@@ -107,17 +107,17 @@ void Runner::Resume() {
 }
 
 int Runner::PauseCount() {
-  std::lock_guard lk(chLock_);
+  common::MutexLock lk(chLock_);
   return pauses_;
 }
 
 int Runner::PendingJobCount() {
-  std::lock_guard lk(chLock_);
+  common::MutexLock lk(chLock_);
   return static_cast<int>(queue_.size());
 }
 
 void Runner::Start() {
-  std::lock_guard lk(workerMu_);
+  common::MutexLock lk(workerMu_);
   if (started_) return;
   started_ = true;
   worker_ = std::thread(&Runner::worker, this);
@@ -126,7 +126,7 @@ void Runner::Start() {
 void Runner::Stop() {
   std::deque<types::PreviewRequest> dropped;
   {
-    std::lock_guard lk(chLock_);
+    common::MutexLock lk(chLock_);
     if (!chClosed_) {
       chClosed_ = true;
       dropped.swap(queue_);
@@ -138,7 +138,7 @@ void Runner::Stop() {
   }
   cancelWorker_();
   {
-    std::lock_guard lk(workerMu_);
+    common::MutexLock lk(workerMu_);
     started_ = true;  // no worker after Stop
     if (worker_.joinable()) worker_.join();
   }
@@ -147,11 +147,13 @@ void Runner::Stop() {
 
 bool Runner::waitWhilePaused() {
   std::stop_token token = workerCtx_.StopToken();
-  std::unique_lock lk(chLock_);
+  common::MutexLock lk(chLock_);
   int seconds = 0;
   auto nextWarning = kLongPauseWarning;
   while (pauses_ > 0) {
-    if (chCond_.wait_for(lk, token, std::chrono::seconds(1), [&] { return pauses_ == 0; })) break;
+    if (chCond_.wait_for(lk, token, std::chrono::seconds(1),
+                         [&]() REQUIRES(chLock_) { return pauses_ == 0; }))
+      break;
     if (token.stop_requested()) return false;
     ++seconds;
     const auto held = std::chrono::duration_cast<std::chrono::seconds>(
@@ -179,8 +181,8 @@ void Runner::worker() {
   for (;;) {
     types::PreviewRequest job;
     {
-      std::unique_lock lk(chLock_);
-      chCond_.wait(lk, token, [&] { return !queue_.empty() || chClosed_; });
+      common::MutexLock lk(chLock_);
+      chCond_.wait(lk, token, [&]() REQUIRES(chLock_) { return !queue_.empty() || chClosed_; });
       if (ctx_.Done()) {
         lk.unlock();
         logger::Std().Infof("preview generator done: %s", ctx_.Err().Text());
@@ -218,7 +220,7 @@ void Runner::generate(const std::vector<types::PreviewRequest>& jobs, bool wait)
     }
     bool closed = false;
     {
-      std::lock_guard lk(chLock_);
+      common::MutexLock lk(chLock_);
       closed = chClosed_;
       if (!closed) queue_.push_back(job);
     }

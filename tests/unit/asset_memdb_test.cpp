@@ -323,6 +323,32 @@ class MemdbDBTest : public testdb::SchemaDBTest {
 
 };
 
+// Index lock, then connection: the other order and a second lock on one thread abort.
+TEST_F(MemdbDBTest, LockOrderIsCheckedInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock-order check is compiled into debug builds only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Memdb db;
+  {
+    auto g = db.Lock();
+    Must([](const common::Context&, dbx::Tx&) { return Error(); });
+    g.Unlock();
+    auto again = db.Lock();  // taken again after the release
+  }
+  EXPECT_DEATH(Must([&](const common::Context&, dbx::Tx&) {
+                 auto g = db.Lock();
+                 return Error();
+               }),
+               "index lock is taken inside a database step");
+  EXPECT_DEATH(
+      {
+        auto g = db.Lock();
+        auto h = db.Lock();
+      },
+      "index lock is taken twice on one thread");
+}
+
 TEST_F(MemdbDBTest, BuildSkipsBadRowsAndIsRepeatable) {
   InsertRow(1, 1, 2021, 3, 4, 1, H('a'), 2, 1.5);
   InsertRow(2, 1, 2021, 3, 4, 99, H('b'));  // extension id without a name

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/httpd/writer.h"
 #include "common/json/writer.h"
@@ -214,8 +216,7 @@ TEST(WriteBody, EncoderFailureBecomesErrorReply) {
   EXPECT_EQ(log.Entries()[0].message, "http reply: json: unsupported value: NaN");
 }
 
-TEST(ErrorTests, NoRowsAndNoTable) {
-  const Error noRows = Error::New("sql: no rows in result set");
+TEST(ErrorTests, NoRowsByIdentityNoTableByText) {
   const Error noTable = Error::New("no such table: schema_migrations");
   struct Case {
     const char* why;
@@ -225,8 +226,12 @@ TEST(ErrorTests, NoRowsAndNoTable) {
   };
   const Case cases[] = {
       {"no error", Error(), false, false},
-      {"the no-rows error", noRows, true, false},
-      {"wrapped no-rows", Wrap(noRows, "get asset 7"), true, false},
+      {"the no-rows error", dbx::ErrNoRows, true, false},
+      {"wrapped no-rows", Wrap(dbx::ErrNoRows, "get asset 7"), true, false},
+      {"the no-rows text alone is another failure", Error::New("sql: no rows in result set"), false,
+       false},
+      {"the no-rows text inside another message", Errorf("lookup: %s", dbx::ErrNoRows.Text()),
+       false, false},
       {"missing table", noTable, false, true},
       {"wrapped missing table", Wrap(noTable, "select"), false, true},
       {"another failure", Error::New("database is locked"), false, false},
@@ -237,34 +242,106 @@ TEST(ErrorTests, NoRowsAndNoTable) {
   }
 }
 
-TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
+TEST(ErrorTests, TaggedReadsAsItsTextAndIsItsKind) {
+  const Error tagged = Error::Tagged(dbx::ErrConstraint, "UNIQUE constraint failed: t.a");
+  EXPECT_EQ(tagged.Text(), "UNIQUE constraint failed: t.a");
+  EXPECT_TRUE(tagged.Is(dbx::ErrConstraint));
+  EXPECT_FALSE(tagged.SameAs(dbx::ErrConstraint));
+  EXPECT_FALSE(LookupErrType(Error::Tagged(ErrDuplicate, "taken"))) << "no row of its own";
+  const Error wrapped = Wrap(tagged, "insert");
+  EXPECT_EQ(wrapped.Text(), "insert: UNIQUE constraint failed: t.a");
+  EXPECT_TRUE(wrapped.Is(dbx::ErrConstraint));
+  EXPECT_FALSE(Error::Tagged(Error(), "plain").Is(dbx::ErrConstraint));
+  EXPECT_FALSE(Error::Tagged(Error(), "plain").IsNone());
+
+  EXPECT_TRUE(ErrorFromErrno(ENOMEM, "fork/exec x: cannot allocate memory").Is(ErrNoMemory));
+  EXPECT_EQ(ErrorFromErrno(ENOMEM, "eventfd: cannot allocate memory").Text(),
+            "eventfd: cannot allocate memory");
+  EXPECT_FALSE(
+      ErrorFromErrno(EAGAIN, "fork/exec x: resource temporarily unavailable").Is(ErrNoMemory));
+}
+
+// The database layer makes its constraint failures recognisable without reading them.
+TEST(ErrorTests, DatabaseConstraintFailureIsErrConstraint) {
+  auto db = dbx::OpenDB(":memory:", nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  Error created = (*db)->InQuery([](const Context&, dbx::Tx& tx) {
+    return tx
+        .Exec(
+            "CREATE TABLE t (a TEXT UNIQUE, b TEXT NOT NULL); "
+            "INSERT INTO t (a, b) VALUES ('x', 'y')")
+        .error();
+  });
+  ASSERT_TRUE(created.IsNone()) << created.Text();
   struct Case {
     const char* why;
-    std::vector<const char*> failures;  // nullptr: the attempt succeeds
+    const char* sql;
+    const char* text;  // nullptr: not a constraint failure
+  };
+  const Case cases[] = {
+      {"unique key", "INSERT INTO t (a, b) VALUES ('x', 'z')", "UNIQUE constraint failed: t.a"},
+      {"not null", "INSERT INTO t (a) VALUES ('w')", "NOT NULL constraint failed: t.b"},
+      {"syntax error", "INSERT INTO t VALUES (", nullptr},
+      {"missing table", "INSERT INTO missing VALUES (1)", nullptr},
+  };
+  for (const auto& c : cases) {
+    Error got = (*db)->InQuery([&](const Context&, dbx::Tx& tx) { return tx.Exec(c.sql).error(); });
+    ASSERT_FALSE(got.IsNone()) << c.why;
+    EXPECT_EQ(got.Is(dbx::ErrConstraint), c.text != nullptr) << c.why << ": " << got.Text();
+    if (c.text != nullptr) {
+      EXPECT_EQ(got.Text(), c.text) << c.why;
+    }
+  }
+}
+
+TEST(ResultVoid, SuccessFailureAndBareErrors) {
+  Result<void> ok;
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok.error().IsNone());
+  Result<void> fromNone = Error();
+  EXPECT_TRUE(fromNone) << "a bare Error that is no error is success";
+  Result<void> failed = ErrTryLater;
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(ErrTryLater));
+}
+
+TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
+  // A failure of the system's memory, as the program runner makes it.
+  auto noMemory = [] {
+    return ErrorFromErrno(ENOMEM, "fork/exec /usr/bin/ffmpeg: cannot allocate memory");
+  };
+  auto other = [] { return Error::New("exit status 1"); };
+  auto sameText = [] {
+    return Error::New("ffmpeg:  Cannot allocate memory: cannot allocate memory");
+  };
+  auto wrapped = [=] { return Wrap(noMemory(), "ffmpeg -i a.mov:  "); };
+  using Make = std::function<Error()>;
+  struct Case {
+    const char* why;
+    std::vector<Make> failures;  // an empty function: the attempt succeeds
     int wantRuns;
     int wantWaits;
-    int wantErrorFromRun;  // 0: no error
+    int wantErrorFromRun;  // 0: success
   };
   const Case cases[] = {
       {"always out of memory: ten runs, ten waits, the tenth failure",
-       std::vector<const char*>(10, "fork/exec ffmpeg: cannot allocate memory"), 10, 10, 10},
-      {"another failure is returned at once", {"exit status 1"}, 1, 0, 1},
-      {"success after two memory failures",
-       {"cannot allocate memory", "cannot allocate memory", nullptr},
-       3,
-       2,
-       0},
-      {"success at once", {nullptr}, 1, 0, 0},
+       std::vector<Make>(10, noMemory), 10, 10, 10},
+      {"another failure is returned at once", {other}, 1, 0, 1},
+      {"a failure that only reads like a memory failure is returned at once", {sameText}, 1, 0, 1},
+      {"a wrapped memory failure is retried", {wrapped, other}, 2, 1, 2},
+      {"success after two memory failures", {noMemory, noMemory, Make()}, 3, 2, 0},
+      {"success at once", {Make()}, 1, 0, 0},
   };
   for (const auto& c : cases) {
     LogCapture log;
     std::vector<Error> made;
     int waits = 0;
-    Error got = RetryIfKnownError(
+    Result<void> got = RetryIfKnownError(
         "ffmpeg",
-        [&]() -> Error {
-          const char* f = c.failures.at(made.size());
-          made.push_back(f ? Error::New(f) : Error());
+        [&]() -> Result<void> {
+          const Make& f = c.failures.at(made.size());
+          made.push_back(f ? f() : Error());
           return made.back();
         },
         [&](std::chrono::milliseconds d) {
@@ -274,12 +351,14 @@ TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
     EXPECT_EQ(static_cast<int>(made.size()), c.wantRuns) << c.why;
     EXPECT_EQ(waits, c.wantWaits) << c.why;
     if (c.wantErrorFromRun == 0) {
-      EXPECT_TRUE(got.IsNone()) << c.why;
+      EXPECT_TRUE(got) << c.why;
     } else {
-      EXPECT_TRUE(got.SameAs(made.at(c.wantErrorFromRun - 1))) << c.why << ": " << got.Text();
+      ASSERT_FALSE(got) << c.why;
+      EXPECT_TRUE(got.error().SameAs(made.at(c.wantErrorFromRun - 1)))
+          << c.why << ": " << got.error().Text();
     }
     int failures = 0;
-    for (const auto& e : made) failures += e ? 1 : 0;
+    for (const auto& e : made) failures += e.IsNone() ? 0 : 1;
     ASSERT_EQ(static_cast<int>(log.Entries().size()), failures) << c.why;
     if (failures > 0) {
       EXPECT_EQ(log.Entries()[0].level, logger::Level::Warning);
