@@ -123,8 +123,7 @@ bool folderExists(const std::string& path) {
   return ::stat(parentDir(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// ---- one intent as a line
-// -------------------------------------------------------------------------
+// ---- one intent as a line -----------------------------------------------------------------------
 
 const char* kindName(Kind k) {
   switch (k) {
@@ -272,8 +271,7 @@ Error writeIntentFile(const std::string& path, const std::vector<Entry>& entries
   return syncDirChecked(parentDir(path));
 }
 
-// ---- undoing and completing
-// -----------------------------------------------------------------------
+// ---- undoing and completing ---------------------------------------------------------------------
 
 // Puts a moved file back, or re-creates a removed link. No error when there is nothing left to
 // undo (the file is back at its place already, or at neither place while both folders exist:
@@ -357,8 +355,7 @@ Error folderWritable(const std::string& path, const std::function<Error(int)>& f
 
 }  // namespace
 
-// ---- shared helpers
-// ---------------------------------------------------------------------------------
+// ---- shared helpers -----------------------------------------------------------------------------
 
 std::string parentDir(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -380,8 +377,7 @@ void testPause(const std::string& where) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// ---- RowCheck
-// ----------------------------------------------------------------------------------------
+// ---- RowCheck -----------------------------------------------------------------------------------
 
 RowCheck RowCheck::Holds(int64_t id, int64_t userID, std::string hash, int year, int month,
                          int day) {
@@ -394,8 +390,7 @@ RowCheck RowCheck::Gone(int64_t id) {
   return r;
 }
 
-// ---- FileJournal
-// -------------------------------------------------------------------------------------
+// ---- FileJournal --------------------------------------------------------------------------------
 
 FileJournal::FileJournal() : dir_(journalDir()) {}
 
@@ -626,8 +621,7 @@ Error InQueryWithFiles(dbx::DB& db, const common::Context& ctx, const FileStep& 
   return err;
 }
 
-// ---- the journal folder and start-up
-// ---------------------------------------------------------------
+// ---- the journal folder and start-up ------------------------------------------------------------
 
 void SetJournalDir(const std::string& dir) {
   uint64_t next = 1;
@@ -782,7 +776,12 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
   for (const std::string& name : names) {
     IntentFile f{common::PathJoin(dir, name), {}};
     Result<std::vector<Entry>> entries = readIntentFile(f.path, report);
-    if (!entries) return entries.error();
+    if (!entries) {
+      logger::Std().Errorf("file journal %s: %s, left for the next start", f.path,
+                           entries.error().Text());
+      ++report.Kept;
+      continue;
+    }
     f.entries = std::move(*entries);
     for (const Entry& e : f.entries) {
       if (e.row.ID != 0) rows[e.row.ID];

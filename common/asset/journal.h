@@ -157,7 +157,8 @@ struct RecoveryReport {
 
 // Puts right what the steps recorded in `dir` left (see the top of this file), logging each
 // action at info level and each failure at error level; intent files whose work is all done
-// are removed, the others keep what is left. Failures: listing the folder, the database's.
+// are removed, the others keep what is left (an intent file that cannot be read is logged and
+// counted as kept). Failures: listing the folder, the database's.
 common::Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& db,
                                                   const std::string& dir);
 
