@@ -504,6 +504,8 @@ Error FileJournal::Move(const std::string& from, const std::string& to) {
     // Nothing to look at: the rename reports the failure in its own words.
     if (Error err = renameOrMv(cur, to)) return err;
   }
+  syncDir(parentDir(to));
+  syncDir(parentDir(cur));
   struct stat after {};
   if (::lstat(to.c_str(), &after) != 0) return common::SysError("stat", to, errno);
   if (!e.haveTimes) {

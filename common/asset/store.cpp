@@ -126,15 +126,12 @@ Error moveAsset(FileJournal& files, const std::string& src, const std::string& d
   } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
     if (::unlink(dst.c_str()) != 0) return common::SysError("remove", dst, errno);
   }
-  const std::string from = files.Locate(src);
-  if (Error e = files.Move(src, dst)) return e;
+  if (Error e = files.Move(src, dst)) return e;  // both folders forced to disk
   const struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     logger::Std().Warnf("change timestamp to %s: %s", common::FormatRFC3339Nano(t),
                         common::SysError("chtimes", dst, errno).Text());
   }
-  syncDir(parentDir(dst));
-  syncDir(parentDir(from));
   return {};
 }
 
