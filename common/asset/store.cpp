@@ -13,7 +13,6 @@
 #include "common/asset/lookup.h"
 #include "common/asset/metasearch.h"
 #include "common/asset/paths.h"
-#include "common/cmd/cmd.h"
 #include "common/dirs.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
