@@ -1,8 +1,9 @@
 // PUT /asset/{sha1}/{year}/{month}/{day}: moves an asset to another day. The asset store shifts
 // its creation time by the difference of the dates (time of day kept), rewrites the row and
 // moves master, still and previews into the new day folders, all in one database step whose
-// file moves are undone when the step rolls back or runs again (FileJournal); after the commit
-// the index entry moves to the new day with its status bits.
+// file moves are undone when the step rolls back, runs again or is cut short by a killed
+// process (FileJournal, put right at the next start); after the commit the index entry moves to
+// the new day with its status bits.
 #include <string>
 
 #include "common/accesslog/response_logger.h"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/conf/conf.h"
+#include "common/asset/journal.h"
 #include "common/asset/memdb.h"
 #include "common/dbx/dbx.h"
 #include "common/dbx/trace.h"
@@ -210,6 +211,10 @@ Error Handler::build() {
   db = std::shared_ptr<dbx::DB>(std::move(*opened));
   // 8. The four logs and the access logger.
   if (Error err = initLog()) return err;
+  // The file work of steps that a killed daemon left half done, put right before the store is
+  // used; every later step keeps its intents in the same folder.
+  const std::string journal = common::PathJoin(conf.BaseDir, "var", "journal");
+  if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
   // 9.-10. The consistency checker and the folder scanner come with their subsystems.
   // 11. The router.
   router_ = CreateRouter();

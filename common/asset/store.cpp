@@ -13,7 +13,6 @@
 #include "common/asset/lookup.h"
 #include "common/asset/metasearch.h"
 #include "common/asset/paths.h"
-#include "common/cmd/cmd.h"
 #include "common/dirs.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
@@ -52,34 +51,6 @@ constexpr const char* kNotInAlbums =
     " FROM asset WHERE user_id = ? AND id NOT IN (SELECT DISTINCT asset_id FROM asset_album)";
 
 // ---- helpers ------------------------------------------------------------------------------------
-
-std::string parentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Forces a folder's entries to disk; a failure is only logged (the rename itself is done).
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    logger::Std().Warnf("sync folder %s: %s", dir, std::strerror(errno));
-    return;
-  }
-  common::File d(fd, dir);
-  if (Error e = d.Sync()) logger::Std().Warnf("sync folder %s: %s", dir, e.Text());
-}
-
-// rename(2), or `mv` when source and destination lie on different file systems.
-Error renameOrMv(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  const int err = errno;
-  Error e = Errorf("rename %s %s: %s", from, to, std::strerror(err));
-  logger::Std().Warnf("rename %s to %s: %s", from, to, e.Text());
-  if (err != EXDEV) return e;
-  return cmd::Exec("mv", {from, to});
-}
 
 // The entries of a folder in name order ("open DIR: reason" when it cannot be listed).
 Result<std::vector<std::string>> readDirNames(const std::string& dir) {
@@ -133,140 +104,6 @@ std::string goMapText(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-// ---- FileJournal ----------------------------------------------------------------------------
-
-FileJournal::~FileJournal() {
-  for (const Entry& e : entries_) {
-    logger::Std().Errorf("file journal left with %s -> %s", e.from, e.to);
-  }
-}
-
-std::string FileJournal::Locate(const std::string& path) const {
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->kind == Kind::kMoved && it->from == path) return it->to;
-  }
-  return path;
-}
-
-Error FileJournal::Move(const std::string& from, const std::string& to) {
-  const std::string cur = Locate(from);
-  struct stat before {};
-  const bool haveTimes = ::lstat(cur.c_str(), &before) == 0;
-  if (Error e = renameOrMv(cur, to)) return e;
-  struct stat after {};
-  if (::lstat(to.c_str(), &after) != 0) return common::SysError("stat", to, errno);
-  // A file moved on again in the same step keeps one entry that leads back to its first place.
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->kind == Kind::kMoved && it->to == cur) {
-      it->to = to;
-      it->dev = after.st_dev;
-      it->ino = after.st_ino;
-      return {};
-    }
-  }
-  Entry e{Kind::kMoved, from, to, after.st_dev, after.st_ino};
-  if (haveTimes) {
-    e.haveTimes = true;
-    e.atime = before.st_atim;
-    e.mtime = before.st_mtim;
-  }
-  entries_.push_back(std::move(e));
-  return {};
-}
-
-void FileJournal::LinkRemoved(const std::string& path, const std::string& target) {
-  entries_.push_back(Entry{Kind::kLinkRemoved, target, path});
-}
-
-Error FileJournal::RemoveAfterCommit(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return common::SysError("stat", path, errno);
-  const std::string dir = parentDir(path);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return common::SysError("remove", path, errno);
-  entries_.push_back(Entry{Kind::kRemoveLater, "", path, st.st_dev, st.st_ino});
-  return {};
-}
-
-Error FileJournal::undoOne(const Entry& e) {
-  switch (e.kind) {
-    case Kind::kRemoveLater:
-      return {};
-    case Kind::kLinkRemoved:
-      if (::symlink(e.from.c_str(), e.to.c_str()) != 0) {
-        return common::SysError("symlink", e.to, errno);
-      }
-      return {};
-    case Kind::kMoved: {
-      struct stat st {};
-      if (::lstat(e.to.c_str(), &st) != 0) return common::SysError("stat", e.to, errno);
-      if (st.st_dev != e.dev || st.st_ino != e.ino) {
-        return Errorf("undo move %s -> %s: another file lies at %s", e.from, e.to, e.to);
-      }
-      if (Error err = renameOrMv(e.to, e.from)) return err;
-      if (e.haveTimes) {
-        const struct timespec times[2] = {e.atime, e.mtime};
-        if (::utimensat(AT_FDCWD, e.from.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-          logger::Std().Warnf("restore times of %s: %s", e.from, std::strerror(errno));
-        }
-      }
-      syncDir(parentDir(e.from));
-      return {};
-    }
-  }
-  return {};
-}
-
-Error FileJournal::Undo() {
-  Error first;
-  std::vector<Entry> kept;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (Error e = undoOne(*it)) {
-      logger::Std().Errorf("unable to put back %s (now %s): %s", it->from, it->to, e.Text());
-      if (!first) first = e;
-      kept.push_back(*it);
-    }
-  }
-  std::reverse(kept.begin(), kept.end());
-  entries_ = std::move(kept);
-  return first;
-}
-
-Error FileJournal::Commit() {
-  Error first;
-  for (const Entry& e : entries_) {
-    if (e.kind != Kind::kRemoveLater) continue;
-    struct stat st {};
-    if (::lstat(e.to.c_str(), &st) != 0) continue;  // already gone
-    Error err;
-    if (st.st_dev != e.dev || st.st_ino != e.ino) {
-      err = Errorf("remove %s: another file lies there", e.to);
-    } else if (::unlink(e.to.c_str()) != 0) {
-      err = common::SysError("remove", e.to, errno);
-    }
-    if (err) {
-      logger::Std().Errorf("after commit: %s", err.Text());
-      if (!first) first = err;
-    }
-  }
-  entries_.clear();
-  return first;
-}
-
-Error InQueryWithFiles(dbx::DB& db, const common::Context& ctx, const FileStep& step) {
-  FileJournal files;
-  Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-    Error e = step(c, tx, files);
-    if (e) (void)files.Undo();  // still inside the step: no other step runs meanwhile
-    return e;
-  });
-  if (err) {
-    (void)files.Undo();  // the COMMIT failed after a successful step
-  } else {
-    (void)files.Commit();
-  }
-  return err;
-}
-
 // ---- Creating and moving ----------------------------------------------------------------------
 
 Result<int64_t> InsertAsset(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t deviceID,
@@ -288,15 +125,12 @@ Error moveAsset(FileJournal& files, const std::string& src, const std::string& d
   } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
     if (::unlink(dst.c_str()) != 0) return common::SysError("remove", dst, errno);
   }
-  const std::string from = files.Locate(src);
-  if (Error e = files.Move(src, dst)) return e;
+  if (Error e = files.Move(src, dst)) return e;  // both folders forced to disk
   const struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     logger::Std().Warnf("change timestamp to %s: %s", common::FormatRFC3339Nano(t),
                         common::SysError("chtimes", dst, errno).Text());
   }
-  syncDir(parentDir(dst));
-  syncDir(parentDir(from));
   return {};
 }
 
@@ -323,6 +157,7 @@ Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx, FileJo
   if (!id) return id.error();
   // 6-7. Names and day folders.
   const int y = created.Year(), m = created.Month(), d = created.Day();
+  files.BelongsTo(RowCheck::Holds(*id, userID, asset.Hash, y, m, d));
   const std::string base = MkAssetBaseName(y, m, d, *id);
   const std::string fileName = base + "." + *extText;
   auto [masterDir, previewDir, dirErr] =
@@ -372,8 +207,8 @@ Error MoveAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int
   if (ec) return common::SysError("readlink", path, ec.value());
   std::string targetPath = target.string();
   if (!target.is_absolute()) targetPath = common::PathJoin(dir, targetPath);
-  if (::unlink(path.c_str()) != 0) return common::SysError("remove", path, errno);
-  files.LinkRemoved(path, target.string());
+  files.BelongsTo(RowCheck::Holds(id, userID, hash, y, m, d));
+  if (Error e = files.RemoveLink(path, target.string())) return e;
   return moveAsset(files, targetPath, path, t);
 }
 
@@ -412,6 +247,7 @@ Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, i
   Result<AssetTrashPath> p = getassetpathAndTrashPath(ctx, tx, userID, assetID, dirPerm);
   if (!p) return p.error();
   if (Error e = common::MkdirAll(p->TrashDir, dirPerm)) return e;
+  files.BelongsTo(RowCheck::Gone(assetID));
   // 4. The previews, removed once the step has committed.
   Result<std::vector<std::string>> names = readDirNames(p->PreviewDir);
   if (!names) return names.error();
@@ -438,7 +274,7 @@ Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, i
     } else {
       const std::string trash = common::PathJoin(p->TrashDir, fileName);
       logger::Std().Infof("move asset from %s to %s", master, trash);
-      if (Error e = files.Move(master, trash)) return e;
+      if (Error e = files.MoveAfterCommit(master, trash)) return e;
     }
   }
   // 10. A live photo's still is removed, never trashed.
@@ -478,6 +314,7 @@ Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx, Fi
   if (Error e = UpdateCreateTime(ctx, tx, userID, assetID, newTime)) return e;
   // 7-8. The master.
   const int ny = newTime.Year(), nm = newTime.Month(), nd = newTime.Day();
+  files.BelongsTo(RowCheck::Holds(assetID, userID, asset.Hash, ny, nm, nd));
   auto [newMasterDir, newPreviewDir, newErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, ny, nm, nd, dirPerm);
   if (newErr) return newErr;

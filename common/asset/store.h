@@ -7,21 +7,13 @@
 // (Memdb) is not touched here: the callers bring it in step after their step has committed.
 //
 // Files and rollback. A file change that belongs with a row must not be lost or orphaned when
-// the step rolls back or is run again, so every operation that moves or removes files takes the
-// step's FileJournal and does its file work through it:
-//  - a move (rename, or `mv` across file systems) is done at once and recorded; when the step
-//    fails, is run again because the database was busy, or its COMMIT fails, the journal puts
-//    every moved file back where it was (newest first, file times restored, a removed symbolic
-//    link re-created);
-//  - a removal (previews, a forced delete, a live photo's still) is only recorded, after a check
-//    that the folder allows it, and done once the step has committed; a rolled-back delete thus
-//    leaves every file in place;
-//  - a file that could not be put back stays recorded, so that the same step run again finds it
-//    where the earlier attempt left it (FileJournal::Locate) and goes on from there.
-// Undoing checks that the file at the recorded place is still the very file moved there (device
-// and inode), so a file that a later step put at the same path is never taken away. Use
-// InQueryWithFiles, which ties a journal to one step; the journal's outcome is logged, never
-// returned as the step's failure once the database has committed.
+// the step rolls back, is run again or is cut short by a killed process, so every operation that
+// moves or removes files takes the step's FileJournal (journal.h), names the row the work
+// belongs to (FileJournal::BelongsTo) and does its file work through it: moves of a creation or
+// re-date before the commit (undone when the step does not commit), the removals and the trash
+// move of a deletion after it. Use InQueryWithFiles, which ties a journal to one step; the
+// journal's outcome is logged, never returned as the step's failure once the database has
+// committed.
 //
 // Ownership. An asset id is looked at only together with its owner: an id that another user
 // owns is refused with common::ErrAssetNotExistForUser itself, and the owner id goes only to the
@@ -39,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/asset/journal.h"
 #include "common/context.h"
 #include "common/dbx/dbx.h"
 #include "common/error.h"
@@ -47,62 +40,6 @@
 #include "common/types/asset.h"
 
 namespace dirod::asset {
-
-// ---- The undo journal of one step -----------------------------------------------------------
-
-class FileJournal {
- public:
-  FileJournal() = default;
-  FileJournal(const FileJournal&) = delete;
-  FileJournal& operator=(const FileJournal&) = delete;
-  // Entries neither committed nor undone are logged at error level with their paths.
-  ~FileJournal();
-
-  // Renames `from` to `to` (an existing `to` is replaced; across file systems with `mv`) and
-  // records the move. `from` is first located (Locate). Failures: the rename's ("rename FROM TO:
-  // reason") or `mv`'s; nothing is recorded then.
-  common::Error Move(const std::string& from, const std::string& to);
-  // Records that the symbolic link `path` to `target` was removed.
-  void LinkRemoved(const std::string& path, const std::string& target);
-  // Records `path` for removal after the commit. Refused when `path` cannot be looked up
-  // ("stat PATH: reason") or its folder denies removing ("remove PATH: permission denied").
-  common::Error RemoveAfterCommit(const std::string& path);
-
-  // Where the file that was at `path` when the step began lies now: the destination of a
-  // recorded move from `path` that was not undone, else `path`.
-  std::string Locate(const std::string& path) const;
-  bool Empty() const { return entries_.empty(); }
-
-  // Puts every moved file back, newest first, and forgets the removals. Entries that cannot be
-  // undone are logged at error level and kept; the first such failure is returned.
-  common::Error Undo();
-  // The step has committed: performs the removals (failures logged at error level; the first is
-  // returned) and forgets everything.
-  common::Error Commit();
-
- private:
-  enum class Kind { kMoved, kLinkRemoved, kRemoveLater };
-  struct Entry {
-    Kind kind;
-    std::string from;  // kMoved: the original place; kLinkRemoved: the link's target
-    std::string to;    // kMoved: where the file lies now; kLinkRemoved, kRemoveLater: the path
-    dev_t dev = 0;     // identity of the file at `to` (kMoved, kRemoveLater)
-    ino_t ino = 0;
-    bool haveTimes = false;
-    struct timespec atime {};  // the moved file's times before the move
-    struct timespec mtime {};
-  };
-  common::Error undoOne(const Entry& e);
-
-  std::vector<Entry> entries_;
-};
-
-// One database step with its file journal: runs `step` through db.InQuery with a fresh
-// journal. When the step fails (a busy database included, before its next run) its file work
-// is undone at once, inside the step; when the COMMIT fails it is undone after; after a commit
-// the recorded removals are done. The result is InQuery's.
-using FileStep = std::function<common::Error(const common::Context&, dbx::Tx&, FileJournal&)>;
-common::Error InQueryWithFiles(dbx::DB& db, const common::Context& ctx, const FileStep& step);
 
 // ---- Creating and moving ---------------------------------------------------------------------
 
@@ -169,9 +106,10 @@ common::Result<AssetNamePage> GetAssetsNotInAlbums(const common::Context& ctx, d
 // photo's image file %s: %s"), and its master, which without `force` goes to the trash day
 // folder under its own name (info line "move asset from %s to %s") and with `force` is removed.
 // A master outside the store (status bit 0) stays where it is, and a missing master is no
-// failure. Removals happen after the commit (see FileJournal); the trash move is undone when
-// the step fails. The caller has removed the asset's links in other tables in the same step.
-// Failures: the no-rows error (no such asset), ErrAssetNotExistForUser (another user's), the
+// failure. Removals and the trash move happen after the commit (see FileJournal), so a step
+// that does not commit leaves every file in place; at start-up a deletion that committed but was
+// cut short is completed. The caller has removed the asset's links in other tables in the same
+// step. Failures: the no-rows error (no such asset), ErrAssetNotExistForUser (another user's), the
 // folder, listing, removal-check, extension and database failures.
 common::Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
                           int64_t userID, int64_t assetID, bool force, uint32_t dirPerm);

@@ -1,17 +1,24 @@
-// The asset table with its files: create, import, move, delete, re-date and status, and the
-// rule that a step which fails (or is run again) after its file work leaves row and files in
-// agreement.
+// The asset table with its files: create, import, move, delete, re-date and status, the rule
+// that a step which fails (or is run again) after its file work leaves row and files in
+// agreement, and the file journal on disk that puts right a step cut short by a killed process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "common/asset/datetree.h"
+#include "common/asset/journal.h"
 #include "common/asset/livephoto.h"
 #include "common/asset/store.h"
 #include "common/dbx/dbx.h"
@@ -505,6 +512,335 @@ TEST_F(RedateTest, Refusals) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), ::testing::HasSubstr("no such file or directory"));
   EXPECT_EQ(std::get<0>(Row(id)), 2020);
+}
+
+// ---- the file journal on disk and recovery at start-up ---------------------------------------
+
+class JournalTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    fs::create_directories(Journal());
+    asset::SetJournalDir(Journal().string());
+  }
+  void TearDown() override {
+    asset::SetJournalDir("");
+    StoreTest::TearDown();
+  }
+  fs::path Journal() const { return dir_ / "journal"; }
+
+  // Runs `step` as a killed process leaves it: its file work done up to where it stopped, its
+  // database step committed or not, and its journal on disk neither undone nor completed.
+  void Killed(const asset::FileStep& step, bool commit) {
+    auto files = std::make_unique<asset::FileJournal>(Journal().string());
+    Error e = db_->InQuery(common::Context::Background(),
+                           [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
+                             if (Error err = step(ctx, tx, *files)) return err;
+                             return commit ? Error() : kForced;
+                           });
+    ASSERT_EQ(bool(e), !commit) << e.Text();
+    files.reset();  // as the process ends: nothing undone, nothing done after the commit
+    ASSERT_FALSE(fs::is_empty(Journal()));
+  }
+  asset::RecoveryReport Recover() {
+    auto r = asset::RecoverFileJournal(common::Context::Background(), *db_, Journal().string());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : asset::RecoveryReport{};
+  }
+  asset::FileStep Create(const fs::path& src, const fs::path& still, types::Asset& a) {
+    return [&, src, still](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+      return asset::CreateAsset(ctx, tx, files, 1, 1, still.empty() ? kJpg : kLive, src.string(),
+                                still.string(), a, kDirPerm, true)
+          .error();
+    };
+  }
+};
+
+// An upload whose step did not commit: master and still go back to their partial-upload files
+// (where a resume finds them), and the id that the row would have had names no file; the same
+// step that did commit keeps its files.
+TEST_F(JournalTest, UncommittedCreateIsUndoneCommittedKept) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.jpg");
+  types::Asset a = Record("archive", kJan5);
+  Killed(Create(src, still, a), /*commit=*/false);
+  EXPECT_EQ(Tree(Photos() / "master"), (std::set<std::string>{"2020/01/05/20200105_1.zip",
+                                                              "2020/01/05/20200105_1_image.jpg"}));
+  auto r = Recover();
+  EXPECT_EQ(std::tie(r.Steps, r.Undone, r.Completed, r.Kept, r.Torn),
+            std::make_tuple(1, 2, 0, 0, 0));
+  EXPECT_EQ(ReadFile(src), "archive");
+  EXPECT_EQ(ReadFile(still), "still");
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Journal()));
+
+  types::Asset b = Record("archive", kJan5);
+  Killed(Create(src, still, b), /*commit=*/true);
+  r = Recover();
+  EXPECT_EQ(std::tie(r.Steps, r.Undone, r.Kept), std::make_tuple(1, 0, 0));
+  EXPECT_EQ(Tree(Photos() / "master"), (std::set<std::string>{"2020/01/05/20200105_1.zip",
+                                                              "2020/01/05/20200105_1_image.jpg"}));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_TRUE(fs::is_empty(Journal()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
+}
+
+// A re-date cut short: not committed, master and previews go back to the old day; committed,
+// they stay in the new one.
+TEST_F(JournalTest, RedateUndoneOrKept) {
+  const int64_t id = CreateJpeg("master", kJan5);
+  WriteFile(Photos() / "preview/2020/01/05/20200105_1_640_0.webp", "p");
+  auto redate = [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::UpdateAssetTime(ctx, tx, files, 1, id, 2021, 2, 3, kDirPerm).error();
+  };
+  Killed(redate, /*commit=*/false);
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2021/02/03/20210203_1.jpg"});
+  auto r = Recover();
+  EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(2, 0));
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2020/01/05/20200105_1.jpg"});
+  EXPECT_EQ(Tree(Photos() / "preview"), std::set<std::string>{"2020/01/05/20200105_1_640_0.webp"});
+  Killed(redate, /*commit=*/true);
+  r = Recover();
+  EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(0, 0));
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2021/02/03/20210203_1.jpg"});
+  EXPECT_EQ(Tree(Photos() / "preview"), std::set<std::string>{"2021/02/03/20210203_1_640_0.webp"});
+  EXPECT_TRUE(fs::is_empty(Journal()));
+}
+
+// A deletion moves and removes files only after its commit: cut short before the commit nothing
+// was touched and nothing is done; cut short after it, start-up puts the master into the trash
+// and removes previews and still.
+TEST_F(JournalTest, DeletionCompletedOnlyWhenCommitted) {
+  const fs::path src = Source("archive", "a.zip");
+  const fs::path still = Source("still", "a.zip_image.jpg");
+  types::Asset a = Record("archive", kJan5);
+  Must(Create(src, still, a));
+  WriteFile(Photos() / "preview/2020/01/05/20200105_1_640_0.webp", "p");
+  const auto master = Tree(Photos() / "master");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    auto del = [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+      return asset::DeleteAsset(ctx, tx, files, 1, 1, force, kDirPerm);
+    };
+    Killed(del, /*commit=*/false);
+    EXPECT_EQ(Tree(Photos() / "master"), master);
+    auto r = Recover();
+    EXPECT_EQ(std::tie(r.Undone, r.Completed, r.Kept), std::make_tuple(0, 0, 0));
+    EXPECT_EQ(Tree(Photos() / "master"), master);
+    EXPECT_EQ(Tree(Photos() / "preview").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(Journal()));
+  }
+  Killed(
+      [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+        return asset::DeleteAsset(ctx, tx, files, 1, 1, false, kDirPerm);
+      },
+      /*commit=*/true);
+  EXPECT_EQ(Tree(Photos() / "master"), master);  // nothing done after the commit yet
+  auto r = Recover();
+  EXPECT_EQ(std::tie(r.Undone, r.Completed, r.Kept), std::make_tuple(0, 3, 0));
+  EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{});
+  EXPECT_EQ(Tree(Photos() / "preview"), std::set<std::string>{});
+  EXPECT_EQ(Tree(Photos() / "dirodTrash"), std::set<std::string>{"2020/01/05/20200105_1.zip"});
+  EXPECT_TRUE(fs::is_empty(Journal()));
+  // Recovery again finds nothing to do.
+  EXPECT_EQ(Recover().Steps, 0);
+}
+
+// The import of a linked master cut short: its row is the same before and after, so a move
+// that was done stands; cut short between removing the link and moving the file, the link
+// comes back.
+TEST_F(JournalTest, LinkedMasterMoveStandsOrLinkComesBack) {
+  const fs::path outside = dir_ / "scanned" / "IMG_1.jpg";
+  WriteFile(outside, "scanned");
+  types::Asset a = Record("scanned", kJan5);
+  Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+        .error();
+  });
+  const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
+  fs::create_symlink(outside, master);
+  const fs::path saved = dir_ / "saved.intent";
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    Killed(
+        [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+          return asset::MoveAsset(ctx, tx, files, 1, a.Hash, kJan5, kDirPerm);
+        },
+        commit);
+    const fs::path left = fs::directory_iterator(Journal())->path();
+    fs::copy_file(left, saved, fs::copy_options::overwrite_existing);
+    auto r = Recover();
+    EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(0, 0));
+    EXPECT_FALSE(fs::is_symlink(master));
+    EXPECT_EQ(ReadFile(master), "scanned");
+    EXPECT_TRUE(fs::is_empty(Journal()));
+    // The same intents, the file not moved yet when the process ended.
+    fs::rename(master, outside);
+    fs::rename(saved, left);
+    r = Recover();
+    EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(1, 0));
+    EXPECT_TRUE(fs::is_symlink(master));
+    EXPECT_EQ(ReadFile(outside), "scanned");
+  }
+}
+
+// A line cut short (a write the kill interrupted) ends the file: the intents before it are
+// carried out, it and whatever follows are ignored. A file moved on by someone else, or put back
+// already, is left alone; an occupied place is never overwritten.
+TEST_F(JournalTest, TornEntriesAndForeignFilesAreLeftAlone) {
+  const fs::path src = Source("bytes");
+  types::Asset a = Record("bytes", kJan5);
+  Killed(Create(src, "", a), /*commit=*/false);
+  ASSERT_EQ(std::distance(fs::directory_iterator(Journal()), fs::directory_iterator()), 1);
+  const fs::path intent = fs::directory_iterator(Journal())->path();
+  const std::string whole = ReadFile(intent);
+  ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 1);
+  std::string garbled = whole;
+  garbled.replace(garbled.find("move"), 4, "mave");
+  for (const std::string& text :
+       {whole + whole.substr(0, whole.size() / 2) + "\n" + whole, whole + garbled + whole,
+        whole + whole.substr(0, whole.size() - 1)}) {
+    SCOPED_TRACE(text);
+    WriteFile(intent, text);
+    auto r = Recover();
+    EXPECT_EQ(std::tie(r.Undone, r.Kept, r.Torn), std::make_tuple(1, 0, 1));
+    EXPECT_EQ(ReadFile(src), "bytes");
+    EXPECT_TRUE(fs::is_empty(Journal()));
+    // Again, with the file already back: nothing to undo.
+    WriteFile(intent, whole);
+    r = Recover();
+    EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(0, 0));
+    // Put forward again for the next round.
+    fs::create_directories(Photos() / "master/2020/01/05");
+    fs::rename(src, Photos() / "master/2020/01/05/20200105_1.jpg");
+  }
+  // Another file at the master path (another inode) is not taken for the moved one.
+  const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
+  fs::remove(master);
+  WriteFile(master, "other");
+  WriteFile(intent, whole);
+  auto r = Recover();
+  EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(0, 0));
+  EXPECT_EQ(ReadFile(master), "other");
+  EXPECT_FALSE(fs::exists(src));
+  // The moved file, but its partial place taken meanwhile: kept for the next start.
+  fs::remove(master);
+  types::Asset c = Record("again", kJan5);
+  Killed(Create(Source("again"), "", c), /*commit=*/false);
+  WriteFile(src, "newer upload");
+  r = Recover();
+  EXPECT_EQ(std::tie(r.Undone, r.Kept), std::make_tuple(0, 1));
+  EXPECT_EQ(ReadFile(src), "newer upload");
+  EXPECT_EQ(ReadFile(master), "again");
+  EXPECT_FALSE(fs::is_empty(Journal()));
+}
+
+// Kill -9 at random points of creations, re-dates and deletions running in a child process:
+// after each recovery no master file without its row, no row without its master, no id on two
+// files, no preview of a row that is gone, and the journal folder empty.
+TEST_F(JournalTest, KilledAtRandomPoints) {
+  std::mt19937 rng(12345);
+  db_.reset();
+  const std::regex masterName(R"((\d{4})(\d\d)(\d\d)_(\d+)\.jpg)");
+  const std::regex previewName(R"((\d{4})(\d\d)(\d\d)_(\d+)_.*)");
+  int hits = 0;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("DIROD_TEST_FILE_STEP_PAUSE_MS", "3", 1);
+      auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
+      if (!db) ::_exit(2);
+      std::mt19937 crng(round);
+      for (int n = 0;; ++n) {
+        const int op = static_cast<int>(crng() % 3);
+        int64_t id = 0;
+        fs::path preview;
+        Error e = (*db)->InQuery(common::Context::Background(), [&](auto&, dbx::Tx& tx) {
+          Error q = tx.QueryRow("SELECT id FROM asset ORDER BY random() LIMIT 1").Scan(id);
+          return common::IsErrNoRows(q) ? Error() : q;
+        });
+        if (e) ::_exit(3);
+        e = asset::InQueryWithFiles(
+            **db, common::Context::Background(),
+            [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+              if (op == 0 || id == 0) {
+                const std::string content = std::to_string(round) + "/" + std::to_string(n);
+                const fs::path src = Source(content, "up" + std::to_string(n));
+                types::Asset a =
+                    Record(content, Time::Date(2020, 1, 1 + static_cast<int>(crng() % 5), 9, 0, 0,
+                                               0, Location::UTC()));
+                auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a,
+                                            kDirPerm, true);
+                if (!r) return r.error();
+                preview = fs::path(r->PreviewDir) /
+                          (fs::path(r->StoredPath).stem().string() + "_75_0.webp");
+                return Error();
+              }
+              if (op == 1) {
+                return asset::UpdateAssetTime(ctx, tx, files, 1, id, 2021,
+                                              1 + static_cast<int>(crng() % 3), 7, kDirPerm)
+                    .error();
+              }
+              return asset::DeleteAsset(ctx, tx, files, 1, id, false, kDirPerm);
+            });
+        // The previews come after the commit, as the preview runner makes them.
+        if (!e && !preview.empty()) WriteFile(preview, "p");
+      }
+    }
+    ::usleep(static_cast<useconds_t>(20000 + rng() % 60000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+    auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
+    ASSERT_TRUE(db);
+    db_ = std::move(*db);
+    if (!fs::is_empty(Journal())) ++hits;
+    auto r = Recover();
+    EXPECT_EQ(r.Kept, 0);
+    EXPECT_TRUE(fs::is_empty(Journal()));
+    std::map<int64_t, std::string> rows;  // id -> YYYYMMDD
+    Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) -> Error {
+      auto q = tx.QueryValues("SELECT id, year, month, day FROM asset", {});
+      if (!q) return q.error();
+      while (q->Next()) {
+        int64_t id = 0, y = 0, m = 0, d = 0;
+        if (Error e = q->Scan(id, y, m, d)) return e;
+        rows[id] = fmt::format("{}{:02}{:02}", y, m, d);
+      }
+      return q->Err();
+    });
+    std::map<int64_t, int> seen;
+    for (const std::string& f : Tree(Photos() / "master")) {
+      std::smatch m;
+      const std::string name = fs::path(f).filename().string();
+      ASSERT_TRUE(std::regex_match(name, m, masterName)) << f;
+      const int64_t id = std::stoll(m[4]);
+      EXPECT_EQ(++seen[id], 1) << "id on two files: " << f;
+      ASSERT_TRUE(rows.count(id)) << "stray master " << f;
+      EXPECT_EQ(rows[id], m[1].str() + m[2].str() + m[3].str()) << f;
+    }
+    for (const auto& [id, day] : rows) EXPECT_EQ(seen[id], 1) << "missing master of " << id;
+    for (const std::string& f : Tree(Photos() / "preview")) {
+      std::smatch m;
+      const std::string name = fs::path(f).filename().string();
+      ASSERT_TRUE(std::regex_match(name, m, previewName)) << f;
+      EXPECT_TRUE(rows.count(std::stoll(m[4]))) << "stray preview " << f;
+    }
+    for (const std::string& f : Tree(Photos() / "dirodTrash")) {
+      std::smatch m;
+      const std::string name = fs::path(f).filename().string();
+      ASSERT_TRUE(std::regex_match(name, m, masterName)) << f;
+      EXPECT_FALSE(rows.count(std::stoll(m[4]))) << "trashed master of a row " << f;
+    }
+    db_.reset();
+  }
+  auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
+  ASSERT_TRUE(db);
+  db_ = std::move(*db);
+  EXPECT_GT(hits, 5) << "the kills should land inside steps";
 }
 
 // ---- columns and status -------------------------------------------------------------------------
