@@ -285,7 +285,7 @@ void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
   // One slot of previewCh while the preview is found or made and sent.
   if (!previewCh.Acquire(r.Context())) return;  // the request ended while it waited
   struct release {
-    Semaphore& s;
+    sync::Semaphore& s;
     ~release() { s.Release(); }
   } slot{previewCh};
 
