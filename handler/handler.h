@@ -297,7 +297,8 @@ common::Result<std::string> probeFFProbe(const std::string& dir);
 common::Result<std::string> probeExiftool(const std::string& dir);
 
 // The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
-// does not parse or is not above 0 gives 200 for the width, 0 for the height.
+// does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above
+// 4096 is 4096 (preview::CapRequestedSize).
 std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r);
 // The request's ResponseLogger when it carries a user's valid token; otherwise the stored
 // failure (ErrInvalidAdminToken for the admin token) is replied and null returned.

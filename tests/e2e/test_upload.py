@@ -458,3 +458,47 @@ def test_silent_body_ends_and_leaves_the_partial_file_for_resume(daemon, media):
     r = c.upload(data[half:], "jpg", sha=h, method="PATCH",
                  headers={"If-Match": f"size={half}, sha1={sha1(data[:half])}"})
     assert r.status == 200, r.body
+
+
+# --- requested preview sizes -------------------------------------------------------------------
+
+def image_size(path):
+    out = subprocess.run(["vipsheader", "-f", "width", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    w = int(out)
+    out = subprocess.run(["vipsheader", "-f", "height", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    return w, int(out)
+
+
+def test_requested_preview_sizes_are_capped(daemon, media, tmp_path):
+    """Sides above 4096 are made and named as 4096, so huge sizes share one file each."""
+    c = daemon()
+    r = c.upload(media["jpg"], "jpg")
+    assert r.status == 200, r.body
+    name = json.loads(r.body)["Name"]
+    aid = name.split(".")[0]
+    folder = c.preview_dir(2021, 3, 4)
+    wait_files(folder, f"20210304_{aid}_", 2)  # the upload's own previews first
+
+    def made():
+        return sorted(p.name for p in folder.iterdir() if not p.name.startswith("."))
+
+    before = made()
+    capped = f"20210304_{aid}_4096_4096.jpg"
+    for route, query in (("/preview/", "width=30000&height=30000"),
+                         ("/asset/preview/", "width=4097&height=99999999999"),
+                         ("/preview/", "width=99999&height=5000")):
+        r = c.req("GET", f"{route}{name}?{query}")
+        assert r.status == 200, (route, query, r.body[:200])
+        assert made() == sorted(before + [capped]), (route, query)
+        got = tmp_path / "got.jpg"
+        got.write_bytes(r.body)
+        assert max(image_size(got)) <= 4096
+    assert max(image_size(folder / capped)) <= 4096
+
+    # The download route's preview width is capped the same way.
+    r = c.req("GET", f"/asset/{name}?icodec=webp&width=100000")
+    assert r.status == 200, r.body[:200]
+    assert f"20210304_{aid}_4096_0.webp" in made()
+    assert len(made()) == len(before) + 2
