@@ -117,10 +117,9 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return;
   }
   std::string why;
-  auto plan =
-      user::PlanAccount(std::move(u), *mounts,
-                        user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan, taken},
-                        &why);
+  auto plan = user::PlanAccount(
+      std::move(u), *mounts,
+      user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan, taken}, &why);
   if (!plan) {
     if (why.empty()) {
       common::WriteError(w, plan.error());

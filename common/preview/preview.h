@@ -205,7 +205,6 @@ inline constexpr std::uint64_t kMaxRequestedSide = 4096;
 // lowered to it; 0 (a free side) and smaller sides stay as they are. Every route that makes
 // previews of a requested size caps it here before the size names the preview file, so a
 // flood of large sizes makes at most one file per capped size.
-std::pair<std::uint64_t, std::uint64_t> CapRequestedSize(std::uint64_t width,
-                                                         std::uint64_t height);
+std::pair<std::uint64_t, std::uint64_t> CapRequestedSize(std::uint64_t width, std::uint64_t height);
 
 }  // namespace dirod::preview

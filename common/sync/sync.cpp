@@ -52,7 +52,8 @@ FairSlots::Outcome FairSlots::Acquire(const common::Context& ctx, int64_t owner,
   Waiter self{owner};
   auto pos = queue_.insert(queue_.end(), &self);
   ++waiting_[owner];
-  const bool served = Wait(cv_, lock, ctx, [&] { return firstServable() == &self; }, until);
+  const bool served = Wait(
+      cv_, lock, ctx, [&] { return firstServable() == &self; }, until);
   queue_.erase(pos);
   if (--waiting_[owner] == 0) waiting_.erase(owner);
   if (served) {
@@ -131,8 +132,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Go(std::string name, std::function<void()> task) {
   auto done = std::make_shared<bool>(false);
   std::lock_guard lock(mu_);
-  tasks_.push_back(Task{std::move(name),
-                        std::thread([this, done, task = std::move(task)] {
+  tasks_.push_back(Task{std::move(name), std::thread([this, done, task = std::move(task)] {
                           task();
                           {
                             std::lock_guard l(mu_);
@@ -147,7 +147,9 @@ std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   (void)Wait(
       cv_, lock, common::Context::Background(),
-      [&] { return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return *t.done; }); },
+      [&] {
+        return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return *t.done; });
+      },
       Clock::now() + bound);
   std::vector<Task> finished;
   std::vector<Task> running;

@@ -84,7 +84,7 @@ TEST(FairSlots, ReleaseServesTheWaiterTheRuleAllows) {
   auto other = std::async(std::launch::async, [&] { return slots.Acquire(bg, 3, 5s); });
   std::this_thread::sleep_for(50ms);
   slots.Release(2);
-  EXPECT_EQ(other.get(), Outcome::Taken);    // owner 3 holds nothing: served first
+  EXPECT_EQ(other.get(), Outcome::Taken);     // owner 3 holds nothing: served first
   EXPECT_EQ(extra.get(), Outcome::TimedOut);  // owner 1 would have taken the last slot
   EXPECT_EQ(slots.Held(1), 1u);
   EXPECT_EQ(slots.Held(3), 1u);
@@ -196,8 +196,9 @@ TEST(Wait, EndsAtTheContextDeadlineOrItsOwnLimit) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(dirod::sync::Wait(cv, lock, ctx, [] { return false; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
-  EXPECT_FALSE(dirod::sync::Wait(cv, lock, Context::Background(), [] { return false; },
-                                 std::chrono::steady_clock::now() + 20ms));
+  EXPECT_FALSE(dirod::sync::Wait(
+      cv, lock, Context::Background(), [] { return false; },
+      std::chrono::steady_clock::now() + 20ms));
   EXPECT_TRUE(dirod::sync::Wait(cv, lock, ctx, [] { return true; }));  // ended, goal reached
 }
 
