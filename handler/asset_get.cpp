@@ -21,6 +21,7 @@
 #include "common/files.h"
 #include "common/httpd/fileserver.h"
 #include "common/logger/logger.h"
+#include "common/preview/preview.h"
 #include "common/reply.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
@@ -167,7 +168,8 @@ std::string_view ContentTypeForExtID(int extID) {
 std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r) {
   auto width = queryPixels(r, "width");
   auto height = queryPixels(r, "height");
-  return {width && *width > 0 ? *width : 200, height && *height > 0 ? *height : 0};
+  return preview::CapRequestedSize(width && *width > 0 ? *width : 200,
+                                   height && *height > 0 ? *height : 0);
 }
 
 Error Handler::homeDiskError(const std::string& userName) {
@@ -224,7 +226,7 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const accesslog::Resp
   if (std::string text = q.Get("width"); !text.empty()) {
     // A negative width is no size either (it would ask for an enormous preview).
     if (auto n = queryPixels(r, "width")) {
-      width = *n;
+      width = preview::CapRequestedSize(*n, 0).first;
     } else {
       logger::Std().Warnf("invalid width query parameter %s during download asset %s", text,
                           assetID);
@@ -285,7 +287,7 @@ void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
   // One slot of previewCh while the preview is found or made and sent.
   if (!previewCh.Acquire(r.Context())) return;  // the request ended while it waited
   struct release {
-    Semaphore& s;
+    sync::Semaphore& s;
     ~release() { s.Release(); }
   } slot{previewCh};
 

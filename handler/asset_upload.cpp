@@ -305,16 +305,26 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
     }
   }
 
-  // One slot of the upload limit, then a pause of the preview runner; the pause goes first on
-  // every way out, then the slot.
-  if (!uploadCh.Acquire(r.Context())) {
-    common::WriteError(w, r.Context().Err());
-    return;
+  // One slot of the upload limit (shared fairly between users, waited for at most
+  // UploadSlotWait: then "try later"), then a pause of the preview runner; the pause goes first
+  // on every way out, then the slot.
+  switch (uploadCh.Acquire(r.Context(), userID, conf.UploadSlotWait)) {
+    case sync::FairSlots::Outcome::Taken:
+      break;
+    case sync::FairSlots::Outcome::TimedOut:
+      logger::Std().Infof("no upload slot for %s within %s", rl->Username,
+                          common::DurationString(conf.UploadSlotWait));
+      common::WriteError(w, common::ErrTryLater);
+      return;
+    case sync::FairSlots::Outcome::Canceled:
+      common::WriteError(w, r.Context().Err());
+      return;
   }
   struct slotRelease {
-    Semaphore& s;
-    ~slotRelease() { s.Release(); }
-  } slot{uploadCh};
+    sync::FairSlots& s;
+    int64_t owner;
+    ~slotRelease() { s.Release(owner); }
+  } slot{uploadCh, userID};
   std::optional<preview::PauseGuard> pause;
   if (previewRunner) pause.emplace(*previewRunner);
 

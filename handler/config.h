@@ -55,6 +55,12 @@ struct Config {
 
   uint64_t MaxUpload = 3;
   uint64_t MaxGetPreview = 5;
+  // How long an upload waits for a slot before it is answered "try later"; 0: no limit. Not an
+  // option: DIROD_UPLOAD_SLOT_WAIT (a duration text) shortens it for tests.
+  std::chrono::nanoseconds UploadSlotWait{std::chrono::seconds(30)};
+  // How long a request body may send nothing before its read fails; 0: the HTTP server's own
+  // default. Not an option: DIROD_BODY_READ_TIMEOUT (a duration text) sets it for tests.
+  std::chrono::nanoseconds BodyReadTimeout{0};
 
   std::vector<int64_t> BackupTime;  // hours, minutes, seconds (the maintenance needs 3 parts)
   int64_t CheckInterval = 7;        // days between two consistency checks

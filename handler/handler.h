@@ -38,6 +38,7 @@
 #include "common/httpd/websocket.h"
 #include "common/httpd/writer.h"
 #include "common/logger/logfiles.h"
+#include "common/sync/sync.h"
 #include "common/timefmt.h"
 #include "common/types/types.h"
 #include "common/user/admin.h"
@@ -63,61 +64,6 @@ namespace dirod::handler {
 
 using httpd::Request;
 using httpd::ResponseWriter;
-
-// A counting semaphore of a capacity chosen at run time (the upload and preview limits).
-class Semaphore {
- public:
-  explicit Semaphore(uint64_t capacity) : free_(capacity) {}
-  // Takes a slot, waiting while none is free; false when `ctx` ended first.
-  bool Acquire(const common::Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;  // guards free_
-  std::condition_variable cv_;
-  uint64_t free_;
-};
-
-// An unbuffered trigger between request handlers and one background loop: Send completes only
-// when the loop takes the item (Receive). While no loop listens, Send fails at once instead of
-// waiting for ever.
-class Trigger {
- public:
-  // false at once when no receiver listens, or when `ctx` ends before the item is taken.
-  bool Send(const common::Context& ctx);
-  // The loop's side: Listen while it runs, then Receive between its runs.
-  void Listen(bool on);
-  // Waits for one item; false when `ctx` ended first.
-  bool Receive(const common::Context& ctx);
-
- private:
-  std::mutex mu_;  // guards the three fields
-  std::condition_variable cv_;
-  bool listening_ = false;
-  uint64_t offered_ = 0;  // items sent and not yet taken
-  uint64_t taken_ = 0;    // items taken so far
-};
-
-// Background tasks owned by the Handler: each runs on a thread of its own until it returns;
-// Stop waits for all of them, at most `bound`, and joins those that ended.
-class TaskGroup {
- public:
-  ~TaskGroup();
-  void Go(std::string name, std::function<void()> task);
-  // Joins the tasks that end within `bound` (they should watch the daemon context); the names
-  // of the others are returned, and they are joined when the group is destroyed.
-  std::vector<std::string> Stop(std::chrono::milliseconds bound);
-
- private:
-  struct Task {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;  // guards tasks_
-  std::condition_variable cv_;
-  std::vector<Task> tasks_;
-};
 
 class Handler {
   // The daemon context of this Handler (a child of the one given to NewHandler) and its cancel
@@ -281,10 +227,12 @@ class Handler {
   std::map<std::string, types::BackupResult> lastBackup;
 
   // ---- semaphores and triggers (own synchronisation)
-  Semaphore uploadCh;
-  Semaphore previewCh;
-  Trigger backupCh;
-  Trigger ccheckCh;
+  // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one
+  // at most conf.UploadSlotWait.
+  sync::FairSlots uploadCh;
+  sync::Semaphore previewCh;
+  sync::Trigger backupCh;
+  sync::Trigger ccheckCh;
 
   std::mutex userStatusLock;  // guards userStatus
   // user id -> device id -> last keep-alive
@@ -334,7 +282,7 @@ class Handler {
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;
-  TaskGroup tasks_;
+  sync::TaskGroup tasks_;
   bool vipsStarted_ = false;
 
   std::mutex listenersMu_;  // guards listeners_
@@ -351,7 +299,8 @@ common::Result<std::string> probeFFProbe(const std::string& dir);
 common::Result<std::string> probeExiftool(const std::string& dir);
 
 // The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
-// does not parse or is not above 0 gives 200 for the width, 0 for the height.
+// does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above
+// 4096 is 4096 (preview::CapRequestedSize).
 std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r);
 // The request's ResponseLogger when it carries a user's valid token; otherwise the stored
 // failure (ErrInvalidAdminToken for the admin token) is replied and null returned.

@@ -93,12 +93,17 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   who.userID = rl != nullptr ? rl->Userid : 0;
   who.address = common::GetRequestAddress(r.RemoteAddr());
   const std::vector<std::string> lan = lanIPs();
+  std::vector<std::string> taken;  // the folders of the existing accounts
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto grant = user::MayCreateUser(ctx, tx, who, lan);
     if (!grant) return grant.error();
     auto id = user::GetUserID(ctx, tx, u.Name);
     if (id) return common::ErrDuplicate;
-    return id.error().SameAs(common::ErrNotExistUser) ? Error() : id.error();
+    if (!id.error().SameAs(common::ErrNotExistUser)) return id.error();
+    auto folders = user::TakenFolders(ctx, tx);
+    if (!folders) return folders.error();
+    taken = std::move(*folders);
+    return Error();
   });
   if (err) {
     common::WriteError(w, err);
@@ -112,9 +117,9 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return;
   }
   std::string why;
-  auto plan =
-      user::PlanAccount(std::move(u), *mounts,
-                        user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan}, &why);
+  auto plan = user::PlanAccount(
+      std::move(u), *mounts,
+      user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan, taken}, &why);
   if (!plan) {
     if (why.empty()) {
       common::WriteError(w, plan.error());
@@ -138,12 +143,17 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return;
   }
 
-  // 12. The row, with the permission asked again so that two first accounts cannot both pass.
+  // 12. The row, with the permission and the folders' places asked again so that two first
+  // accounts, or two overlapping homes, cannot both pass.
   user::User created;
   std::string castToken;
+  why.clear();
   err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto grant = user::MayCreateUser(ctx, tx, who, lan);
     if (!grant) return grant.error();
+    auto folders = user::TakenFolders(ctx, tx);
+    if (!folders) return folders.error();
+    if (Error e = user::CheckAccountFolders(plan->user, conf.BaseDir, *folders, &why)) return e;
     user::User row = plan->user;  // a retried step starts from the plan again
     if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
     if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
@@ -156,7 +166,11 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return Error();
   });
   if (err) {
-    common::WriteError(w, err);
+    if (why.empty()) {
+      common::WriteError(w, err);
+    } else {
+      common::WriteError(w, err, why);
+    }
     return;
   }
 

@@ -158,6 +158,9 @@ common::Error bootService(const Options& opts) {
   httpd::ServerOptions sopts;
   sopts.port = static_cast<uint16_t>(cfg->ListenPort);
   sopts.baseContext = ctx;
+  if (cfg->BodyReadTimeout.count() > 0) {
+    sopts.bodyReadTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg->BodyReadTimeout);
+  }
   httpd::Server server(handler.Router().AsHandler(), sopts);
   handler.RegisterListener([&server] { (void)server.Shutdown(kShutdownGrace); });
   // 8. From here on every way out closes the Handler before the context is cancelled.

@@ -16,6 +16,7 @@
 #include "common/dirs.h"
 #include "common/files.h"
 #include "common/logger/logger.h"
+#include "common/timefmt.h"
 
 namespace dirod::daemon {
 
@@ -159,6 +160,21 @@ std::shared_ptr<handler::Config> initConfig(const Options& o) {
   }
   if (auto v = Env("REZID_FOOT_HTML"); !v.empty()) cfg->WebFootHtml = v;
   if (auto v = Env("DIROD_DISABLE_MOUNT_MONITOR"); !v.empty()) cfg->DisableMountMon = true;
+  // Test knobs: shorter waits than a real client needs.
+  const std::pair<const char*, std::chrono::nanoseconds handler::Config::*> knobs[] = {
+      {"DIROD_UPLOAD_SLOT_WAIT", &handler::Config::UploadSlotWait},
+      {"DIROD_BODY_READ_TIMEOUT", &handler::Config::BodyReadTimeout},
+  };
+  for (const auto& [name, field] : knobs) {
+    if (auto v = Env(name); !v.empty()) {
+      auto d = common::ParseDuration(v);
+      if (d && d->count() >= 0) {
+        (*cfg).*field = *d;
+      } else {
+        logger::Std().Warnf("invalid %s environment variable: %s", name, v);
+      }
+    }
+  }
   return cfg;
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/avutil/avutil.h"
@@ -196,5 +197,14 @@ class PauseGuard {
 // True when `ext` (one leading "." dropped) is exactly one of 3gp avi mkv mov mp4 mpg mpeg webm;
 // upper case is not.
 bool IsVideoKind(std::string_view ext);
+
+// The largest side of a preview made because a client asked for that size.
+inline constexpr std::uint64_t kMaxRequestedSide = 4096;
+
+// A client's requested preview size (width, height) with each side above kMaxRequestedSide
+// lowered to it; 0 (a free side) and smaller sides stay as they are. Every route that makes
+// previews of a requested size caps it here before the size names the preview file, so a
+// flood of large sizes makes at most one file per capped size.
+std::pair<std::uint64_t, std::uint64_t> CapRequestedSize(std::uint64_t width, std::uint64_t height);
 
 }  // namespace dirod::preview

@@ -2,6 +2,7 @@
 // MkPreviewRequest; the announcement queue.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -19,6 +20,11 @@ bool existsNonEmpty(const std::string& path) {
 }
 
 }  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> CapRequestedSize(std::uint64_t width,
+                                                         std::uint64_t height) {
+  return {std::min(width, kMaxRequestedSide), std::min(height, kMaxRequestedSide)};
+}
 
 bool IsVideoKind(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);

@@ -152,6 +152,81 @@ Error CheckLocation(std::string_view what, std::string_view location, std::strin
   return {};
 }
 
+namespace {
+
+// A cleaned path as its elements, and whether it is absolute ("/" is absolute with none).
+struct PathElems {
+  bool absolute = false;
+  std::vector<std::string> elems;
+};
+PathElems pathElems(std::string_view p) {
+  PathElems out;
+  const std::string clean = common::PathClean(p);
+  out.absolute = !clean.empty() && clean.front() == '/';
+  for (size_t start = 0; start <= clean.size();) {
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    std::string e = clean.substr(start, end - start);
+    if (!e.empty() && e != ".") out.elems.push_back(std::move(e));
+    start = end + 1;
+  }
+  return out;
+}
+
+// One folder is the other or lies inside it.
+bool overlap(const PathElems& a, const PathElems& b) {
+  if (a.absolute != b.absolute) return false;
+  const size_t n = std::min(a.elems.size(), b.elems.size());
+  return std::equal(a.elems.begin(), a.elems.begin() + static_cast<std::ptrdiff_t>(n),
+                    b.elems.begin());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> TakenFolders(const common::Context& ctx, dbx::Tx& tx) {
+  auto list = ListUsers(ctx, tx);
+  if (!list) return list.error();
+  std::vector<std::string> out;
+  for (const User& u : list->Users) {
+    for (const std::string* dir : {&u.HomeDir, &u.BackupDir}) {
+      if (!dir->empty()) out.push_back(*dir);
+    }
+  }
+  return out;
+}
+
+Error CheckFolderPlace(std::string_view what, std::string_view dir, std::string_view baseDir,
+                       const std::vector<std::string>& taken, std::string* why) {
+  auto refuse = [&](std::string_view whose) {
+    if (why != nullptr) *why = fmt::format("{} {} overlaps {}", what, dir, whose);
+    return common::ErrBadRequest;
+  };
+  const PathElems mine = pathElems(dir);
+  const PathElems base = pathElems(baseDir);
+  if (base.absolute && base.elems.empty()) {
+    for (std::string_view own : {"home", "etc", "var", "doc"}) {
+      if (overlap(mine, pathElems(common::PathJoin("/", own)))) return refuse("the base directory");
+    }
+  } else if (!baseDir.empty() && overlap(mine, base)) {
+    return refuse("the base directory");
+  }
+  for (const std::string& other : taken) {
+    if (!other.empty() && overlap(mine, pathElems(other))) return refuse("another user's folder");
+  }
+  return {};
+}
+
+Error CheckAccountFolders(const User& u, std::string_view baseDir,
+                          const std::vector<std::string>& taken, std::string* why) {
+  if (!u.IsBotUser()) {
+    if (Error e = CheckFolderPlace("home dir", u.HomeDir, baseDir, taken, why)) return e;
+  }
+  if (!u.BackupDir.empty()) {
+    if (Error e = CheckFolderPlace("backup dir", u.BackupDir, baseDir, taken, why)) return e;
+  }
+  return {};
+}
+
 // ---- disks -------------------------------------------------------------------------------------
 
 Result<MountMap> ListMounts(const std::string& base) {
@@ -351,6 +426,7 @@ Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSe
     }
     plan.folders.push_back(common::PathJoin(u.BackupDir, "Photos"));
   }
+  if (Error e = CheckAccountFolders(u, s.baseDir, s.taken, why)) return e;
   plan.user = std::move(u);
   return plan;
 }

@@ -62,6 +62,29 @@ std::string MountPathOf(std::string_view dir, std::string_view name);
 common::Error CheckLocation(std::string_view what, std::string_view location,
                             std::string_view mountDir, bool admin, std::string* why);
 
+// The folders that existing accounts use, read in the caller's step: every user's HomeDir and,
+// when set, BackupDir, as stored (empty ones left out). Database failures are returned.
+common::Result<std::vector<std::string>> TakenFolders(const common::Context& ctx, dbx::Tx& tx);
+
+// Where a new account's own folder `dir` (a home or backup folder as GetUserDir resolved it) may
+// lie, whoever asks (the admin token included): it may not be, lie inside, or hold any folder of
+// `taken` (other accounts' homes and backup folders), nor the base directory `baseDir` (where
+// the daemon keeps its database, settings and the bot users' homes). When `baseDir` is the root
+// "/", its own folders home, etc, var and doc take its place, since every folder lies inside
+// the root. Paths are compared element by element after cleaning, as texts: symbolic links are
+// not followed, and a relative path never meets an absolute one. A refusal is ErrBadRequest
+// with `*why` saying what was wrong ("home dir /x overlaps another user's folder", "backup dir
+// /x overlaps the base directory"); the other user is not named.
+common::Error CheckFolderPlace(std::string_view what, std::string_view dir,
+                               std::string_view baseDir, const std::vector<std::string>& taken,
+                               std::string* why);
+
+// The folders of a planned account checked by CheckFolderPlace: the home of an ordinary user
+// ("home dir") and the backup folder of any account that has one ("backup dir"). A bot user's
+// home is BASE/home/NAME by construction and is not checked.
+common::Error CheckAccountFolders(const User& u, std::string_view baseDir,
+                                  const std::vector<std::string>& taken, std::string* why);
+
 // ---- disks -------------------------------------------------------------------------------------
 
 // Mount path -> its MountDir.
@@ -154,6 +177,7 @@ struct CreateSettings {
   std::string mountDir;             // where disks are mounted
   bool admin = false;               // the request carries the admin token (CheckLocation)
   std::vector<std::string> lanIPs;  // the daemon's LAN addresses (receiver check)
+  std::vector<std::string> taken;   // folders of existing accounts (TakenFolders)
 };
 
 // One account creation worked out before anything is written.
@@ -175,8 +199,9 @@ struct AccountPlan {
 //    is refused otherwise ("chrome cast IP %s is not on the local network");
 //  - folders: Photos/share, Photos/master, Photos/preview, Photos/dirodTrash and .dirodTemp of
 //    the home; with a BackupDir (resolved and checked the same way, a miss logs "%s backup dir
-//    %s is not found in the mount: %+v") also its Photos.
-// A refused location is ErrBadRequest with `*why` set as by CheckLocation.
+//    %s is not found in the mount: %+v") also its Photos;
+//  - the resolved folders against the base directory and `s.taken` (CheckAccountFolders).
+// A refused location is ErrBadRequest with `*why` set as by CheckLocation or CheckFolderPlace.
 common::Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSettings& s,
                                         std::string* why);
 

@@ -4,7 +4,10 @@ broken upload and resuming it with HEAD and PATCH, and the previews made afterwa
 
 import hashlib
 import json
+import os
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -81,9 +84,9 @@ def daemon(start_daemon, mount_dir, base_dir):
     (mount_dir / "disk1").mkdir(exist_ok=True)
     state = {}
 
-    def start(*args):
+    def start(*args, env=None):
         d = start_daemon("--preview-size", IMAGE_SIZES, "--preview-size-video", VIDEO_SIZES,
-                         *args)
+                         *args, env=env)
         if "made" not in state:
             r = http_request(d.port, "POST", "/user", body=json.dumps(
                 {"Name": "mia", "Password": "pw", "HomeDir": "disk1"}).encode())
@@ -356,3 +359,146 @@ def test_heic_is_dated_from_its_exif_and_previewed(daemon, tmp_path):
     base = f"20200506_{aid}_"
     got = wait_files(c.preview_dir(2020, 5, 6), base, 2)
     assert got == [base + "320_0.webp", base + "75_0.webp"], got
+
+
+# --- slow and silent bodies ------------------------------------------------------------------
+
+class Trickle:
+    """An upload of `size` random bytes whose body comes one byte every `every` seconds."""
+
+    def __init__(self, client, size=1000, every=0.5):
+        self.data = os.urandom(size)
+        self.sha = sha1(self.data)
+        self.sock = socket.create_connection(("127.0.0.1", client.d.port), timeout=30)
+        self.sock.sendall((f"POST /asset/{self.sha}?ext=jpg HTTP/1.1\r\nHost: x\r\n"
+                           f"Authorization: {client.auth['Authorization']}\r\n"
+                           f"Content-Length: {size}\r\n\r\n").encode())
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(every,), daemon=True)
+        self.thread.start()
+
+    def _run(self, every):
+        for i in range(len(self.data)):
+            if self.stop.wait(every):
+                return
+            try:
+                self.sock.sendall(self.data[i:i + 1])
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def second_user(c, name="bo"):
+    r = c.req("POST", "/user", body=json.dumps(
+        {"Name": name, "Password": "pw2", "HomeDir": "disk1"}).encode())
+    assert r.status == 200, r.body
+    r = http_request(c.d.port, "GET", "/login",
+                     headers={"Authorization": basic_auth(name, "pw2", "tablet")})
+    assert r.status == 200, r.body
+    return Client(c.d, json.loads(r.body)["Token"], c.home.parent / name)
+
+
+def test_slow_uploads_of_one_user_do_not_keep_others_out(daemon, media):
+    """Three uploads that trickle a byte at a time hold no more than the slots the other users
+    are left; what cannot get a slot within the wait is answered "try later"."""
+    c = daemon(env={"DIROD_UPLOAD_SLOT_WAIT": "2s"})  # max-upload 3
+    bo = second_user(c)
+    slow = []
+    try:
+        for _ in range(3):
+            slow.append(Trickle(c))
+            time.sleep(0.2)
+        t0 = time.monotonic()
+        r = bo.upload(media["jpg"], "jpg")
+        assert r.status == 200, r.body
+        assert time.monotonic() - t0 < 2  # a free slot, not the end of a wait
+
+        # mia's own further upload finds no slot it may take and gives up after the wait.
+        t0 = time.monotonic()
+        r = c.upload(media["png"], "png", query="&modifiedtime=2020-01-02T03:04:05Z")
+        assert (r.status, r.body) == (500, error(39, "try later"))
+        assert 2 <= time.monotonic() - t0 < 6
+        assert "no upload slot for mia within 2s" in c.d.log()
+    finally:
+        for t in slow:
+            t.close()
+
+
+def test_silent_body_ends_and_leaves_the_partial_file_for_resume(daemon, media):
+    """A body that sends nothing for the inactivity limit ends the upload; its slot is freed
+    and the bytes that came stay for a resume."""
+    c = daemon("--max-upload", "1", env={"DIROD_BODY_READ_TIMEOUT": "1s"})
+    data = media["jpg"]
+    h = sha1(data)
+    half = len(data) // 2
+    s = socket.create_connection(("127.0.0.1", c.d.port), timeout=20)
+    try:
+        s.sendall((f"POST /asset/{h}?ext=jpg HTTP/1.1\r\nHost: x\r\n"
+                   f"Authorization: {c.auth['Authorization']}\r\n"
+                   f"Content-Length: {len(data)}\r\n\r\n").encode() + data[:half])
+        t0 = time.monotonic()
+        reply = b""
+        while True:  # the server answers, or just closes the broken connection
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        assert time.monotonic() - t0 < 10
+        assert reply == b"" or b"i/o timeout" in reply, reply
+    finally:
+        s.close()
+    assert c.partial(h).read_bytes() == data[:half]
+    r = c.req("HEAD", f"/asset/{h}")
+    assert (r.status, r.header("If-Match")) == (206, f"size={half}, sha1={sha1(data[:half])}")
+    # The one slot is free again: the resume gets it.
+    r = c.upload(data[half:], "jpg", sha=h, method="PATCH",
+                 headers={"If-Match": f"size={half}, sha1={sha1(data[:half])}"})
+    assert r.status == 200, r.body
+
+
+# --- requested preview sizes -------------------------------------------------------------------
+
+def image_size(path):
+    out = subprocess.run(["vipsheader", "-f", "width", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    w = int(out)
+    out = subprocess.run(["vipsheader", "-f", "height", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    return w, int(out)
+
+
+def test_requested_preview_sizes_are_capped(daemon, media, tmp_path):
+    """Sides above 4096 are made and named as 4096, so huge sizes share one file each."""
+    c = daemon()
+    r = c.upload(media["jpg"], "jpg")
+    assert r.status == 200, r.body
+    name = json.loads(r.body)["Name"]
+    aid = name.split(".")[0]
+    folder = c.preview_dir(2021, 3, 4)
+    wait_files(folder, f"20210304_{aid}_", 2)  # the upload's own previews first
+
+    def made():
+        return sorted(p.name for p in folder.iterdir() if not p.name.startswith("."))
+
+    before = made()
+    capped = f"20210304_{aid}_4096_4096.jpg"
+    for route, query in (("/preview/", "width=30000&height=30000"),
+                         ("/asset/preview/", "width=4097&height=99999999999"),
+                         ("/preview/", "width=99999&height=5000")):
+        r = c.req("GET", f"{route}{name}?{query}")
+        assert r.status == 200, (route, query, r.body[:200])
+        assert made() == sorted(before + [capped]), (route, query)
+        got = tmp_path / "got.jpg"
+        got.write_bytes(r.body)
+        assert max(image_size(got)) <= 4096
+    assert max(image_size(folder / capped)) <= 4096
+
+    # The download route's preview width is capped the same way.
+    r = c.req("GET", f"/asset/{name}?icodec=webp&width=100000")
+    assert r.status == 200, r.body[:200]
+    assert f"20210304_{aid}_4096_0.webp" in made()
+    assert len(made()) == len(before) + 2

@@ -102,6 +102,18 @@ def test_refused_requests_leave_nothing_behind(first_user, base_dir, mount_dir, 
         ("backup with ..", {"Name": "eve", "HomeDir": "disk1", "BackupDir": "/x/../y"}, token,
          400, b'{"id": "1", "text": "[backup dir /x/../y holds a \\"..\\" element]: Bad '
          b'Request"}\n'),
+        ("inside another user's folders",
+         {"Name": "eve", "HomeDir": str(mount_dir / "disk1" / "mia" / "Photos" / "master")},
+         token, 400, f'{{"id": "1", "text": "[home dir {mount_dir}/disk1/mia/Photos/master/eve '
+         f'overlaps another user\'s folder]: Bad Request"}}\n'.encode()),
+        ("backup in another user's home",
+         {"Name": "eve", "HomeDir": "disk1", "BackupDir": str(mount_dir / "disk1" / "mia")},
+         token, 400, f'{{"id": "1", "text": "[backup dir {mount_dir}/disk1/mia/eve overlaps '
+         f'another user\'s folder]: Bad Request"}}\n'.encode()),
+        ("inside the base directory, also for the admin token",
+         {"Name": "eve", "HomeDir": str(base_dir)}, admin_token(base_dir), 400,
+         f'{{"id": "1", "text": "[home dir {base_dir}/eve overlaps the base directory]: Bad '
+         f'Request"}}\n'.encode()),
     ]
     for why, body, tok, status, reply in cases:
         r = post_user(d.port, body, tok)

@@ -774,3 +774,19 @@ TEST_F(RunnerLogic, CopyPreviews) {
                           "/7_320_0.webp [320,0]: source file " + s320 + " is not exist");
   EXPECT_EQ(readFile(dst2 + "/7_75_0.webp"), "x");
 }
+
+// Requested sizes above the largest preview side are capped side by side; a free side (0) and
+// sizes up to the cap are left alone.
+TEST(CapRequestedSize, Table) {
+  struct Case {
+    std::uint64_t w, h, wantW, wantH;
+  } cases[] = {
+      {200, 0, 200, 0},         {4095, 4096, 4095, 4096}, {4097, 0, 4096, 0},
+      {0, 4097, 0, 4096},       {30000, 30000, 4096, 4096}, {30000, 100, 4096, 100},
+      {UINT64_MAX, UINT64_MAX, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(preview::CapRequestedSize(c.w, c.h), std::make_pair(c.wantW, c.wantH))
+        << c.w << "x" << c.h;
+  }
+}

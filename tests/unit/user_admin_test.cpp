@@ -117,6 +117,55 @@ TEST(CheckLocation, RefusesTraversalAndOutsideMountDir) {
   EXPECT_EQ(why, "backup dir /etc is outside the mount directory");
 }
 
+TEST(CheckFolderPlace, NoOverlapWithOtherAccountsOrTheBase) {
+  const std::vector<std::string> taken = {"/media/disk1/alice", "/media/disk2/alice", "",
+                                          "/media/disk1/ann/", "u9"};
+  struct Case {
+    std::string dir;
+    std::string base;
+    std::string why;  // empty: accepted
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/media/disk1/bob", "/srv/base", "", "a folder of its own beside the others"},
+      {"/media/disk1/alicex", "/srv/base", "", "a name that only shares the prefix text"},
+      {"/media/disk1/alice/Photos/master/bob", "/srv/base",
+       "home dir /media/disk1/alice/Photos/master/bob overlaps another user's folder",
+       "inside another user's home"},
+      {"/media/disk1/alice", "/srv/base",
+       "home dir /media/disk1/alice overlaps another user's folder", "another user's home itself"},
+      {"/media/disk2/alice/bob", "/srv/base",
+       "home dir /media/disk2/alice/bob overlaps another user's folder",
+       "inside another user's backup folder"},
+      {"/media/disk1", "/srv/base", "home dir /media/disk1 overlaps another user's folder",
+       "around other users' homes"},
+      {"/media//disk1/ann/./x", "/srv/base",
+       "home dir /media//disk1/ann/./x overlaps another user's folder", "compared after cleaning"},
+      {"/", "/srv/base", "home dir / overlaps the base directory", "the root holds everything"},
+      {"/srv/base/home/bob", "/srv/base", "home dir /srv/base/home/bob overlaps the base directory",
+       "inside the base directory"},
+      {"/srv", "/srv/base", "home dir /srv overlaps the base directory", "around the base"},
+      {"/srv/basement/bob", "/srv/base", "", "beside the base, sharing its prefix text"},
+      {"/media/disk3/bob", "/", "", "a root base protects only its own folders"},
+      {"/var/bob", "/", "home dir /var/bob overlaps the base directory",
+       "inside the root base's var"},
+      {"/home/bob", "/", "home dir /home/bob overlaps the base directory",
+       "inside the root base's bot homes"},
+      {"u9/x", "/srv/base", "home dir u9/x overlaps another user's folder",
+       "relative inside relative"},
+      {"/media/u9", "/srv/base", "", "a relative folder never meets an absolute one"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    Error e = user::CheckFolderPlace("home dir", c.dir, c.base, taken, &why);
+    EXPECT_EQ(e.IsNone(), c.why.empty()) << c.reason;
+    if (e) {
+      EXPECT_TRUE(e.SameAs(common::ErrBadRequest)) << c.reason;
+      EXPECT_EQ(why, c.why) << c.reason;
+    }
+  }
+}
+
 // ---- disks -------------------------------------------------------------------------------------
 
 TEST(ListMounts, SubFoldersOnly) {
@@ -577,7 +626,7 @@ TEST(CastAddressOf, MetadataRules) {
 TEST(PlanAccount, KindsFoldersAndDisks) {
   user::MountMap mounts;
   mounts["/media/disk1"] = disk("/media/disk1", "");
-  user::CreateSettings s{"/base", "/media", false, {"192.168.1.20"}};
+  user::CreateSettings s{"/base", "/media", false, {"192.168.1.20"}, {}};
 
   // An ordinary user on a listed disk, with a backup on an unlisted one.
   user::User u;
@@ -638,6 +687,31 @@ TEST(PlanAccount, KindsFoldersAndDisks) {
   u.HomeDir = "disk1";
   u.BackupDir = "/media/../etc";
   EXPECT_FALSE(user::PlanAccount(u, mounts, s, &why));
+
+  // Homes and backup folders may not overlap other accounts' folders or the base directory,
+  // also for the admin token; a bot user's home under BASE/home is its place.
+  s.taken = {"/media/disk1/alice", "/base/home/tv"};
+  u.BackupDir.clear();
+  u.HomeDir = "/media/disk1/alice/Photos/master";
+  p = user::PlanAccount(u, mounts, s, &why);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().SameAs(common::ErrBadRequest));
+  EXPECT_EQ(why, "home dir /media/disk1/alice/Photos/master/u7 overlaps another user's folder");
+  u.HomeDir = "/base/home";
+  p = user::PlanAccount(u, mounts, s, &why);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(why, "home dir /base/home/u7 overlaps the base directory");
+  u.HomeDir = "disk1";
+  u.BackupDir = "/media/disk1/alice";
+  p = user::PlanAccount(u, mounts, s, &why);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(why, "backup dir /media/disk1/alice/u7 overlaps another user's folder");
+  u.BackupDir = "/media/disk2";
+  EXPECT_TRUE(user::PlanAccount(u, mounts, s, &why));
+  auto bot2 = withMetadata("tv2", {});
+  EXPECT_TRUE(user::PlanAccount(bot2, mounts, s, &why));
+  bot2.BackupDir = "/media/disk1/alice/Photos";
+  EXPECT_FALSE(user::PlanAccount(bot2, mounts, s, &why));
 }
 
 TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
@@ -648,7 +722,7 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   std::ofstream(t.path() / "doc" / "welcome.pdf") << "hello";
   auto mounts = user::ListMounts(mount);
   ASSERT_TRUE(mounts);
-  user::CreateSettings s{t.str("base"), mount, false, {}};
+  user::CreateSettings s{t.str("base"), mount, false, {}, {}};
   user::User u;
   u.Name = "u7";
   u.HomeDir = "disk1";

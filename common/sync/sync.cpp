@@ -1,0 +1,171 @@
+#include "common/sync/sync.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dirod::sync {
+
+// ---- Semaphore ---------------------------------------------------------------------------------
+
+bool Semaphore::Acquire(const common::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!Wait(cv_, lock, ctx, [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void Semaphore::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+// ---- FairSlots ---------------------------------------------------------------------------------
+
+bool MayTakeSlot(uint64_t free, uint64_t held, uint64_t othersWaiting) {
+  if (free == 0) return false;
+  if (held == 0) return true;
+  return free - 1 >= std::max<uint64_t>(1, othersWaiting);
+}
+
+uint64_t FairSlots::heldBy(int64_t owner) const {
+  auto it = held_.find(owner);
+  return it == held_.end() ? 0 : it->second;
+}
+
+const FairSlots::Waiter* FairSlots::firstServable() const {
+  if (free_ == 0) return nullptr;
+  for (const Waiter* w : queue_) {
+    const uint64_t others = waiting_.size() - (waiting_.count(w->owner) != 0 ? 1 : 0);
+    if (MayTakeSlot(free_, heldBy(w->owner), others)) return w;
+  }
+  return nullptr;
+}
+
+FairSlots::Outcome FairSlots::Acquire(const common::Context& ctx, int64_t owner,
+                                      std::chrono::nanoseconds limit) {
+  std::optional<Clock::time_point> until;
+  if (limit.count() > 0) until = Clock::now() + limit;
+  std::unique_lock lock(mu_);
+  Waiter self{owner};
+  auto pos = queue_.insert(queue_.end(), &self);
+  ++waiting_[owner];
+  const bool served = Wait(
+      cv_, lock, ctx, [&] { return firstServable() == &self; }, until);
+  queue_.erase(pos);
+  if (--waiting_[owner] == 0) waiting_.erase(owner);
+  if (served) {
+    --free_;
+    ++held_[owner];
+  }
+  // Both ways change what the others may do: the queue's head, the free count, the number of
+  // owners waiting.
+  lock.unlock();
+  cv_.notify_all();
+  if (served) return Outcome::Taken;
+  return ctx.Done() ? Outcome::Canceled : Outcome::TimedOut;
+}
+
+void FairSlots::Release(int64_t owner) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(owner);
+    if (it == held_.end()) return;  // nothing held: a caller's mistake, counts stay sound
+    if (--it->second == 0) held_.erase(it);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t FairSlots::Held(int64_t owner) {
+  std::lock_guard lock(mu_);
+  return heldBy(owner);
+}
+
+// ---- Trigger -----------------------------------------------------------------------------------
+
+bool Trigger::Send(const common::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!listening_) return false;
+  const uint64_t ticket = ++offered_;
+  cv_.notify_all();
+  if (Wait(cv_, lock, ctx, [&] { return taken_ >= ticket || !listening_; }) && taken_ >= ticket) {
+    return true;
+  }
+  // Not taken: withdraw the item (the newest one, so the tickets of earlier senders hold).
+  --offered_;
+  return false;
+}
+
+void Trigger::Listen(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    listening_ = on;
+  }
+  cv_.notify_all();
+}
+
+bool Trigger::Receive(const common::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!Wait(cv_, lock, ctx, [&] { return offered_ > taken_; })) return false;
+  ++taken_;
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+// ---- TaskGroup ---------------------------------------------------------------------------------
+
+TaskGroup::~TaskGroup() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  for (Task& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> task) {
+  auto done = std::make_shared<bool>(false);
+  std::lock_guard lock(mu_);
+  tasks_.push_back(Task{std::move(name), std::thread([this, done, task = std::move(task)] {
+                          task();
+                          {
+                            std::lock_guard l(mu_);
+                            *done = true;
+                          }
+                          cv_.notify_all();
+                        }),
+                        done});
+}
+
+std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  (void)Wait(
+      cv_, lock, common::Context::Background(),
+      [&] {
+        return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return *t.done; });
+      },
+      Clock::now() + bound);
+  std::vector<Task> finished;
+  std::vector<Task> running;
+  std::vector<std::string> left;
+  for (Task& t : tasks_) {
+    if (*t.done) {
+      finished.push_back(std::move(t));
+    } else {
+      left.push_back(t.name);
+      running.push_back(std::move(t));
+    }
+  }
+  tasks_ = std::move(running);
+  lock.unlock();
+  for (Task& t : finished) t.thread.join();
+  return left;
+}
+
+}  // namespace dirod::sync
