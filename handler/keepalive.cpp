@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/accesslog/response_logger.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/httpd/internal.h"
@@ -147,12 +146,11 @@ std::chrono::steady_clock::duration doubled(common::Duration d) {
 
 void Handler::userKeepalive(ResponseWriter& w, Request& r) {
   // 1. Authentication.
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  const int64_t userID = rl->Userid;
-  const int64_t deviceID = rl->Deviceid;
-  const std::string userName = rl->Username;
-  const std::string deviceName = rl->Devicename;
+  const auth::Identity& me = IdentityOf(w);
+  const int64_t userID = me.UserID();
+  const int64_t deviceID = me.DeviceID();
+  const std::string userName = me.UserName();
+  const std::string deviceName = me.DeviceName();
 
   // 2. The device's record.
   user::KeepaliveStatus status =
