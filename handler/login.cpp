@@ -23,9 +23,9 @@ void Handler::login(ResponseWriter& w, Request& r) {
     cred = user::LoginCredentials{q.Get("username"), q.Get("password"), q.Get("device")};
   }
   // The password is checked outside any database step, at most two at a time per address.
-  auto resp = user::Login(r.Context(), *db, tokens, cred.UserName, cred.Password,
-                          cred.DeviceName, tokenDuration,
-                          user::LoginLimits{&loginSlots, common::GetRequestAddress(r.RemoteAddr())});
+  auto resp = user::Login(
+      r.Context(), *db, tokens, cred.UserName, cred.Password, cred.DeviceName, tokenDuration,
+      user::LoginLimits{&loginSlots, common::GetRequestAddress(r.RemoteAddr())});
   if (!resp) {
     common::WriteError(w, resp.error());
     return;

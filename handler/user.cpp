@@ -130,22 +130,22 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   // 12. The row, with the permission asked again so that two first accounts cannot both pass.
   user::User created;
   std::string castToken;
-  err = tokens.Write(gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx,
-                                     auth::TokenWrites& writes) {
-    auto grant = user::MayCreateUser(ctx, tx, who, lan);
-    if (!grant) return grant.error();
-    user::User row = plan->user;  // a retried step starts from the plan again
-    if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
-    if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
-    if (plan->cast) {
-      // The receiver's login under the device "dirod"; its password was set just now.
-      auto token = user::IssueToken(ctx, tx, writes, row.ID, row.Name, "dirod", tokenDuration);
-      if (!token) return token.error();
-      castToken = std::move(*token);
-    }
-    created = std::move(row);
-    return Error();
-  });
+  err = tokens.Write(
+      gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
+        auto grant = user::MayCreateUser(ctx, tx, who, lan);
+        if (!grant) return grant.error();
+        user::User row = plan->user;  // a retried step starts from the plan again
+        if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
+        if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
+        if (plan->cast) {
+          // The receiver's login under the device "dirod"; its password was set just now.
+          auto token = user::IssueToken(ctx, tx, writes, row.ID, row.Name, "dirod", tokenDuration);
+          if (!token) return token.error();
+          castToken = std::move(*token);
+        }
+        created = std::move(row);
+        return Error();
+      });
   if (err) {
     common::WriteError(w, err);
     return;
@@ -236,8 +236,7 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
     return;
   }
   // The authentication failure is looked at only here, after the body and its fields.
-  Error err = tokens.Write(gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx,
-                                         auth::TokenWrites& writes) {
+  auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
     if (Error e = me.Err()) return e;
     if (!me.IsAdmin() && u.Name != me.UserName()) return common::ErrDifferentUsername;
     auto id = user::GetUserID(ctx, tx, u.Name);
@@ -246,7 +245,8 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
     // A new password ends every login of the user, at once.
     if (!u.Password.empty()) return writes.DeleteUser(tx, *id);
     return Error();
-  });
+  };
+  Error err = tokens.Write(gCtx, *db, step);
   if (err) common::WriteError(w, err);
 }
 
@@ -263,13 +263,13 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
     return;
   }
   user::User gone;
-  Error err = tokens.Write(gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx,
-                                         auth::TokenWrites& writes) {
+  auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
     auto res = user::DeleteUserCascade(ctx, tx, writes, name);
     if (!res) return res.error();
     gone = std::move(*res);
     return Error();
-  });
+  };
+  Error err = tokens.Write(gCtx, *db, step);
   if (err) {
     common::WriteError(w, err);
     return;

@@ -112,8 +112,8 @@ Authenticator::Outcome Authenticator::Authenticate(const httpd::Request& r) cons
   }
   if (isURLAllowAdminToken(path, method)) {
     out.identity = Identity::Admin();
-    mainLog().Debugf("%s-%s: use admin token access %s",
-                     common::GetRequestAddress(r.RemoteAddr()), out.identity.LogDeviceName(), path);
+    mainLog().Debugf("%s-%s: use admin token access %s", common::GetRequestAddress(r.RemoteAddr()),
+                     out.identity.LogDeviceName(), path);
   } else {
     out.identity = Identity::Failed(common::ErrInvalidAdminToken);
     mainLog().Warnf("%s-%s-%s: admin token try to access unauthorized url %s",

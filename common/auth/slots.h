@@ -53,8 +53,8 @@ class AddressSlots {
  private:
   struct PerAddress {
     int holders = 0;
-    uint64_t nextTicket = 0;  // the ticket the next arrival draws
-    uint64_t serving = 0;     // the lowest ticket not yet let in or given up
+    uint64_t nextTicket = 0;             // the ticket the next arrival draws
+    uint64_t serving = 0;                // the lowest ticket not yet let in or given up
     std::map<uint64_t, bool> abandoned;  // tickets whose waiters left before their turn
   };
   void release(const std::string& address);

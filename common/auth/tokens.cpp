@@ -78,12 +78,12 @@ Error TokenWrites::Store(dbx::Tx& tx, const TokenOwner& owner, const std::string
   const common::Time created = update ? now.UTC() : now;
   const common::Time expires = created.Add(lifetime);
   if (update) {
-    e = tx.Exec(kUpdateToken, token, common::FormatDBTime(created),
-                common::FormatDBTime(expires), owner.userID, owner.deviceID)
+    e = tx.Exec(kUpdateToken, token, common::FormatDBTime(created), common::FormatDBTime(expires),
+                owner.userID, owner.deviceID)
             .error();
   } else {
-    e = tx.Exec(kInsertToken, token, owner.userID, owner.deviceID,
-                common::FormatDBTime(created), common::FormatDBTime(expires))
+    e = tx.Exec(kInsertToken, token, owner.userID, owner.deviceID, common::FormatDBTime(created),
+                common::FormatDBTime(expires))
             .error();
   }
   if (e) return e;

@@ -131,7 +131,7 @@ class TokenTable {
   void eraseLocked(const std::string& token);
 
   const Clock now_;
-  std::mutex writeMu_;  // held by Write and Load from start to end: one writer at a time
+  std::mutex writeMu_;            // held by Write and Load from start to end: one writer at a time
   mutable std::shared_mutex mu_;  // guards the two maps
   std::unordered_map<std::string, Entry> byToken_;
   std::map<int64_t, std::set<std::string>> byUser_;  // user id -> its tokens

@@ -203,8 +203,7 @@ extern const std::vector<std::string_view> kAssetTables;
 // per-device settings (conf keys "user-ID-*"), then its tokens and its row (DeleteUser).
 // Gives the deleted user (ID, name and flag word).
 common::Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx,
-                                       auth::TokenWrites& tokens,
-                                       std::string_view name);
+                                       auth::TokenWrites& tokens, std::string_view name);
 
 // ---- keep-alive --------------------------------------------------------------------------------
 

@@ -136,20 +136,21 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
 
   // 3. The token, only while the stored value is still the one checked.
   LoginResp resp;
-  err = tokens.Write(ctx, db, [&](const common::Context& c, dbx::Tx& tx,
-                                  auth::TokenWrites& writes) -> Error {
-    std::string now;
-    Error e = tx.QueryRow(kSelectPasswordByID, stored->userID).Scan(now);
-    if (e.Is(dbx::ErrNoRows) || (!e && now != stored->value)) return common::ErrInvalidPasswd;
-    if (e) return e;
-    if (newHash) {
-      if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error()) return ue;
-    }
-    auto token = IssueToken(c, tx, writes, stored->userID, stored->userName, deviceName, lifetime);
-    if (!token) return token.error();
-    resp = LoginResp{std::move(*token), stored->userID};
-    return {};
-  });
+  err = tokens.Write(
+      ctx, db, [&](const common::Context& c, dbx::Tx& tx, auth::TokenWrites& writes) -> Error {
+        std::string now;
+        Error e = tx.QueryRow(kSelectPasswordByID, stored->userID).Scan(now);
+        if (e.Is(dbx::ErrNoRows) || (!e && now != stored->value)) return common::ErrInvalidPasswd;
+        if (e) return e;
+        if (newHash) {
+          if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error()) return ue;
+        }
+        auto token =
+            IssueToken(c, tx, writes, stored->userID, stored->userName, deviceName, lifetime);
+        if (!token) return token.error();
+        resp = LoginResp{std::move(*token), stored->userID};
+        return {};
+      });
   if (err) return err;
   return resp;
 }

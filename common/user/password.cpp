@@ -91,8 +91,7 @@ Result<std::string> HashPassword(std::string_view password) {
     return Error::New("random source failed making a password salt");
   }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(kYescryptPrefix, kYescryptCost,
-                       reinterpret_cast<const char*>(random.data()),
+  if (crypt_gensalt_rn(kYescryptPrefix, kYescryptCost, reinterpret_cast<const char*>(random.data()),
                        static_cast<int>(random.size()), salt, sizeof salt) == nullptr) {
     return Error::New("unable to make a password salt");
   }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,10 +15,10 @@
 
 #include "common/auth/tokens.h"
 #include "common/dbx/dbx.h"
-#include "migrations/schema.h"
 #include "common/errors.h"
 #include "common/httpd/request.h"
 #include "common/logger/logger.h"
+#include "migrations/schema.h"
 
 namespace dirod::accesslog {
 namespace {
@@ -188,9 +187,10 @@ struct Tokens {
         return se;
       }
       return tx
-          .Exec("INSERT INTO token (token, user_id, device_id, create_time, expire_time) "
-                "VALUES ('good', 7, 3, '', ?)",
-                common::FormatDBTime(common::Time::Now().Add(std::chrono::hours(24))))
+          .Exec(
+              "INSERT INTO token (token, user_id, device_id, create_time, expire_time) "
+              "VALUES ('good', 7, 3, '', ?)",
+              common::FormatDBTime(common::Time::Now().Add(std::chrono::hours(24))))
           .error();
     });
     EXPECT_FALSE(e) << e.Text();

@@ -88,13 +88,13 @@ TEST(AdminAllowList, ExactEntryFirstThenFlaggedPrefixes) {
       {"PUT", "/user", true},
       {"POST", "/user", true},
       {"DELETE", "/user", true},
-      {"DELETE", "/user/bob", true},            // flagged prefix
-      {"DELETE", "/username", true},            // a plain text prefix, not a segment
-      {"GET", "/user/bob", false},              // the GET flag is false
+      {"DELETE", "/user/bob", true},  // flagged prefix
+      {"DELETE", "/username", true},  // a plain text prefix, not a segment
+      {"GET", "/user/bob", false},    // the GET flag is false
       {"POST", "/user/bob", false},
       {"GET", "/system", true},
-      {"DELETE", "/system", false},             // exact entry without the method
-      {"GET", "/system/status", false},         // the /system GET flag is false
+      {"DELETE", "/system", false},      // exact entry without the method
+      {"GET", "/system/status", false},  // the /system GET flag is false
       {"DELETE", "/system/backup", true},
       {"DELETE", "/system/backup/x", false},
       {"PUT", "/system/backup", false},
@@ -106,7 +106,7 @@ TEST(AdminAllowList, ExactEntryFirstThenFlaggedPrefixes) {
       {"DELETE", "/system/mount", false},
       {"GET", "/api/rqavailable/", true},
       {"GET", "/api/rqavailable", false},
-      {"get", "/user", false},                  // methods are compared exactly
+      {"get", "/user", false},  // methods are compared exactly
       {"GET", "/log", false},
   };
   for (const Case& c : cases) {
@@ -114,13 +114,15 @@ TEST(AdminAllowList, ExactEntryFirstThenFlaggedPrefixes) {
   }
 }
 
-// ---- the token table -----------------------------------------------------------------------------
+// ---- the token table
+// -----------------------------------------------------------------------------
 
 constexpr auto kDay = std::chrono::hours(24);
 
 // Users mia (7) and ben (8) with their devices; mia holds "t-mia-tab" on tablet (3) and
-// "t-mia-ph" on phone (4), ben "t-ben" on laptop (5); mia's laptop (6) has no token yet. Rows that must not resolve: a token of a
-// device that is gone, an expired token and one whose expiry cannot be read.
+// "t-mia-ph" on phone (4), ben "t-ben" on laptop (5); mia's laptop (6) has no token yet. Rows that
+// must not resolve: a token of a device that is gone, an expired token and one whose expiry cannot
+// be read.
 class TokenTableTest : public testdb::SchemaDBTest {
  protected:
   TokenTableTest() : SchemaDBTest("auth_test") {}
@@ -206,22 +208,32 @@ TEST_F(TokenTableTest, EveryWriteKeepsTheMemoryExact) {
   const std::vector<Case> cases = {
       {"a login on a device with a token replaces it",
        [&](dbx::Tx& tx, TokenWrites& w) { return w.Store(tx, miaTablet, "t-new", kDay); },
-       {"t-mia-tab"}, {"t-new"}, {"t-mia-ph", "t-ben"}},
+       {"t-mia-tab"},
+       {"t-new"},
+       {"t-mia-ph", "t-ben"}},
       {"a login on a new device adds a token",
        [&](dbx::Tx& tx, TokenWrites& w) { return w.Store(tx, miaLaptop, "t-new", kDay); },
-       {}, {"t-new"}, {"t-mia-tab", "t-mia-ph", "t-ben"}},
+       {},
+       {"t-new"},
+       {"t-mia-tab", "t-mia-ph", "t-ben"}},
       {"a password change or user deletion drops all the user's tokens",
        [](dbx::Tx& tx, TokenWrites& w) { return w.DeleteUser(tx, 7); },
-       {"t-mia-tab", "t-mia-ph"}, {}, {"t-ben"}},
+       {"t-mia-tab", "t-mia-ph"},
+       {},
+       {"t-ben"}},
       {"a login and a deletion of the same user in one step",
        [&](dbx::Tx& tx, TokenWrites& w) {
          if (Error e = w.Store(tx, miaLaptop, "t-new", kDay)) return e;
          return w.DeleteUser(tx, 7);
        },
-       {"t-mia-tab", "t-mia-ph"}, {}, {"t-ben"}},
+       {"t-mia-tab", "t-mia-ph"},
+       {},
+       {"t-ben"}},
       {"a factory reset drops every token",
        [](dbx::Tx& tx, TokenWrites& w) { return w.DeleteAll(tx); },
-       {"t-mia-tab", "t-mia-ph", "t-ben"}, {}, {}},
+       {"t-mia-tab", "t-mia-ph", "t-ben"},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     for (bool fail : {true, false}) {
@@ -286,7 +298,8 @@ TEST_F(TokenTableTest, ExpiredTokensStopResolvingWithoutAWrite) {
   EXPECT_FALSE(clocked.Resolve("t-ben"));
 }
 
-// ---- the identity of a request -------------------------------------------------------------------
+// ---- the identity of a request
+// -------------------------------------------------------------------
 
 constexpr const char* kAdmin = "admintoken12";
 
@@ -393,7 +406,8 @@ TEST_F(AuthenticateTest, MaintenanceGateAndWarnings) {
   for (const std::string& line : cap->lines) EXPECT_EQ(line.find(kAdmin), std::string::npos);
 }
 
-// ---- the per-address limit -----------------------------------------------------------------------
+// ---- the per-address limit
+// -----------------------------------------------------------------------
 
 TEST(AddressSlots, TwoPerAddressOthersWaitTheirTurn) {
   AddressSlots slots(2);

@@ -1,8 +1,6 @@
 // The authentication column of the route table: rows that refuse first answer the stored
 // failure before their handler runs, whatever the handler would check; rows whose Part orders
 // another check first, and open rows, reach their handler.
-#include "handler/routes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +10,7 @@
 #include "common/auth/auth.h"
 #include "common/errors.h"
 #include "common/httpd/request.h"
+#include "handler/routes.h"
 
 namespace dirod::handler {
 namespace {
@@ -47,16 +46,15 @@ struct Outcome {
 // Serves one request through the row's rule to a handler that checks nothing.
 Outcome serve(const RouteInfo& row, auth::Identity id) {
   Outcome out;
-  httpd::Handler h = GuardRoute(row.auth, row.cors, [&](httpd::ResponseWriter& w,
-                                                        httpd::Request&) {
+  httpd::Handler h = GuardRoute(row.auth, row.cors, [&](httpd::ResponseWriter& w, httpd::Request&) {
     out.reached = true;
     w.Write("reached");
   });
   FakeWriter server;
   accesslog::ResponseLogger w(server);
   w.SetIdentity(std::move(id));
-  httpd::Request r = httpd::Request::Make(row.method.empty() ? "GET" : std::string(row.method),
-                                          "/x");
+  httpd::Request r =
+      httpd::Request::Make(row.method.empty() ? "GET" : std::string(row.method), "/x");
   h(w, r);
   out.status = server.status == 0 ? 200 : server.status;
   out.body = server.body;
@@ -80,10 +78,10 @@ TEST(RouteAuth, RowsThatRefuseFirstNeverReachTheirHandler) {
       auth::Identity id;
       const std::string& body;
     };
-    for (const Case& c : {Case{auth::Identity::Anonymous(), kInvalidToken},
-                          Case{auth::Identity::Failed(common::ErrInvalidToken), kInvalidToken},
-                          Case{auth::Identity::Failed(common::ErrInvalidAdminToken),
-                               kInvalidAdmin}}) {
+    for (const Case& c :
+         {Case{auth::Identity::Anonymous(), kInvalidToken},
+          Case{auth::Identity::Failed(common::ErrInvalidToken), kInvalidToken},
+          Case{auth::Identity::Failed(common::ErrInvalidAdminToken), kInvalidAdmin}}) {
       const Outcome o = serve(row, c.id);
       EXPECT_EQ(o.reached, !refuses);
       if (refuses) {
@@ -111,25 +109,25 @@ TEST(RouteAuth, KindsOfRows) {
     AuthRule rule;
   };
   const Case cases[] = {
-      {"GET", "/login", AuthRule::kOpen},                          // reads no identity
+      {"GET", "/login", AuthRule::kOpen},  // reads no identity
       {"HEAD", "/user/token", AuthRule::kUser},
       {"GET", "/me", AuthRule::kUser},
-      {"GET", "/user", AuthRule::kUserOrAdmin},                    // the admin token lists too
+      {"GET", "/user", AuthRule::kUserOrAdmin},  // the admin token lists too
       {"DELETE", "/user/{userName}", AuthRule::kUserOrAdmin},
-      {"POST", "/user", AuthRule::kHandler},                       // open while nobody exists
-      {"PUT", "/user", AuthRule::kHandler},                        // the body first
-      {"POST", "/asset/{sha1}", AuthRule::kHandler},               // the hashes first
-      {"PATCH", "/asset/{sha1}", AuthRule::kHandler},              // If-Match first
+      {"POST", "/user", AuthRule::kHandler},           // open while nobody exists
+      {"PUT", "/user", AuthRule::kHandler},            // the body first
+      {"POST", "/asset/{sha1}", AuthRule::kHandler},   // the hashes first
+      {"PATCH", "/asset/{sha1}", AuthRule::kHandler},  // If-Match first
       {"HEAD", "/asset/{sha1}", AuthRule::kUser},
-      {"DELETE", "/group/{groupID}/{userID}", AuthRule::kHandler}, // path values first
+      {"DELETE", "/group/{groupID}/{userID}", AuthRule::kHandler},  // path values first
       {"POST", "/group/{groupID}/{userID}", AuthRule::kUser},
-      {"GET", "/log", AuthRule::kHandler},                         // open while nobody exists
+      {"GET", "/log", AuthRule::kHandler},  // open while nobody exists
       {"POST", "/log", AuthRule::kUser},
-      {"POST", "/system/backup", AuthRule::kHandler},              // 127.0.0.1 passes
+      {"POST", "/system/backup", AuthRule::kHandler},  // 127.0.0.1 passes
       {"PUT", "/system/backup", AuthRule::kUserOrAdmin},
       {"GET", "/media/thumbnails_big/{assetID}", AuthRule::kHandler},
       {"GET", "/api/stats/", AuthRule::kOpen},
-      {"GET", "/receive", AuthRule::kUser},                        // not built yet
+      {"GET", "/receive", AuthRule::kUser},  // not built yet
   };
   const std::vector<RouteInfo> table = RouteTable();
   for (const Case& c : cases) {

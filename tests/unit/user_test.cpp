@@ -1,17 +1,17 @@
 #include "common/user/user.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/user/password.h"
-#include <crypt.h>
-#include <thread>
 #include "tests/unit/testdb.h"
 
 using namespace dirod;
