@@ -168,7 +168,7 @@ std::optional<TokenOwner> TokenTable::Resolve(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   const common::Time now = now_();
   std::shared_lock lock(mu_);
-  auto it = byToken_.find(std::string(token));
+  auto it = byToken_.find(token);
   if (it == byToken_.end() || !it->second.expires.After(now)) return std::nullopt;
   return it->second.owner;
 }

@@ -126,6 +126,11 @@ class TokenTable {
  private:
   friend class TokenWrites;
   using Entry = detail::TokenEntry;
+  // Lookups by string_view without a copy of the token.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
   // Both under mu_ held exclusively.
   void insertLocked(const std::string& token, Entry entry);
   void eraseLocked(const std::string& token);
@@ -133,7 +138,7 @@ class TokenTable {
   const Clock now_;
   std::mutex writeMu_;            // held by Write and Load from start to end: one writer at a time
   mutable std::shared_mutex mu_;  // guards the two maps
-  std::unordered_map<std::string, Entry> byToken_;
+  std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>> byToken_;
   std::map<int64_t, std::set<std::string>> byUser_;  // user id -> its tokens
 };
 
