@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "common/accesslog/response_logger.h"
 #include "common/asset/lookup.h"
 #include "common/asset/memdb.h"
 #include "common/asset/paths.h"
@@ -104,23 +103,6 @@ std::optional<uint64_t> queryPixels(const Request& r, std::string_view key) {
 
 }  // namespace
 
-const accesslog::ResponseLogger* authedUser(ResponseWriter& w) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (rl == nullptr) {
-    common::WriteError(w, common::ErrInvalidToken);
-    return nullptr;
-  }
-  if (rl->Err) {
-    common::WriteError(w, rl->Err);
-    return nullptr;
-  }
-  if (rl->Auth() != accesslog::AuthKind::User) {
-    common::WriteError(w, common::ErrInvalidAdminToken);
-    return nullptr;
-  }
-  return rl;
-}
-
 std::string_view ContentTypeForExtID(int extID) {
   switch (extID) {
     case 0:
@@ -181,10 +163,9 @@ Error Handler::homeDiskError(const std::string& userName) {
 
 void Handler::getAsset(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   if (r.Query().Get("info").empty()) {
-    downloadAsset(w, r, *rl);
+    downloadAsset(w, r, me);
     return;
   }
   if (!conf.UseMemdb || !memdb) {
@@ -195,7 +176,7 @@ void Handler::getAsset(ResponseWriter& w, Request& r) {
   std::optional<types::Asset> found;
   {
     auto g = memdb->Lock();
-    found = memdb->ExistByHash(g, rl->Userid, hash);
+    found = memdb->ExistByHash(g, me.UserID(), hash);
   }
   if (!found) {
     logger::Std().Warnf("asset %s not exist", hash);
@@ -205,8 +186,8 @@ void Handler::getAsset(ResponseWriter& w, Request& r) {
   common::WriteBody(w, *found);
 }
 
-void Handler::downloadAsset(ResponseWriter& w, Request& r, const accesslog::ResponseLogger& rl) {
-  if (Error err = homeDiskError(rl.Username)) {
+void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity& me) {
+  if (Error err = homeDiskError(me.UserName())) {
     common::WriteError(w, err);
     return;
   }
@@ -241,10 +222,10 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const accesslog::Resp
 
   assetFiles files;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto id = asset::NormalizeAssetID(ctx, tx, rl.Userid, assetID,
+    auto id = asset::NormalizeAssetID(ctx, tx, me.UserID(), assetID,
                                       byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
     if (!id) return id.error();
-    auto found = lookupAssetFiles(ctx, tx, rl.Userid, id->ID, id->ExtID, clipW, clipH,
+    auto found = lookupAssetFiles(ctx, tx, me.UserID(), id->ID, id->ExtID, clipW, clipH,
                                   codec.has_value(), conf.FolderPerm);
     if (!found) return found.error();
     files = std::move(*found);
@@ -277,9 +258,8 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const accesslog::Resp
 
 void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  if (Error err = homeDiskError(rl->Username)) {
+  const auth::Identity& me = IdentityOf(w);
+  if (Error err = homeDiskError(me.UserName())) {
     common::WriteError(w, err);
     return;
   }
@@ -306,7 +286,7 @@ void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
     idType = types::AssetIDTypeName;
     idText = idText.substr(0, idText.find('.'));
   }
-  auto path = getAssetPreviewPath(rl->Userid, previewExt, idText, width, height, idType);
+  auto path = getAssetPreviewPath(me.UserID(), previewExt, idText, width, height, idType);
   if (!path) {
     common::WriteError(w, path.error());
     return;

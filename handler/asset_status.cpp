@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/accesslog/response_logger.h"
 #include "common/asset/memdb.h"
 #include "common/asset/paths.h"
 #include "common/asset/store.h"
@@ -50,8 +49,7 @@ common::Result<std::vector<std::string>> decodeNames(std::string_view body) {
 
 void statusRoute(Handler& h, ResponseWriter& w, Request& r, int bit, bool set) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto body = httpd::ReadAll(r);
   if (!body) {
     common::WriteError(w, body.error());
@@ -62,7 +60,7 @@ void statusRoute(Handler& h, ResponseWriter& w, Request& r, int bit, bool set) {
     common::WriteError(w, names.error());
     return;
   }
-  auto changed = h.assetUpdateStatus(rl->Userid, bit, *names, set);
+  auto changed = h.assetUpdateStatus(me.UserID(), bit, *names, set);
   if (!changed) {
     common::WriteError(w, changed.error());
     return;

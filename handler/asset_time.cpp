@@ -6,7 +6,6 @@
 // the new day with its status bits.
 #include <string>
 
-#include "common/accesslog/response_logger.h"
 #include "common/asset/lookup.h"
 #include "common/asset/memdb.h"
 #include "common/asset/paths.h"
@@ -71,9 +70,8 @@ void moveIndexEntry(asset::Memdb& memdb, int64_t user, const std::string& hash,
 
 void Handler::updateAssetTime(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  if (Error err = homeDiskError(rl->Username)) {
+  const auth::Identity& me = IdentityOf(w);
+  if (Error err = homeDiskError(me.UserName())) {
     common::WriteError(w, err);
     return;
   }
@@ -87,7 +85,7 @@ void Handler::updateAssetTime(ResponseWriter& w, Request& r) {
     common::WriteError(w, date.error());
     return;
   }
-  const int64_t user = rl->Userid;
+  const int64_t user = me.UserID();
   types::Asset moved;
   Error err = asset::InQueryWithFiles(
       *db, gCtx, [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "common/accesslog/response_logger.h"
 #include "common/asset/datetree.h"
 #include "common/asset/memdb.h"
 #include "common/dbx/dbx.h"
@@ -35,19 +34,19 @@ common::Result<int> parseInt(std::string_view text) {
 // The common part of the four routes: CORS, the user, then the node from the index (under its
 // lock, hashing included) or from the database, replied as JSON.
 template <class Node, class FromIndex, class FromDB>
-void replyTreeNode(Handler& h, ResponseWriter& w, const accesslog::ResponseLogger& rl,
+void replyTreeNode(Handler& h, ResponseWriter& w, const auth::Identity& me,
                    const FromIndex& fromIndex, const FromDB& fromDB) {
   Node node;
   if (h.conf.UseMemdb && h.memdb) {
     {
       auto g = h.memdb->Lock();
-      node = fromIndex(*h.memdb, g, rl.Userid);
+      node = fromIndex(*h.memdb, g, me.UserID());
     }
     common::WriteBody(w, node);
     return;
   }
   Error err = h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    common::Result<Node> res = fromDB(ctx, tx, rl.Userid);
+    common::Result<Node> res = fromDB(ctx, tx, me.UserID());
     if (!res) return res.error();
     node = std::move(*res);
     return Error();
@@ -89,11 +88,10 @@ common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::
 
 void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   const bool all = r.Query().Get("all") == "1";
   replyTreeNode<types::Years>(
-      *this, w, *rl,
+      *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
         return m.GetAssetsByYears(g, user, all);
       },
@@ -104,15 +102,14 @@ void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
 
 void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto year = parseInt(r.Var("y"));
   if (!year) {
     common::WriteError(w, year.error());
     return;
   }
   replyTreeNode<types::Year>(
-      *this, w, *rl,
+      *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
         return m.GetAssetsByYear(g, user, *year, true);
       },
@@ -123,8 +120,7 @@ void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
 
 void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto ym = validateMonth(r.Var("y"), r.Var("m"));
   if (!ym) {
     common::WriteError(w, ym.error());
@@ -133,7 +129,7 @@ void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
   const int year = ym->first;
   const int month = ym->second;
   replyTreeNode<types::Month>(
-      *this, w, *rl,
+      *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
         return m.GetAssetsByMonth(g, user, year, month);
       },
@@ -144,8 +140,7 @@ void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
 
 void Handler::listAssetsByDay(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto date = validateDate(r.Var("y"), r.Var("m"), r.Var("d"));
   if (!date) {
     common::WriteError(w, date.error());
@@ -155,7 +150,7 @@ void Handler::listAssetsByDay(ResponseWriter& w, Request& r) {
   const int month = std::get<1>(*date);
   const int day = std::get<2>(*date);
   replyTreeNode<types::Day>(
-      *this, w, *rl,
+      *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
         return m.GetAssetsByDay(g, user, year, month, day);
       },

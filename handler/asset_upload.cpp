@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "common/accesslog/response_logger.h"
 #include "common/asset/livephoto.h"
 #include "common/asset/lookup.h"
 #include "common/asset/memdb.h"
@@ -276,9 +275,9 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  if (Error err = homeDiskError(rl->Username)) {
+  const auth::Identity* me = RequireUser(w);
+  if (me == nullptr) return;
+  if (Error err = homeDiskError(me->UserName())) {
     common::WriteError(w, err);
     return;
   }
@@ -289,7 +288,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
     common::WriteError(w, common::ErrNotImplementedFormat, "extension: " + extText);
     return;
   }
-  const int64_t userID = rl->Userid;
+  const int64_t userID = me->UserID();
   const std::string finalSHA = saved.FinalSHA;
   {
     auto existing = isExist(userID, finalSHA);
@@ -312,7 +311,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
     case sync::FairSlots::Outcome::Taken:
       break;
     case sync::FairSlots::Outcome::TimedOut:
-      logger::Std().Infof("no upload slot for %s within %s", rl->Username,
+      logger::Std().Infof("no upload slot for %s within %s", me->UserName(),
                           common::DurationString(conf.UploadSlotWait));
       common::WriteError(w, common::ErrTryLater);
       return;
@@ -338,7 +337,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
     return {};
   });
   if (err) {
-    common::WriteError(w, err, fmt::sprintf("get %s home dir for import %s", rl->Username, finalSHA));
+    common::WriteError(w, err, fmt::sprintf("get %s home dir for import %s", me->UserName(), finalSHA));
     return;
   }
 
@@ -384,7 +383,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
   }
 
   asset::CreatedAsset created;
-  const int64_t deviceID = rl->Deviceid;
+  const int64_t deviceID = me->DeviceID();
   err = asset::InQueryWithFiles(
       *db, gCtx, [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
         types::Asset row = a;  // a run again starts from the asset as built before the step
@@ -444,9 +443,8 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
 }
 
 void Handler::getAssetHashInfo(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  if (Error err = homeDiskError(rl->Username)) {
+  const auth::Identity& me = IdentityOf(w);
+  if (Error err = homeDiskError(me.UserName())) {
     common::WriteError(w, err);
     return;
   }
@@ -455,7 +453,7 @@ void Handler::getAssetHashInfo(ResponseWriter& w, Request& r) {
     common::WriteError(w, err);
     return;
   }
-  const int64_t userID = rl->Userid;
+  const int64_t userID = me.UserID();
   bool found = false;
   std::string home;
   types::LastSavedAsset held;

@@ -97,6 +97,9 @@ Error Handler::build() {
   auto opened = dbx::OpenDaemonDB(conf.DbFilename, dbtrace.get());
   if (!opened) return opened.error();
   db = std::shared_ptr<dbx::DB>(std::move(*opened));
+  // The login tokens, before any request can arrive: without them no request would
+  // authenticate, so a failure ends start-up.
+  if (Error err = tokens.Load(gCtx, *db)) return common::Wrap(err, "load login tokens");
   // 8. The four logs and the access logger.
   if (Error err = initLog()) return err;
   // The file work of steps that a killed daemon left half done, put right before the store is
@@ -128,25 +131,21 @@ Error Handler::initLog() {
                                    conf.HasStdout)) {
     return err;
   }
-  accesslog::AccessLogger::Options opts;
-  opts.log = logs_.accessLogger;
-  opts.main = &logger::Std();
-  opts.db = db;
-  opts.adminToken = conf.AdminToken;
-  opts.isMaintenance = [this](std::string_view path) { return isMaintenance(path); };
-  opts.resolve = [](const common::Context& ctx, dbx::Tx& tx,
-                    const std::string& token) -> common::Result<accesslog::TokenOwner> {
-    auto owner = user::ValidateTokenAll(ctx, tx, token);
-    if (!owner) return owner.error();
-    return accesslog::TokenOwner{owner->UserID, std::move(owner->UserName), owner->DeviceID,
-                                 std::move(owner->DeviceName)};
-  };
+  auth::Authenticator::Options authOpts;
+  authOpts.tokens = &tokens;
+  authOpts.adminToken = conf.AdminToken;
+  authOpts.main = &logger::Std();
+  authOpts.isMaintenance = [this](std::string_view path) { return isMaintenance(path); };
   // The signing key is loaded with the settings, before the first request arrives.
-  opts.readJWT = [this](std::string_view text) -> common::Result<std::string> {
+  authOpts.readJWT = [this](std::string_view text) -> common::Result<std::string> {
     auto claim = jwt::DecodeJWTClaim(jwtKey, text);
     if (!claim) return claim.error();
     return std::move(claim->Token);
   };
+  authenticator = std::make_unique<auth::Authenticator>(std::move(authOpts));
+  accesslog::AccessLogger::Options opts;
+  opts.log = logs_.accessLogger;
+  opts.auth = authenticator.get();
   accessLogger = std::make_unique<accesslog::AccessLogger>(std::move(opts));
   dbtrace->SetAccess(logs_.accessLogger.get());
   backupLogger = logs_.backupLogger;

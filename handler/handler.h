@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "common/accesslog/accesslog.h"
+#include "common/auth/auth.h"
+#include "common/auth/slots.h"
+#include "common/auth/tokens.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/httpd/request.h"
@@ -44,6 +47,7 @@
 #include "common/user/admin.h"
 #include "common/user/user.h"
 #include "handler/config.h"
+#include "handler/routes.h"
 
 namespace dirod::dbx {
 class DB;
@@ -154,7 +158,7 @@ class Handler {
   // ---- asset files: downloads and previews (asset_get.cpp), the date tree (asset_tree.cpp),
   // re-dating (asset_time.cpp), hide and favourite (asset_status.cpp)
   void getAsset(ResponseWriter& w, Request& r);
-  void downloadAsset(ResponseWriter& w, Request& r, const accesslog::ResponseLogger& rl);
+  void downloadAsset(ResponseWriter& w, Request& r, const auth::Identity& me);
   void getAssetPreview(ResponseWriter& w, Request& r);
   // The preview file of a user's asset named by `assetID` (a hash when `idType` is 1, else a
   // name or bare id), made now when missing, after the database step. An asset kind without
@@ -259,6 +263,14 @@ class Handler {
 
   // ---- logs (set by the log set-up; the files are closed by Close)
   std::unique_ptr<accesslog::AccessLogger> accessLogger;
+
+  // ---- authentication (own synchronisation; constant after the start)
+  // The login tokens in memory: loaded at start-up, and every write of the `token` table goes
+  // through it (tokens.Write), so that requests never read the database to authenticate.
+  auth::TokenTable tokens;
+  std::unique_ptr<auth::Authenticator> authenticator;
+  // The password checks of logins: at most two at a time per client address.
+  auth::AddressSlots loginSlots{2};
   std::shared_ptr<logger::Logger> backupLogger;
   std::shared_ptr<logger::CheckLogger> checkLogger;
 
@@ -302,9 +314,6 @@ common::Result<std::string> probeExiftool(const std::string& dir);
 // does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above
 // 4096 is 4096 (preview::CapRequestedSize).
 std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r);
-// The request's ResponseLogger when it carries a user's valid token; otherwise the stored
-// failure (ErrInvalidAdminToken for the admin token) is replied and null returned.
-const accesslog::ResponseLogger* authedUser(ResponseWriter& w);
 // Days of `month` (1-12) in `year` of the Gregorian calendar.
 int daysInMonth(int year, int month);
 // The date-tree path values: "y" and "m" as decimal numbers (the parse error), m in 1-12

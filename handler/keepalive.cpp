@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 
-#include "common/accesslog/response_logger.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/httpd/websocket.h"
@@ -60,15 +59,14 @@ struct KeepaliveSession {
 
 void Handler::userKeepalive(ResponseWriter& w, Request& r) {
   // 1. Authentication.
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto session = std::make_shared<KeepaliveSession>();
   session->h = this;
-  session->userID = rl->Userid;
-  session->userName = rl->Username;
-  session->deviceName = rl->Devicename;
-  session->limiterKey = std::to_string(rl->Userid) + "/" + std::to_string(rl->Deviceid);
-  const int64_t deviceID = rl->Deviceid;
+  session->userID = me.UserID();
+  session->userName = me.UserName();
+  session->deviceName = me.DeviceName();
+  session->limiterKey = std::to_string(me.UserID()) + "/" + std::to_string(me.DeviceID());
+  const int64_t deviceID = me.DeviceID();
 
   // 2. The device's record.
   user::KeepaliveStatus status =

@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/accesslog/response_logger.h"
 #include "common/dbx/dbx.h"
 #include "common/dirs.h"
 #include "common/errors.h"
@@ -245,12 +244,12 @@ Error writeTar(struct archive* a, const std::string& path) {
 
 // The request's authentication outcome, or none while no ordinary user exists.
 Error logRouteAccess(Handler& h, ResponseWriter& w) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  const auth::Identity& me = IdentityOf(w);
   return h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     auto count = user::Counts(ctx, tx, false);
     if (!count) return count.error();
     if (*count == 0) return {};
-    return rl != nullptr ? rl->Err : common::ErrInvalidToken;
+    return me.Err();
   });
 }
 
@@ -316,9 +315,8 @@ void Handler::downloadAccessLog(ResponseWriter& w, Request&) {
 }
 
 void Handler::uploadLogs(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  const std::string path = common::PathJoin(conf.LogDir, uploadLogName(rl->Username));
+  const auth::Identity& me = IdentityOf(w);
+  const std::string path = common::PathJoin(conf.LogDir, uploadLogName(me.UserName()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     common::WriteError(w, common::SysError("open", path, errno));

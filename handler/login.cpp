@@ -1,7 +1,7 @@
 // GET /login, GET /me and HEAD /user/token.
-#include "common/accesslog/response_logger.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/reply.h"
 #include "common/user/user.h"
 #include "handler/cors.h"
@@ -22,28 +22,21 @@ void Handler::login(ResponseWriter& w, Request& r) {
     const auto& q = r.Query();
     cred = user::LoginCredentials{q.Get("username"), q.Get("password"), q.Get("device")};
   }
-
-  user::LoginResp resp;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto res = user::Login(ctx, tx, cred.UserName, cred.Password, cred.DeviceName, tokenDuration);
-    if (!res) return res.error();
-    resp = std::move(*res);
-    return Error();
-  });
-  if (err) {
-    common::WriteError(w, err);
+  // The password is checked outside any database step, at most two at a time per address.
+  auto resp = user::Login(
+      r.Context(), *db, tokens, cred.UserName, cred.Password, cred.DeviceName, tokenDuration,
+      user::LoginLimits{&loginSlots, common::GetRequestAddress(r.RemoteAddr())});
+  if (!resp) {
+    common::WriteError(w, resp.error());
     return;
   }
   w.Header().Set("Content-Type", "application/json");
-  common::WriteBody(w, resp);
+  common::WriteBody(w, *resp);
 }
 
-void Handler::getMe(ResponseWriter& w, Request& r) {
+void Handler::getMe(ResponseWriter& w, Request&) {
   AddCORS(w.Header());
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  const int64_t userID = rl->Userid;
-
+  const int64_t userID = IdentityOf(w).UserID();
   user::User u;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto res = user::Get(ctx, tx, userID);
@@ -58,9 +51,8 @@ void Handler::getMe(ResponseWriter& w, Request& r) {
   common::WriteBody(w, u);
 }
 
-void Handler::validateToken(ResponseWriter& w, Request& r) {
-  // The token was resolved by the middleware; a valid one is answered with an empty 200.
-  (void)authedUser(w);
-}
+// The token was resolved by the middleware and the route refuses a request without a user's
+// valid one before this runs: a valid one is answered with an empty 200.
+void Handler::validateToken(ResponseWriter&, Request&) {}
 
 }  // namespace dirod::handler

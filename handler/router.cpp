@@ -1,20 +1,26 @@
 // The main router: every route of the main port in its registration order, the CORS route, the
 // request middleware and the maintenance gate.
 //
-// The route tables below are the registration order. A row whose handler is null belongs to a
-// feature that is not built yet: it is registered in its place and answers "Not implemented"
-// (ErrNotImplementedFormat), with the CORS headers first when its CORS column is set. Building
-// the feature means putting its member function into the row.
+// The route tables below are the registration order. Each row carries its authentication rule
+// (routes.h): kUser and kUserOrAdmin rows are refused by the router before their handler runs
+// when the request has no caller they admit, so their handlers never check; kHandler rows name
+// the check their handler makes first. A row whose handler is null belongs to a feature that
+// is not built yet: it is registered in its place and answers "Not implemented"
+// (ErrNotImplementedFormat) once its rule lets the request through, with the CORS headers first
+// when its CORS column is set. Building the feature means putting its member function into the
+// row.
+#include "common/httpd/router.h"
+
 #include <initializer_list>
 #include <span>
 #include <string_view>
 
 #include "common/accesslog/response_logger.h"
 #include "common/errors.h"
-#include "common/httpd/router.h"
 #include "common/reply.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
+#include "handler/routes.h"
 
 namespace dirod::handler {
 
@@ -25,224 +31,261 @@ using Member = void (Handler::*)(ResponseWriter&, Request&);
 constexpr bool kCORS = true;
 constexpr bool kPrefix = true;
 
+// The authentication column: a rule and, for kHandler, what the handler checks first.
+struct Auth {
+  AuthRule rule;
+  std::string_view note;
+};
+constexpr Auth kOpen{AuthRule::kOpen, {}};
+constexpr Auth kUser{AuthRule::kUser, {}};
+constexpr Auth kUserOrAdmin{AuthRule::kUserOrAdmin, {}};
+constexpr Auth Decides(std::string_view why) { return Auth{AuthRule::kHandler, why}; }
+
 // One route: up to two methods (none: any method), the path template (a prefix when `prefix`),
-// the handler (null: not built yet) and whether its replies carry the CORS headers.
+// the handler (null: not built yet), its authentication and whether its replies carry the CORS
+// headers.
 struct Route {
   std::string_view method;
   std::string_view method2;
   std::string_view path;
   Member handler;
+  Auth auth;
   bool cors;
   bool prefix;
 };
 
-constexpr Route R(std::string_view m, std::string_view path, Member h, bool cors = false) {
-  return Route{m, {}, path, h, cors, false};
+constexpr Route R(std::string_view m, std::string_view path, Member h, Auth auth,
+                  bool cors = false) {
+  return Route{m, {}, path, h, auth, cors, false};
 }
 
 // Rows 1-6: the web pages.
 constexpr Route kUIRoutes[] = {
-    R("", "/static/zuvi/js/conf.js", nullptr),
-    Route{"", "", "/static/", nullptr, false, kPrefix},
-    R("GET", "/", nullptr),
-    Route{"GET", "HEAD", "/import", nullptr, false, false},
-    R("GET", "/gallery", nullptr),
-    R("GET", "/inbox", nullptr),
+    R("", "/static/zuvi/js/conf.js", nullptr, kOpen),
+    Route{"", "", "/static/", nullptr, kOpen, false, kPrefix},
+    R("GET", "/", nullptr, kOpen),
+    Route{"GET", "HEAD", "/import", nullptr, kOpen, false, false},
+    R("GET", "/gallery", nullptr, kOpen),
+    R("GET", "/inbox", nullptr, kOpen),
 };
 
 // Rows 7-130: the native API.
 constexpr Route kNativeRoutes[] = {
-    R("GET", "/login", &Handler::login, kCORS),
-    R("GET", "/category", &Handler::listAssetsYearMonth, kCORS),
-    R("GET", "/category/{y}", &Handler::listAssetsByYear, kCORS),
-    R("GET", "/category/{y}/{m}", &Handler::listAssetsByMonth, kCORS),
-    R("GET", "/category/{y}/{m}/{d}", &Handler::listAssetsByDay, kCORS),
-    R("GET", "/preview/{assetID}", &Handler::getAssetPreview, kCORS),
-    R("GET", "/status", nullptr),
-    R("GET", "/mount", nullptr),
-    R("POST", "/nw/", nullptr),
-    R("POST", "/wifi", nullptr),
-    R("POST", "/wifi/{auth}/{ssid}/{password}", nullptr),
-    R("GET", "/log", &Handler::downloadLogs),
-    R("POST", "/log", &Handler::uploadLogs),
-    R("GET", "/log/access", &Handler::downloadAccessLog),
-    R("POST", "/log/{level}", &Handler::setLogLevel),
-    R("POST", "/asset", &Handler::createAssetWithQuery, kCORS),
-    R("DELETE", "/asset", nullptr, kCORS),
-    R("POST", "/asset/{sha1}", &Handler::createAsset, kCORS),
-    R("PATCH", "/asset/{sha1}", &Handler::patchAsset, kCORS),
-    R("HEAD", "/asset/{sha1}", &Handler::getAssetHashInfo),
-    R("PUT", "/asset/{sha1}/{year}/{month}/{day}", &Handler::updateAssetTime, kCORS),
-    R("GET", "/asset/{assetID}", &Handler::getAsset, kCORS),
-    R("DELETE", "/asset/{assetID}", nullptr, kCORS),
-    R("GET", "/asset/preview/{assetID}", &Handler::getAssetPreview, kCORS),
-    R("GET", "/asset/metadata/{assetID}", nullptr, kCORS),
-    R("GET", "/asset/album/{assetID}", nullptr),
-    R("GET", "/asset/label/{assetID}", nullptr),
-    R("GET", "/assets", nullptr),
-    R("POST", "/assets/hide", &Handler::hideAssets, kCORS),
-    R("DELETE", "/assets/hide", &Handler::unhideAssets, kCORS),
-    R("POST", "/assets/favorite", &Handler::setAssetsFavorite, kCORS),
-    R("DELETE", "/assets/favorite", &Handler::unsetAssetsFavorite, kCORS),
-    R("GET", "/assets/merkletree", &Handler::listAssetsYearMonth, kCORS),
-    R("GET", "/assets/merkletree/{y}", &Handler::listAssetsByYear, kCORS),
-    R("GET", "/assets/merkletree/{y}/{m}", &Handler::listAssetsByMonth, kCORS),
-    R("GET", "/assets/merkletree/{y}/{m}/{d}", &Handler::listAssetsByDay, kCORS),
-    R("POST", "/assets/metadata", nullptr, kCORS),
-    R("GET", "/assets/metadata", nullptr),
-    R("POST", "/assets/metadata/byid", nullptr),
-    R("GET", "/assets/metadata/places", nullptr),
-    R("PUT", "/assets/metadata/places/{id}", nullptr),
-    R("GET", "/assets/metadata/category", nullptr),
-    R("GET", "/assets/metadata/{category}/names", nullptr),
-    R("GET", "/assets/metadata/{category}/{name}/values", nullptr),
-    R("GET", "/assets/label", nullptr),
-    R("POST", "/assets/label", nullptr),
-    R("GET", "/assets/label/{id}", nullptr),
-    R("POST", "/assets/label/{id}", nullptr),
-    R("DELETE", "/assets/label/{id}", nullptr),
-    R("POST", "/assets/scan", nullptr),
-    R("GET", "/assets/scan", nullptr),
-    R("GET", "/assets/scan/log", nullptr),
-    R("POST", "/assets/scan/import/{name}", nullptr),
-    R("GET", "/assets/scan/import/{name}", nullptr),
-    R("GET", "/assets/scan/preview/{year}/{month}/{day}/{sha1}", nullptr),
-    R("GET", "/album", nullptr),
-    R("POST", "/album", nullptr),
-    R("PUT", "/album", nullptr),
-    R("DELETE", "/album", nullptr),
-    R("POST", "/album/merge", nullptr),
-    R("DELETE", "/album/{id}", nullptr),
-    R("HEAD", "/album/{id}/assets", nullptr),
-    R("GET", "/album/{id}/assets", nullptr),
-    R("POST", "/album/{id}/assets", nullptr),
-    R("DELETE", "/album/{id}/assets", nullptr),
-    R("GET", "/user", &Handler::listUsers),
-    R("POST", "/user", &Handler::createUser),
-    R("PUT", "/user", &Handler::updateUser),
-    R("DELETE", "/user/{userName}", &Handler::deleteUser),
-    R("HEAD", "/user/token", &Handler::validateToken),
-    R("GET", "/user/space", &Handler::getSpace),
-    R("GET", "/user/conf", &Handler::getUserConf),
-    R("POST", "/user/conf", &Handler::putUserConf),
-    R("GET", "/user/ping/{interval}", &Handler::userKeepalive),
-    R("GET", "/group", nullptr),
-    R("POST", "/group", nullptr),
-    R("POST", "/group/{groupID}", nullptr),
-    R("GET", "/group/{groupID}", nullptr),
-    R("DELETE", "/group/{groupID}/{userID}", nullptr),
-    R("POST", "/group/{groupID}/{userID}", nullptr),
-    R("POST", "/send", nullptr, kCORS),
-    R("DELETE", "/send/{shareID}", nullptr, kCORS),
-    R("POST", "/send/user/{userID}/{assetID}", nullptr, kCORS),
-    R("POST", "/send/group/{groupID}/{assetID}", nullptr, kCORS),
-    R("GET", "/receive/user/{userID}", nullptr, kCORS),
-    R("GET", "/receive/group/{groupID}", nullptr, kCORS),
-    R("GET", "/receive/asset/{shareID}", nullptr, kCORS),
-    R("DELETE", "/receive/{shareID}", nullptr, kCORS),
-    R("GET", "/receive/preview/{shareID}", nullptr, kCORS),
-    R("GET", "/receive", nullptr, kCORS),
-    R("POST", "/cast/{userID}/{assetID}", nullptr),
-    R("POST", "/cloud/portmap", nullptr),
-    R("POST", "/cloud/portmap/{eport}", nullptr),
-    R("DELETE", "/cloud", nullptr),
-    R("GET", "/system", nullptr),
-    R("GET", "/system/conf", nullptr),
-    R("POST", "/system/conf/{key}/{value}", nullptr),
-    R("POST", "/system/timezone", nullptr),
-    R("GET", "/system/timezone", nullptr),
-    R("GET", "/system/status", nullptr),
-    R("POST", "/system/factoryreset", nullptr),
-    R("POST", "/system/poweroff", nullptr),
-    R("POST", "/system/iphelper", nullptr),
-    R("DELETE", "/system/iphelper", nullptr),
-    R("GET", "/system/mount", nullptr),
-    R("DELETE", "/system/mount", nullptr),
-    R("POST", "/system/nw/", nullptr),
-    R("POST", "/system/wifi", nullptr),
-    R("POST", "/system/wifi/{auth}/{ssid}/{password}", nullptr),
-    R("GET", "/system/log", &Handler::downloadLogs),
-    R("POST", "/system/log", &Handler::uploadLogs),
-    R("GET", "/system/log/access", &Handler::downloadAccessLog),
-    R("POST", "/system/log/{level}", &Handler::setLogLevel),
-    R("POST", "/system/upgrade", nullptr),
-    R("POST", "/system/backup/{typ}/{user}/{code}", nullptr),
-    R("POST", "/system/backup", nullptr),
-    R("PUT", "/system/backup", &Handler::startBackup),
-    R("DELETE", "/system/backup", nullptr),
-    R("POST", "/system/restore/db/{userName}", nullptr),
-    R("POST", "/system/ccheck", &Handler::startCCheck),
-    R("GET", "/system/ccheck", nullptr),
-    R("POST", "/debug/collect/start", nullptr),
-    R("POST", "/debug/collect/stop", nullptr),
-    R("POST", "/debug/report/vips", nullptr),
+    R("GET", "/login", &Handler::login, kOpen, kCORS),
+    R("GET", "/category", &Handler::listAssetsYearMonth, kUser, kCORS),
+    R("GET", "/category/{y}", &Handler::listAssetsByYear, kUser, kCORS),
+    R("GET", "/category/{y}/{m}", &Handler::listAssetsByMonth, kUser, kCORS),
+    R("GET", "/category/{y}/{m}/{d}", &Handler::listAssetsByDay, kUser, kCORS),
+    R("GET", "/preview/{assetID}", &Handler::getAssetPreview, kUser, kCORS),
+    R("GET", "/status", nullptr, kOpen),
+    R("GET", "/mount", nullptr, Decides("open while no ordinary user exists")),
+    R("POST", "/nw/", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("POST", "/wifi", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("POST", "/wifi/{auth}/{ssid}/{password}", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("GET", "/log", &Handler::downloadLogs, Decides("open while no ordinary user exists")),
+    R("POST", "/log", &Handler::uploadLogs, kUser),
+    R("GET", "/log/access", &Handler::downloadAccessLog,
+      Decides("open while no ordinary user exists")),
+    R("POST", "/log/{level}", &Handler::setLogLevel,
+      Decides("open while no ordinary user exists, before the level is parsed")),
+    R("POST", "/asset", &Handler::createAssetWithQuery,
+      Decides("the upload's hashes are checked first"), kCORS),
+    R("DELETE", "/asset", nullptr, kUser, kCORS),
+    R("POST", "/asset/{sha1}", &Handler::createAsset,
+      Decides("the upload's hashes are checked first"), kCORS),
+    R("PATCH", "/asset/{sha1}", &Handler::patchAsset,
+      Decides("the If-Match header, then the upload's hashes are checked first"), kCORS),
+    R("HEAD", "/asset/{sha1}", &Handler::getAssetHashInfo, kUser),
+    R("PUT", "/asset/{sha1}/{year}/{month}/{day}", &Handler::updateAssetTime, kUser, kCORS),
+    R("GET", "/asset/{assetID}", &Handler::getAsset, kUser, kCORS),
+    R("DELETE", "/asset/{assetID}", nullptr, kUser, kCORS),
+    R("GET", "/asset/preview/{assetID}", &Handler::getAssetPreview, kUser, kCORS),
+    R("GET", "/asset/metadata/{assetID}", nullptr, kUser, kCORS),
+    R("GET", "/asset/album/{assetID}", nullptr, kUser),
+    R("GET", "/asset/label/{assetID}", nullptr, kUser),
+    R("GET", "/assets", nullptr, kUser),
+    R("POST", "/assets/hide", &Handler::hideAssets, kUser, kCORS),
+    R("DELETE", "/assets/hide", &Handler::unhideAssets, kUser, kCORS),
+    R("POST", "/assets/favorite", &Handler::setAssetsFavorite, kUser, kCORS),
+    R("DELETE", "/assets/favorite", &Handler::unsetAssetsFavorite, kUser, kCORS),
+    R("GET", "/assets/merkletree", &Handler::listAssetsYearMonth, kUser, kCORS),
+    R("GET", "/assets/merkletree/{y}", &Handler::listAssetsByYear, kUser, kCORS),
+    R("GET", "/assets/merkletree/{y}/{m}", &Handler::listAssetsByMonth, kUser, kCORS),
+    R("GET", "/assets/merkletree/{y}/{m}/{d}", &Handler::listAssetsByDay, kUser, kCORS),
+    R("POST", "/assets/metadata", nullptr, kUser, kCORS),
+    R("GET", "/assets/metadata", nullptr, kUser),
+    R("POST", "/assets/metadata/byid", nullptr, kUser),
+    R("GET", "/assets/metadata/places", nullptr, kUser),
+    R("PUT", "/assets/metadata/places/{id}", nullptr, kUser),
+    R("GET", "/assets/metadata/category", nullptr, kUser),
+    R("GET", "/assets/metadata/{category}/names", nullptr, kUser),
+    R("GET", "/assets/metadata/{category}/{name}/values", nullptr, kUser),
+    R("GET", "/assets/label", nullptr, kUser),
+    R("POST", "/assets/label", nullptr, kUser),
+    R("GET", "/assets/label/{id}", nullptr, kUser),
+    R("POST", "/assets/label/{id}", nullptr, kUser),
+    R("DELETE", "/assets/label/{id}", nullptr, kUser),
+    R("POST", "/assets/scan", nullptr, kUser),
+    R("GET", "/assets/scan", nullptr, kUser),
+    R("GET", "/assets/scan/log", nullptr, kUser),
+    R("POST", "/assets/scan/import/{name}", nullptr, kUser),
+    R("GET", "/assets/scan/import/{name}", nullptr, kUser),
+    R("GET", "/assets/scan/preview/{year}/{month}/{day}/{sha1}", nullptr, kUser),
+    R("GET", "/album", nullptr, kUser),
+    R("POST", "/album", nullptr, kUser),
+    R("PUT", "/album", nullptr, kUser),
+    R("DELETE", "/album", nullptr, kUser),
+    R("POST", "/album/merge", nullptr, kUser),
+    R("DELETE", "/album/{id}", nullptr, kUser),
+    R("HEAD", "/album/{id}/assets", nullptr, kUser),
+    R("GET", "/album/{id}/assets", nullptr, kUser),
+    R("POST", "/album/{id}/assets", nullptr, kUser),
+    R("DELETE", "/album/{id}/assets", nullptr, kUser),
+    R("GET", "/user", &Handler::listUsers, kUserOrAdmin),
+    R("POST", "/user", &Handler::createUser,
+      Decides("the body and the name first; open while no ordinary user exists, then a token or a "
+              "caller inside a /16 of the daemon's LAN addresses")),
+    R("PUT", "/user", &Handler::updateUser, Decides("the body and its fields first")),
+    R("DELETE", "/user/{userName}", &Handler::deleteUser, kUserOrAdmin),
+    R("HEAD", "/user/token", &Handler::validateToken, kUser),
+    R("GET", "/user/space", &Handler::getSpace, kUser),
+    R("GET", "/user/conf", &Handler::getUserConf, kUser),
+    R("POST", "/user/conf", &Handler::putUserConf, kUser),
+    R("GET", "/user/ping/{interval}", &Handler::userKeepalive, kUser),
+    R("GET", "/group", nullptr, kUser),
+    R("POST", "/group", nullptr, kUser),
+    R("POST", "/group/{groupID}", nullptr, kUser),
+    R("GET", "/group/{groupID}", nullptr, kUser),
+    R("DELETE", "/group/{groupID}/{userID}", nullptr, Decides("the path values are parsed first")),
+    R("POST", "/group/{groupID}/{userID}", nullptr, kUser),
+    R("POST", "/send", nullptr, kUser, kCORS),
+    R("DELETE", "/send/{shareID}", nullptr, kUser, kCORS),
+    R("POST", "/send/user/{userID}/{assetID}", nullptr, kUser, kCORS),
+    R("POST", "/send/group/{groupID}/{assetID}", nullptr, kUser, kCORS),
+    R("GET", "/receive/user/{userID}", nullptr, kUser, kCORS),
+    R("GET", "/receive/group/{groupID}", nullptr, kUser, kCORS),
+    R("GET", "/receive/asset/{shareID}", nullptr, kUser, kCORS),
+    R("DELETE", "/receive/{shareID}", nullptr, kUser, kCORS),
+    R("GET", "/receive/preview/{shareID}", nullptr, kUser, kCORS),
+    R("GET", "/receive", nullptr, kUser, kCORS),
+    R("POST", "/cast/{userID}/{assetID}", nullptr, kUser),
+    R("POST", "/cloud/portmap", nullptr, kUser),
+    R("POST", "/cloud/portmap/{eport}", nullptr, kUser),
+    R("DELETE", "/cloud", nullptr, kUser),
+    R("GET", "/system", nullptr,
+      Decides("open; detail only for a token, the admin token or a caller on the daemon's LAN")),
+    R("GET", "/system/conf", nullptr, kUserOrAdmin),
+    R("POST", "/system/conf/{key}/{value}", nullptr, kUserOrAdmin),
+    R("POST", "/system/timezone", nullptr, kUserOrAdmin),
+    R("GET", "/system/timezone", nullptr, kUserOrAdmin),
+    R("GET", "/system/status", nullptr, kOpen),
+    R("POST", "/system/factoryreset", nullptr, kUserOrAdmin),
+    R("POST", "/system/poweroff", nullptr, kUserOrAdmin),
+    R("POST", "/system/iphelper", nullptr, kUserOrAdmin),
+    R("DELETE", "/system/iphelper", nullptr, kUserOrAdmin),
+    R("GET", "/system/mount", nullptr, Decides("open while no ordinary user exists")),
+    R("DELETE", "/system/mount", nullptr, kUserOrAdmin),
+    R("POST", "/system/nw/", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("POST", "/system/wifi", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("POST", "/system/wifi/{auth}/{ssid}/{password}", nullptr,
+      Decides("checked in its background task, only while ordinary users exist")),
+    R("GET", "/system/log", &Handler::downloadLogs, Decides("open while no ordinary user exists")),
+    R("POST", "/system/log", &Handler::uploadLogs, kUser),
+    R("GET", "/system/log/access", &Handler::downloadAccessLog,
+      Decides("open while no ordinary user exists")),
+    R("POST", "/system/log/{level}", &Handler::setLogLevel,
+      Decides("open while no ordinary user exists, before the level is parsed")),
+    R("POST", "/system/upgrade", nullptr, kOpen),
+    R("POST", "/system/backup/{typ}/{user}/{code}", nullptr,
+      Decides("requests from 127.0.0.1 only")),
+    R("POST", "/system/backup", nullptr, Decides("requests from 127.0.0.1 pass without a token")),
+    R("PUT", "/system/backup", &Handler::startBackup, kUserOrAdmin),
+    R("DELETE", "/system/backup", nullptr, kUserOrAdmin),
+    R("POST", "/system/restore/db/{userName}", nullptr, kUser),
+    R("POST", "/system/ccheck", &Handler::startCCheck, kUserOrAdmin),
+    R("GET", "/system/ccheck", nullptr, kUserOrAdmin),
+    R("POST", "/debug/collect/start", nullptr, kUserOrAdmin),
+    R("POST", "/debug/collect/stop", nullptr, kUserOrAdmin),
+    R("POST", "/debug/report/vips", nullptr, kUserOrAdmin),
 };
 
 // Rows 131-141: runtime profiling, any method.
 constexpr Route kProfilingRoutes[] = {
-    R("", "/debug/pprof/", &Handler::pprof),
-    R("", "/debug/pprof/cmdline", &Handler::pprof),
-    R("", "/debug/pprof/profile", &Handler::pprof),
-    R("", "/debug/pprof/symbol", &Handler::pprof),
-    R("", "/debug/pprof/trace", &Handler::pprof),
-    R("", "/debug/pprof/allocs", &Handler::pprof),
-    R("", "/debug/pprof/block", &Handler::pprof),
-    R("", "/debug/pprof/goroutine", &Handler::pprof),
-    R("", "/debug/pprof/heap", &Handler::pprof),
-    R("", "/debug/pprof/mutex", &Handler::pprof),
-    R("", "/debug/pprof/threadcreate", &Handler::pprof),
+    R("", "/debug/pprof/", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/cmdline", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/profile", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/symbol", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/trace", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/allocs", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/block", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/goroutine", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/heap", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/mutex", &Handler::pprof, kOpen),
+    R("", "/debug/pprof/threadcreate", &Handler::pprof, kOpen),
 };
 
 // Rows 143-180: the compatibility API of the LibrePhotos web client.
 constexpr Route kLibrePhotoRoutes[] = {
-    R("GET", "/me", &Handler::getMe, kCORS),
-    R("GET", "/assets/searchlist", nullptr, kCORS),
-    R("GET", "/assets/date", nullptr, kCORS),
-    R("POST", "/api/auth/token/obtain/", nullptr, kCORS),
-    R("POST", "/api/auth/token/refresh/", nullptr, kCORS),
-    R("GET", "/api/user/{userID}/", nullptr, kCORS),
-    R("POST", "/api/albums/user/edit/", nullptr, kCORS),
-    R("PATCH", "/api/albums/user/edit/{id}/", nullptr, kCORS),
-    R("GET", "/api/albums/user/{id}/", nullptr, kCORS),
-    R("GET", "/api/albums/thing/{id}/", nullptr, kCORS),
-    R("GET", "/api/albums/place/{id}/", nullptr, kCORS),
-    R("GET", "/api/locclust/", nullptr, kCORS),
-    R("GET", "/api/albums/date/{date}/", nullptr, kCORS),
-    R("GET", "/api/persons", nullptr, kCORS),
-    R("GET", "/api/persons/face/{person_id}", nullptr, kCORS),
-    R("GET", "/api/persons/face_photo/{person_id}", nullptr, kCORS),
-    R("GET", "/api/photos/{assetID}/", nullptr, kCORS),
-    R("POST", "/api/photos/download", nullptr, kCORS),
-    R("POST", "/api/photosedit/hide/", nullptr, kCORS),
-    R("POST", "/api/photosedit/favorite/", nullptr, kCORS),
-    R("POST", "/api/photosedit/makepublic/", nullptr, kCORS),
-    R("GET", "/media/square_thumbnails/{assetID}", nullptr, kCORS),
-    R("GET", "/media/square_thumbnails_small/{assetID}", nullptr, kCORS),
-    R("GET", "/media/thumbnails_big/{assetID}", nullptr, kCORS),
-    R("GET", "/media/video/{assetID}", nullptr, kCORS),
-    R("GET", "/api/sitesettings/", nullptr, kCORS),
-    R("GET", "/api/rqavailable/", nullptr, kCORS),
-    R("GET", "/api/stats/", nullptr, kCORS),
-    R("GET", "/api/searchtermexamples/", nullptr, kCORS),
-    R("GET", "/api/locationsunburst", nullptr, kCORS),
-    R("GET", "/api/wordcloud", nullptr, kCORS),
-    R("GET", "/api/photomonthcounts", nullptr, kCORS),
-    R("GET", "/api/locationtimeline", nullptr, kCORS),
-    R("GET", "/api/socialgraph", nullptr, kCORS),
-    R("GET", "/api/clusterfaces", nullptr, kCORS),
-    R("GET", "/api/clusterfaces/{id}", nullptr, kCORS),
-    R("GET", "/api/faces/inferred", nullptr, kCORS),
-    R("GET", "/api/faces/labeled", nullptr, kCORS),
+    R("GET", "/me", &Handler::getMe, kUser, kCORS),
+    R("GET", "/assets/searchlist", nullptr, kOpen, kCORS),
+    R("GET", "/assets/date", nullptr, kUser, kCORS),
+    R("POST", "/api/auth/token/obtain/", nullptr, kOpen, kCORS),
+    R("POST", "/api/auth/token/refresh/", nullptr, kOpen, kCORS),
+    R("GET", "/api/user/{userID}/", nullptr, kUser, kCORS),
+    R("POST", "/api/albums/user/edit/", nullptr, kUser, kCORS),
+    R("PATCH", "/api/albums/user/edit/{id}/", nullptr, kUser, kCORS),
+    R("GET", "/api/albums/user/{id}/", nullptr, kUser, kCORS),
+    R("GET", "/api/albums/thing/{id}/", nullptr, kUser, kCORS),
+    R("GET", "/api/albums/place/{id}/", nullptr, kUser, kCORS),
+    R("GET", "/api/locclust/", nullptr, kUser, kCORS),
+    R("GET", "/api/albums/date/{date}/", nullptr, kUser, kCORS),
+    R("GET", "/api/persons", nullptr, kOpen, kCORS),
+    R("GET", "/api/persons/face/{person_id}", nullptr, kOpen, kCORS),
+    R("GET", "/api/persons/face_photo/{person_id}", nullptr, kOpen, kCORS),
+    R("GET", "/api/photos/{assetID}/", nullptr, kUser, kCORS),
+    R("POST", "/api/photos/download", nullptr, kUser, kCORS),
+    R("POST", "/api/photosedit/hide/", nullptr, kUser, kCORS),
+    R("POST", "/api/photosedit/favorite/", nullptr, kUser, kCORS),
+    R("POST", "/api/photosedit/makepublic/", nullptr, kUser, kCORS),
+    R("GET", "/media/square_thumbnails/{assetID}", nullptr,
+      Decides("serves the request's user; without one no asset is found"), kCORS),
+    R("GET", "/media/square_thumbnails_small/{assetID}", nullptr,
+      Decides("serves the request's user; without one no asset is found"), kCORS),
+    R("GET", "/media/thumbnails_big/{assetID}", nullptr,
+      Decides("serves the request's user; without one no asset is found"), kCORS),
+    R("GET", "/media/video/{assetID}", nullptr,
+      Decides("serves the request's user; without one no asset is found"), kCORS),
+    R("GET", "/api/sitesettings/", nullptr, kOpen, kCORS),
+    R("GET", "/api/rqavailable/", nullptr, kOpen, kCORS),
+    R("GET", "/api/stats/", nullptr, kOpen, kCORS),
+    R("GET", "/api/searchtermexamples/", nullptr, kOpen, kCORS),
+    R("GET", "/api/locationsunburst", nullptr, kOpen, kCORS),
+    R("GET", "/api/wordcloud", nullptr, kOpen, kCORS),
+    R("GET", "/api/photomonthcounts", nullptr, kOpen, kCORS),
+    R("GET", "/api/locationtimeline", nullptr, kOpen, kCORS),
+    R("GET", "/api/socialgraph", nullptr, kOpen, kCORS),
+    R("GET", "/api/clusterfaces", nullptr, kOpen, kCORS),
+    R("GET", "/api/clusterfaces/{id}", nullptr, kOpen, kCORS),
+    R("GET", "/api/faces/inferred", nullptr, kOpen, kCORS),
+    R("GET", "/api/faces/labeled", nullptr, kOpen, kCORS),
 };
 
 httpd::Handler bind(Handler* h, const Route& row) {
+  httpd::Handler fn;
   if (row.handler == nullptr) {
-    return [cors = row.cors](ResponseWriter& w, Request&) {
+    fn = [cors = row.cors](ResponseWriter& w, Request&) {
       if (cors) AddCORS(w.Header());
       common::WriteError(w, common::ErrNotImplementedFormat);
     };
+  } else {
+    fn = [h, member = row.handler](ResponseWriter& w, Request& r) { (h->*member)(w, r); };
   }
-  return [h, fn = row.handler](ResponseWriter& w, Request& r) { (h->*fn)(w, r); };
+  return GuardRoute(row.auth.rule, row.cors, std::move(fn));
 }
 
 void registerRoutes(Handler* h, httpd::Router& router, std::span<const Route> rows) {
@@ -265,15 +308,62 @@ void registerRoutes(Handler* h, httpd::Router& router, std::span<const Route> ro
   }
 }
 
-// The request's authentication failure, or none; a writer that did not pass the middleware
-// counts as no token.
-common::Error authFailure(ResponseWriter& w) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (rl == nullptr) return common::ErrInvalidToken;
-  return rl->Err;
+void appendInfo(std::vector<RouteInfo>& out, std::span<const Route> rows) {
+  for (const Route& row : rows) {
+    out.push_back(RouteInfo{row.method, row.method2, row.path, row.prefix, row.cors,
+                            row.handler != nullptr, row.auth.rule, row.auth.note});
+  }
 }
 
 }  // namespace
+
+std::vector<RouteInfo> RouteTable() {
+  std::vector<RouteInfo> out;
+  appendInfo(out, kUIRoutes);
+  appendInfo(out, kNativeRoutes);
+  appendInfo(out, kProfilingRoutes);
+  appendInfo(out, kLibrePhotoRoutes);
+  return out;
+}
+
+const auth::Identity& IdentityOf(ResponseWriter& w) {
+  static const auth::Identity kNone = auth::Identity::Anonymous();
+  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  return rl == nullptr ? kNone : rl->Identity();
+}
+
+namespace {
+
+// What a kUser row answers for `id`, or none when it lets the request through.
+common::Error userRefusal(const auth::Identity& id) {
+  if (id.Err()) return id.Err();
+  return id.IsUser() ? common::Error() : common::ErrInvalidAdminToken;
+}
+
+}  // namespace
+
+const auth::Identity* RequireUser(ResponseWriter& w) {
+  const auth::Identity& id = IdentityOf(w);
+  if (common::Error refused = userRefusal(id)) {
+    common::WriteError(w, refused);
+    return nullptr;
+  }
+  return &id;
+}
+
+httpd::Handler GuardRoute(AuthRule rule, bool cors, httpd::Handler next) {
+  if (rule != AuthRule::kUser && rule != AuthRule::kUserOrAdmin) return next;
+  return [rule, cors, next = std::move(next)](ResponseWriter& w, Request& r) {
+    const auth::Identity& id = IdentityOf(w);
+    const common::Error refused = rule == AuthRule::kUser ? userRefusal(id) : id.Err();
+    if (refused) {
+      if (cors) AddCORS(w.Header());
+      common::WriteError(w, refused);
+      return;
+    }
+    next(w, r);
+  };
+}
 
 std::unique_ptr<httpd::Router> Handler::CreateRouter() {
   auto router = std::make_unique<httpd::Router>();
@@ -301,19 +391,11 @@ bool Handler::isMaintenance(std::string_view path) {
 // PUT /system/backup: one backup request for the maintenance loop, once it takes it. Without a
 // running loop nobody would ever take it, so the request is refused at once.
 void Handler::startBackup(ResponseWriter& w, Request& r) {
-  if (common::Error err = authFailure(w)) {
-    common::WriteError(w, err);
-    return;
-  }
   if (!backupCh.Send(r.Context())) common::WriteError(w, common::ErrMaintenance);
 }
 
 // POST /system/ccheck: one check request for the maintenance loop, as startBackup.
 void Handler::startCCheck(ResponseWriter& w, Request& r) {
-  if (common::Error err = authFailure(w)) {
-    common::WriteError(w, err);
-    return;
-  }
   if (!ccheckCh.Send(r.Context())) common::WriteError(w, common::ErrMaintenance);
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <span>
 
-#include "common/accesslog/response_logger.h"
 #include "common/dbx/dbx.h"
 #include "common/dirs.h"
 #include "common/errors.h"
@@ -29,16 +28,6 @@ common::Result<user::User> readUser(Request& r) {
   auto body = httpd::ReadAll(r);
   if (!body) return body.error();
   return json::Unmarshal<user::User>(*body);
-}
-
-// The stored authentication failure; a writer that did not pass the middleware counts as no
-// token.
-Error authFailure(const accesslog::ResponseLogger* rl) {
-  return rl == nullptr ? common::ErrInvalidToken : rl->Err;
-}
-
-bool isAdmin(const accesslog::ResponseLogger* rl) {
-  return rl != nullptr && !rl->Err && rl->Auth() == accesslog::AuthKind::Admin;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -72,7 +61,7 @@ std::vector<std::string> Handler::lanIPs() {
 // then the row; the mount state, the replica notice and the receiver's registration follow the
 // commit.
 void Handler::createUser(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  const auth::Identity& me = IdentityOf(w);
   // 1.-2. The body and the name.
   auto req = readUser(r);
   if (!req) {
@@ -88,9 +77,9 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
 
   // 3. Permission and a free name.
   user::Requester who;
-  who.authErr = authFailure(rl);
-  who.admin = isAdmin(rl);
-  who.userID = rl != nullptr ? rl->Userid : 0;
+  who.authErr = me.Err();
+  who.admin = me.IsAdmin();
+  who.userID = me.UserID();
   who.address = common::GetRequestAddress(r.RemoteAddr());
   const std::vector<std::string> lan = lanIPs();
   std::vector<std::string> taken;  // the folders of the existing accounts
@@ -148,23 +137,27 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   user::User created;
   std::string castToken;
   why.clear();
-  err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto grant = user::MayCreateUser(ctx, tx, who, lan);
-    if (!grant) return grant.error();
-    auto folders = user::TakenFolders(ctx, tx);
-    if (!folders) return folders.error();
-    if (Error e = user::CheckAccountFolders(plan->user, conf.BaseDir, *folders, &why)) return e;
-    user::User row = plan->user;  // a retried step starts from the plan again
-    if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
-    if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
-    if (plan->cast) {
-      auto login = user::Login(ctx, tx, row.Name, row.Password, "dirod", tokenDuration);
-      if (!login) return login.error();
-      castToken = std::move(login->Token);
-    }
-    created = std::move(row);
-    return Error();
-  });
+  err = tokens.Write(
+      gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
+        auto grant = user::MayCreateUser(ctx, tx, who, lan);
+        if (!grant) return grant.error();
+        auto folders = user::TakenFolders(ctx, tx);
+        if (!folders) return folders.error();
+        if (Error e = user::CheckAccountFolders(plan->user, conf.BaseDir, *folders, &why)) {
+          return e;
+        }
+        user::User row = plan->user;  // a retried step starts from the plan again
+        if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
+        if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
+        if (plan->cast) {
+          // The receiver's login under the device "dirod"; its password was set just now.
+          auto token = user::IssueToken(ctx, tx, writes, row.ID, row.Name, "dirod", tokenDuration);
+          if (!token) return token.error();
+          castToken = std::move(*token);
+        }
+        created = std::move(row);
+        return Error();
+      });
   if (err) {
     if (why.empty()) {
       common::WriteError(w, err);
@@ -190,11 +183,6 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
 
 // GET /user.
 void Handler::listUsers(ResponseWriter& w, Request&) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (Error e = authFailure(rl)) {
-    common::WriteError(w, e);
-    return;
-  }
   user::Users reply;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     reply.Users.clear();
@@ -248,7 +236,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
 
 // PUT /user.
 void Handler::updateUser(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
+  const auth::Identity& me = IdentityOf(w);
   auto req = readUser(r);
   if (!req) {
     common::WriteError(w, req.error());
@@ -263,41 +251,41 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = authFailure(rl)) return e;
-    if (!isAdmin(rl) && u.Name != rl->Username) return common::ErrDifferentUsername;
+  // The authentication failure is looked at only here, after the body and its fields.
+  auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
+    if (Error e = me.Err()) return e;
+    if (!me.IsAdmin() && u.Name != me.UserName()) return common::ErrDifferentUsername;
     auto id = user::GetUserID(ctx, tx, u.Name);
     if (!id) return id.error();
     if (Error e = user::UpdateUser(ctx, tx, u)) return e;
-    if (!u.Password.empty()) return user::DeleteTokensOfUser(ctx, tx, *id);
+    // A new password ends every login of the user, at once.
+    if (!u.Password.empty()) return writes.DeleteUser(tx, *id);
     return Error();
-  });
+  };
+  Error err = tokens.Write(gCtx, *db, step);
   if (err) common::WriteError(w, err);
 }
 
 // DELETE /user/{userName}.
 void Handler::deleteUser(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = accesslog::AsResponseLogger(w);
-  if (Error e = authFailure(rl)) {
-    common::WriteError(w, e);
-    return;
-  }
+  const auth::Identity& me = IdentityOf(w);
   const std::string& name = r.Var("userName");
   if (name.empty()) {
     common::WriteError(w, common::ErrNotExistUser);
     return;
   }
-  if (!isAdmin(rl) && name != rl->Username) {
+  if (!me.IsAdmin() && name != me.UserName()) {
     common::WriteError(w, common::ErrDifferentUsername);
     return;
   }
   user::User gone;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto res = user::DeleteUserCascade(ctx, tx, name);
+  auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
+    auto res = user::DeleteUserCascade(ctx, tx, writes, name);
     if (!res) return res.error();
     gone = std::move(*res);
     return Error();
-  });
+  };
+  Error err = tokens.Write(gCtx, *db, step);
   if (err) {
     common::WriteError(w, err);
     return;
@@ -313,9 +301,7 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
 
 // GET /user/space.
 void Handler::getSpace(ResponseWriter& w, Request&) {
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  const int64_t userID = rl->Userid;
+  const int64_t userID = IdentityOf(w).UserID();
   std::string home;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto h = user::GetHomedir(ctx, tx, userID);

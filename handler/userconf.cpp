@@ -2,7 +2,6 @@
 #include <array>
 #include <span>
 
-#include "common/accesslog/response_logger.h"
 #include "common/conf/conf.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
@@ -14,14 +13,13 @@ namespace dirod::handler {
 using common::Error;
 
 void Handler::putUserConf(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
+  const auth::Identity& me = IdentityOf(w);
   auto body = httpd::ReadAll(r);
   if (!body) {
     common::WriteError(w, body.error());
     return;
   }
-  const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
+  const std::string key = conf::UserConfKey(me.UserID(), me.DeviceID());
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return conf::SetConfValue(ctx, tx, key, *body);
   });
@@ -29,9 +27,8 @@ void Handler::putUserConf(ResponseWriter& w, Request& r) {
 }
 
 void Handler::getUserConf(ResponseWriter& w, Request& r) {
-  const accesslog::ResponseLogger* rl = authedUser(w);
-  if (rl == nullptr) return;
-  const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
+  const auth::Identity& me = IdentityOf(w);
+  const std::string key = conf::UserConfKey(me.UserID(), me.DeviceID());
   std::string value;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto res = conf::GetConfValue(ctx, tx, key);

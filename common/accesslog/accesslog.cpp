@@ -1,12 +1,9 @@
 #include "common/accesslog/accesslog.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/files.h"
 
@@ -60,32 +57,6 @@ void appendHex(std::string& out, unsigned v, int digits) {
 
 }  // namespace
 
-const AllowList& AllowedPath() {
-  static const AllowList table = {
-      {"/user", {{"GET", false}, {"PUT", false}, {"POST", false}, {"DELETE", true}}},
-      {"/system", {{"GET", false}}},
-      {"/system/backup", {{"DELETE", false}}},
-      {"/system/conf", {{"GET", false}}},
-      {"/system/conf/webdav_layout", {{"POST", true}}},
-      {"/system/mount", {{"GET", false}}},
-      {"/api/rqavailable/", {{"GET", false}}},
-  };
-  return table;
-}
-
-bool isURLAllowAdminToken(std::string_view path, std::string_view method) {
-  const AllowList& table = AllowedPath();
-  if (auto it = table.find(path); it != table.end()) {
-    return it->second.find(method) != it->second.end();
-  }
-  for (const auto& [prefix, methods] : table) {
-    if (!hasPrefix(path, prefix)) continue;
-    auto m = methods.find(method);
-    if (m != methods.end() && m->second) return true;
-  }
-  return false;
-}
-
 std::string encodeQuery(const httpd::Values& query) {
   std::string out;
   for (const auto& [key, values] : query.All()) {
@@ -97,23 +68,6 @@ std::string encodeQuery(const httpd::Values& query) {
     }
   }
   return out;
-}
-
-common::Result<std::string> getUserToken(const httpd::Request& r, const JWTTokenReader& readJWT) {
-  const std::string auth = r.Header().Get("Authorization");
-  // 1. "token=<t>".
-  if (auto parts = splitAll(auth, '='); parts.size() == 2 && parts[0] == "token") {
-    return std::string(parts[1]);
-  }
-  // 2. The query key.
-  if (std::string q = r.Query().Get("token"); !q.empty()) return q;
-  // 3. A JWT, with or without "Bearer" in front.
-  if (readJWT) {
-    std::string_view text = auth;
-    if (hasPrefix(text, "Bearer")) text.remove_prefix(6);
-    if (auto token = readJWT(text)) return std::move(*token);
-  }
-  return common::ErrInvalidToken;
 }
 
 std::string EscapeLogText(std::string_view text) {
@@ -156,42 +110,6 @@ AccessLogger::AccessLogger(Options opts) : opts_(std::move(opts)) {
   if (!opts_.log) opts_.log = std::make_shared<logger::Logger>(logger::Level::Info);
 }
 
-void AccessLogger::SetDB(std::shared_ptr<dbx::DB> db) {
-  std::lock_guard lock(dbMu_);
-  opts_.db = std::move(db);
-}
-
-std::shared_ptr<dbx::DB> AccessLogger::DB() const {
-  std::lock_guard lock(dbMu_);
-  return opts_.db;
-}
-
-logger::Logger& AccessLogger::mainLog() const {
-  return opts_.main != nullptr ? *opts_.main : logger::Std();
-}
-
-bool AccessLogger::adminTokenMatches(std::string_view token) const {
-  const std::string& admin = opts_.adminToken;
-  if (admin.empty() || token.size() != admin.size()) return false;
-  return CRYPTO_memcmp(token.data(), admin.data(), admin.size()) == 0;
-}
-
-common::Result<TokenOwner> AccessLogger::checkToken(const httpd::Request& r,
-                                                    const std::string& token) {
-  if (opts_.resolveDirect) return opts_.resolveDirect(token);
-  std::shared_ptr<dbx::DB> db = DB();
-  if (!db || !opts_.resolve) return Error::New("token check: no database");
-  TokenOwner owner;
-  Error err = db->InQuery(r.Context(), [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto o = opts_.resolve(ctx, tx, token);
-    if (!o) return o.error();
-    owner = std::move(*o);
-    return {};
-  });
-  if (err) return err;
-  return owner;
-}
-
 std::string AccessLogger::LoggedURL(const httpd::Request& r) {
   std::string url = r.EscapedPath();
   if (const auto& vars = r.Vars(); vars.find("password") != vars.end()) {
@@ -209,55 +127,15 @@ std::string AccessLogger::LoggedURL(const httpd::Request& r) {
 
 AccessLogger::Prepared AccessLogger::preProcessReq(const httpd::Request& r, ResponseLogger& rl) {
   Prepared p;
-  p.clientAddr = common::GetRequestAddress(r.RemoteAddr());
-  const std::string& path = r.Path();
-  const std::string& method = r.Method();
-
-  auto token = getUserToken(r, opts_.readJWT);
-  if (!token) {
-    rl.Err = common::ErrInvalidToken;
-  } else if (auto owner = checkToken(r, *token)) {
-    rl.Userid = owner->userID;
-    rl.Username = std::move(owner->userName);
-    rl.Deviceid = owner->deviceID;
-    rl.Devicename = std::move(owner->deviceName);
-    rl.Err = Error();
-  } else {
-    rl.Userid = -1;
-    rl.Deviceid = -1;
-    rl.Username = "-";
-    rl.Devicename = "-";
-    rl.Err = owner.error();
-  }
-
-  if (!rl.Err) {
-    rl.SetAuth(AuthKind::User);
-    for (std::string_view prefix : skipFlushPath) {
-      if (hasPrefix(path, prefix)) rl.SetSkipFlush(true);
+  if (opts_.auth != nullptr) {
+    auth::Authenticator::Outcome out = opts_.auth->Authenticate(r);
+    p.maintenance = out.maintenance;
+    if (out.identity.IsUser()) {
+      for (std::string_view prefix : skipFlushPath) {
+        if (hasPrefix(r.Path(), prefix)) rl.SetSkipFlush(true);
+      }
     }
-  } else if (token && adminTokenMatches(*token)) {
-    if (isURLAllowAdminToken(path, method)) {
-      rl.Userid = -1;
-      rl.Err = Error();
-      rl.SetAuth(AuthKind::Admin);
-      mainLog().Debugf("%s-%s: use admin token access %s", p.clientAddr, rl.Devicename, path);
-    } else {
-      rl.Err = common::ErrInvalidAdminToken;
-      rl.SetAuth(AuthKind::Failed);
-      mainLog().Warnf("%s-%s-%s: admin token try to access unauthorized url %s", p.clientAddr,
-                      rl.Username, rl.Devicename, path);
-    }
-  } else if (common::IsErrNoRows(rl.Err)) {
-    rl.Err = common::ErrInvalidToken;
-    rl.SetAuth(AuthKind::Failed);
-    mainLog().Warnf("%s-%s-%s: invalid token access [%s] %s", p.clientAddr, rl.Username,
-                    rl.Devicename, method, path);
-  } else {
-    rl.SetAuth(token ? AuthKind::Failed : AuthKind::None);
-    if (!isURLAllowAdminToken(path, method)) {
-      mainLog().Warnf("%s-%s-%s: while validating token access [%s] %s: %s", p.clientAddr,
-                      rl.Username, rl.Devicename, method, path, rl.Err.Text());
-    }
+    rl.SetIdentity(std::move(out.identity));
   }
   p.url = LoggedURL(r);
   return p;
@@ -322,7 +200,8 @@ httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
     if (auto it = opts_.skipLogURLs.find(r.Path()); it != opts_.skipLogURLs.end()) {
       trace = it->second.find(r.Method()) != it->second.end();
     }
-    LogHTTP(r, rl.Devicename, rl.Username, prep.url, "", start, true, trace);
+    LogHTTP(r, rl.Identity().LogDeviceName(), rl.Identity().LogUserName(), prep.url, "", start,
+            true, trace);
 
     // The end line is written on every way out; the suffix stays empty when the handler ends
     // abnormally.
@@ -334,12 +213,12 @@ httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
       bool trace;
       std::string suffix;
       ~EndLine() {
-        self->LogHTTP(r, rl.Devicename, rl.Username, prep.url, suffix, common::Time::Now(), false,
-                      trace);
+        self->LogHTTP(r, rl.Identity().LogDeviceName(), rl.Identity().LogUserName(), prep.url,
+                      suffix, common::Time::Now(), false, trace);
       }
     } endLine{this, r, rl, prep, trace, {}};
 
-    if (opts_.isMaintenance && opts_.isMaintenance(r.Path())) {
+    if (prep.maintenance) {
       endLine.suffix = fmt::format("{} 0 {}", 503, elapsed());
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -325,7 +325,9 @@ Result<CreateGrant> MayCreateUser(const common::Context& ctx, dbx::Tx& tx, const
     if (!u) return u.error();
     if (!u->IsBotUser()) return CreateGrant::Token;
   }
-  if (net::IsLoopback(who.address) || net::IsSameSubnet(who.address, lanIPs)) {
+  // Only a LAN address of the daemon's: loopback is none, so a local process without a token
+  // creates nothing once ordinary users exist, and an IPv6 caller never passes here.
+  if (!net::IsLoopback(who.address) && net::IsSameSubnet(who.address, lanIPs)) {
     return CreateGrant::SameNetwork;
   }
   return who.authErr ? who.authErr : common::ErrInvalidToken;
@@ -455,10 +457,6 @@ Error MakeAccountFolders(AccountPlan& plan, const std::string& docDir, uint32_t 
 
 // ---- changes -----------------------------------------------------------------------------------
 
-Error DeleteTokensOfUser(const common::Context&, dbx::Tx& tx, int64_t userID) {
-  return tx.Exec("DELETE FROM token WHERE user_id = ?", userID).error();
-}
-
 // ---- deletion ----------------------------------------------------------------------------------
 
 const std::vector<std::string_view> kAssetTables = {
@@ -488,7 +486,8 @@ constexpr const char* kDeleteSettings = "DELETE FROM conf WHERE substr(key, 1, ?
 
 }  // namespace
 
-Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx, std::string_view name) {
+Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& tokens,
+                               std::string_view name) {
   auto u = GetByName(ctx, tx, name);
   if (!u) return u.error();
   const int64_t id = u->ID;
@@ -514,7 +513,7 @@ Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx, std::str
               .error()) {
     return e;
   }
-  if (Error e = DeleteUser(ctx, tx, name)) return e;
+  if (Error e = DeleteUser(ctx, tx, tokens, name)) return e;
   return std::move(*u);
 }
 

@@ -136,13 +136,14 @@ struct Requester {
 enum class CreateGrant {
   FirstAccount,  // no ordinary user exists yet
   Token,         // an ordinary user's token or the admin token
-  SameNetwork,   // the caller is on one of the daemon's networks (or this host): flag word 0
+  SameNetwork,   // the caller is on one of the daemon's LAN networks: flag word 0
 };
 
 // Whether `who` may create an account, inside the caller's step: anyone while no user without
 // the bot-user flag exists; else the admin token or an ordinary user's token (a bot user's token
-// grants nothing: its token travels in plain cast URLs); else a caller whose address is loopback
-// or lies in the /16 of one of `lanIPs` (net::IsSameSubnet). Anything else is refused with the
+// grants nothing: its token travels in plain cast URLs); else a caller whose IPv4 address lies in
+// the /16 of one of `lanIPs` (net::IsSameSubnet). Loopback is no LAN address and an IPv6 caller
+// (whose address text is not one) never passes this way. Anything else is refused with the
 // stored authentication error (ErrInvalidToken when there is none, as for a bot user's token).
 common::Result<CreateGrant> MayCreateUser(const common::Context& ctx, dbx::Tx& tx,
                                           const Requester& who,
@@ -214,10 +215,6 @@ common::Error MakeAccountFolders(AccountPlan& plan, const std::string& docDir, u
 
 // ---- changes -----------------------------------------------------------------------------------
 
-// Deletes every login token of user `userID` (after a password change each device logs in
-// again).
-common::Error DeleteTokensOfUser(const common::Context& ctx, dbx::Tx& tx, int64_t userID);
-
 // ---- deletion ----------------------------------------------------------------------------------
 
 // The 12 tables keyed by asset id that a user deletion clears, in their order.
@@ -231,7 +228,7 @@ extern const std::vector<std::string_view> kAssetTables;
 // per-device settings (conf keys "user-ID-*"), then its tokens and its row (DeleteUser).
 // Gives the deleted user (ID, name and flag word).
 common::Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx,
-                                       std::string_view name);
+                                       auth::TokenWrites& tokens, std::string_view name);
 
 // ---- keep-alive --------------------------------------------------------------------------------
 

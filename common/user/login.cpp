@@ -14,39 +14,19 @@ using common::Result;
 
 namespace {
 
-constexpr const char* kSelectIDPassword = "SELECT id, password FROM user WHERE user_name = ?";
+constexpr const char* kSelectIDPassword =
+    "SELECT id, user_name, password FROM user WHERE user_name = ?";
+constexpr const char* kSelectPasswordByID = "SELECT password FROM user WHERE id = ?";
 constexpr const char* kUpdatePassword = "UPDATE user SET password = ? WHERE id = ?";
 constexpr const char* kSelectDeviceID =
     "SELECT id FROM device WHERE user_id = ? AND device_name = ?";
 constexpr const char* kInsertDevice = "INSERT INTO device (user_id, device_name) VALUES (?, ?)";
 constexpr const char* kSelectToken = "SELECT token FROM token WHERE user_id = ? AND device_id = ?";
-constexpr const char* kUpdateToken =
-    "UPDATE token SET token = ?, create_time = ?, expire_time = ? "
-    "WHERE user_id = ? AND device_id = ?";
-constexpr const char* kInsertToken =
-    "INSERT INTO token (token, user_id, device_id, create_time, expire_time) "
-    "VALUES (?, ?, ?, ?, ?)";
-constexpr const char* kSelectTokenOwner =
-    "SELECT user.id, user.user_name, device.id, device.device_name, token.expire_time "
-    "FROM token JOIN user ON user.id = token.user_id "
-    "JOIN device ON device.id = token.device_id WHERE token.token = ?";
 constexpr const char* kSelectUserIDByToken =
     "SELECT user_id FROM token WHERE user_id = ? AND token = ?";
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kLoginTokenLength = 32;
-
-struct IDPassword {
-  int64_t id = 0;
-  std::string password;
-};
-
-// The id and stored password value of `name`; dbx::ErrNoRows for an absent name.
-Result<IDPassword> getUserIDPassword(const common::Context&, dbx::Tx& tx, std::string_view name) {
-  IDPassword r;
-  if (Error e = tx.QueryRow(kSelectIDPassword, name).Scan(r.id, r.password)) return e;
-  return r;
-}
 
 // The id of the device row of (user, device name); dbx::ErrNoRows when there is none.
 Result<int64_t> selectDeviceID(dbx::Tx& tx, int64_t userID, std::string_view deviceName) {
@@ -65,36 +45,6 @@ Result<std::string> selectToken(dbx::Tx& tx, int64_t userID, int64_t deviceID) {
   std::string token;
   if (Error e = tx.QueryRow(kSelectToken, userID, deviceID).Scan(token)) return e;
   return token;
-}
-
-// One token row per (user, device): a present row gets the new token and times in UTC, a
-// missing one is inserted with times in local time.
-Error updateOrInsertToken(dbx::Tx& tx, int64_t userID, int64_t deviceID, const std::string& token,
-                          common::Duration lifetime) {
-  auto current = selectToken(tx, userID, deviceID);
-  if (!current && !current.error().Is(dbx::ErrNoRows)) return current.error();
-  const common::Time now = common::Time::Now();
-  if (current) {
-    const common::Time utc = now.UTC();
-    return tx
-        .Exec(kUpdateToken, token, common::FormatDBTime(utc),
-              common::FormatDBTime(utc.Add(lifetime)), userID, deviceID)
-        .error();
-  }
-  return tx
-      .Exec(kInsertToken, token, userID, deviceID, common::FormatDBTime(now),
-            common::FormatDBTime(now.Add(lifetime)))
-      .error();
-}
-
-// Whether a stored expiry time has passed. A text that no database layout reads counts as
-// passed: a token whose lifetime cannot be told does not resolve.
-bool expired(const std::string& expireTime, const common::Time& now) {
-  for (std::string_view layout : common::TimeFormatDBs) {
-    auto t = common::ParseLayout(layout, expireTime);
-    if (t) return !t->After(now);
-  }
-  return true;
 }
 
 }  // namespace
@@ -120,47 +70,89 @@ Result<LoginCredentials> GetUserLogin(std::string_view authorization) {
   return c;
 }
 
-Result<LoginResp> Login(const common::Context& ctx, dbx::Tx& tx, std::string_view userName,
-                        std::string_view password, std::string_view deviceName,
-                        common::Duration lifetime) {
-  // 1. The new token.
-  const std::string token = NewLoginToken();
+Result<std::optional<StoredPassword>> ReadStoredPassword(const common::Context&, dbx::Tx& tx,
+                                                         std::string_view name) {
+  StoredPassword p;
+  Error e = tx.QueryRow(kSelectIDPassword, name).Scan(p.userID, p.userName, p.value);
+  if (e.Is(dbx::ErrNoRows)) return std::optional<StoredPassword>();
+  if (e) return e;
+  return std::optional<StoredPassword>(std::move(p));
+}
 
-  // 2. The user's id and stored password value. An unknown name answers like a wrong
-  //    password, after the same time.
-  auto stored = getUserIDPassword(ctx, tx, userName);
-  if (!stored) {
-    if (!stored.error().Is(dbx::ErrNoRows)) return stored.error();
-    BurnPasswordCheck(password);
-    return common::ErrInvalidPasswd;
+Result<std::string> IssueToken(const common::Context&, dbx::Tx& tx, auth::TokenWrites& tokens,
+                               int64_t userID, std::string_view userName,
+                               std::string_view deviceName, common::Duration lifetime) {
+  // The device row, made at the first login under this name.
+  auto deviceID = selectDeviceID(tx, userID, deviceName);
+  if (!deviceID) {
+    if (!deviceID.error().Is(dbx::ErrNoRows)) return deviceID.error();
+    deviceID = insertDeviceID(tx, userID, deviceName);
+    if (!deviceID) return deviceID.error();
   }
+  std::string token = NewLoginToken();
+  const auth::TokenOwner owner{userID, std::string(userName), *deviceID, std::string(deviceName)};
+  if (Error e = tokens.Store(tx, owner, token, lifetime)) return e;
+  return token;
+}
 
-  // 3. The password; a matching plain stored value is replaced by its hash.
-  switch (CheckPassword(stored->password, password)) {
-    case PasswordMatch::kNo:
+Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTable& tokens,
+                        std::string_view userName, std::string_view password,
+                        std::string_view deviceName, common::Duration lifetime,
+                        const LoginLimits& limits) {
+  // 1. The stored value, in a step of its own.
+  std::optional<StoredPassword> stored;
+  Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
+    auto res = ReadStoredPassword(c, tx, userName);
+    if (!res) return res.error();
+    stored = std::move(*res);
+    return {};
+  });
+  if (err) return err;
+
+  // 2. The password check, outside any step, one of at most so many of the client's address.
+  std::optional<std::string> newHash;
+  {
+    const auth::AddressSlots::Slot slot = limits.slots != nullptr
+                                              ? limits.slots->Acquire(ctx, limits.address)
+                                              : auth::AddressSlots::Slot();
+    if (limits.slots != nullptr && !slot) return ctx.Err() ? ctx.Err() : common::ErrCanceled;
+    if (!stored) {
+      BurnPasswordCheck(password);  // an unknown name answers like a wrong password
       return common::ErrInvalidPasswd;
-    case PasswordMatch::kYes:
-      break;
-    case PasswordMatch::kYesUpgrade: {
-      auto hash = HashPassword(password);
-      if (!hash) return hash.error();
-      if (Error e = tx.Exec(kUpdatePassword, *hash, stored->id).error()) return e;
-      break;
+    }
+    switch (CheckPassword(stored->value, password)) {
+      case PasswordMatch::kNo:
+        return common::ErrInvalidPasswd;
+      case PasswordMatch::kYes:
+        break;
+      case PasswordMatch::kYesUpgrade: {
+        auto hash = HashPassword(password);
+        if (!hash) return hash.error();
+        newHash = std::move(*hash);
+        break;
+      }
     }
   }
 
-  // 4. The device row, made at the first login under this name.
-  auto deviceID = selectDeviceID(tx, stored->id, deviceName);
-  if (!deviceID) {
-    if (!deviceID.error().Is(dbx::ErrNoRows)) return deviceID.error();
-    deviceID = insertDeviceID(tx, stored->id, deviceName);
-    if (!deviceID) return deviceID.error();
-  }
-
-  // 5. The token of (user, device).
-  if (Error e = updateOrInsertToken(tx, stored->id, *deviceID, token, lifetime)) return e;
-
-  return LoginResp{token, stored->id};
+  // 3. The token, only while the stored value is still the one checked.
+  LoginResp resp;
+  err = tokens.Write(
+      ctx, db, [&](const common::Context& c, dbx::Tx& tx, auth::TokenWrites& writes) -> Error {
+        std::string now;
+        Error e = tx.QueryRow(kSelectPasswordByID, stored->userID).Scan(now);
+        if (e.Is(dbx::ErrNoRows) || (!e && now != stored->value)) return common::ErrInvalidPasswd;
+        if (e) return e;
+        if (newHash) {
+          if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error()) return ue;
+        }
+        auto token =
+            IssueToken(c, tx, writes, stored->userID, stored->userName, deviceName, lifetime);
+        if (!token) return token.error();
+        resp = LoginResp{std::move(*token), stored->userID};
+        return {};
+      });
+  if (err) return err;
+  return resp;
 }
 
 Result<std::string> GetToken(const common::Context&, dbx::Tx& tx, int64_t userID,
@@ -168,26 +160,6 @@ Result<std::string> GetToken(const common::Context&, dbx::Tx& tx, int64_t userID
   auto deviceID = selectDeviceID(tx, userID, deviceName);
   if (!deviceID) return deviceID.error();
   return selectToken(tx, userID, *deviceID);
-}
-
-Result<TokenOwner> ValidateTokenAll(const common::Context&, dbx::Tx& tx, std::string_view token) {
-  auto rows = tx.Query(kSelectTokenOwner, token);
-  if (!rows) {
-    logger::Std().Warnf("prepare select token got error: %s\n", rows.error().Text());
-    return rows.error();
-  }
-  if (!rows->Next()) {
-    if (Error e = rows->Err()) return e;
-    return dbx::ErrNoRows;
-  }
-  TokenOwner owner;
-  std::string expireTime;
-  if (Error e =
-          rows->Scan(owner.UserID, owner.UserName, owner.DeviceID, owner.DeviceName, expireTime)) {
-    return e;
-  }
-  if (expired(expireTime, common::Time::Now())) return dbx::ErrNoRows;
-  return owner;
 }
 
 Result<std::string> ValidateAndRenewToken(const common::Context& ctx, dbx::Tx& tx, int64_t userID,

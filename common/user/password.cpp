@@ -16,10 +16,33 @@ using common::Result;
 
 namespace {
 
-constexpr const char* kBcryptPrefix = "$2b$";
-constexpr unsigned long kBcryptCost = 10;
+constexpr const char* kYescryptPrefix = "$y$";
+constexpr unsigned long kYescryptCost = 0;  // libxcrypt's default
 constexpr std::size_t kBcryptLength = 60;
 constexpr std::size_t kSaltBytes = 16;
+
+static_assert(kMaxPasswordBytes < CRYPT_MAX_PASSPHRASE_SIZE);
+
+// "$y$", the parameters, "$", the salt, "$" and the 43 characters of the hash.
+bool isYescrypt(std::string_view stored) {
+  constexpr std::size_t kHashChars = 43;
+  if (!stored.starts_with(kYescryptPrefix)) return false;
+  const std::size_t params = stored.find('$', 3);
+  if (params == std::string_view::npos) return false;
+  const std::size_t salt = stored.find('$', params + 1);
+  if (salt == std::string_view::npos) return false;
+  return stored.size() - salt - 1 == kHashChars &&
+         stored.find('$', salt + 1) == std::string_view::npos;
+}
+
+bool isBcrypt(std::string_view stored) {
+  if (stored.size() != kBcryptLength) return false;
+  return stored.starts_with("$2a$") || stored.starts_with("$2b$") || stored.starts_with("$2y$");
+}
+
+bool hashable(std::string_view password) {
+  return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
+}
 
 // crypt_rn of `password` with `setting` (a salt or a full stored hash); empty on failure.
 std::string cryptWith(std::string_view password, const char* setting) {
@@ -28,8 +51,7 @@ std::string cryptWith(std::string_view password, const char* setting) {
   const std::string pw(password);
   const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
   // libxcrypt marks a failure with a text beginning with "*" (or a null pointer).
-  if (out == nullptr || out[0] == '*') return {};
-  std::string hash(out);
+  std::string hash = out == nullptr || out[0] == '*' ? std::string() : std::string(out);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return hash;
 }
@@ -48,46 +70,58 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+// Whether `password` hashed with the stored value's own setting gives that value.
+bool matchesHash(std::string_view stored, std::string_view password) {
+  const std::string s(stored);
+  const std::string hash = cryptWith(password, s.c_str());
+  return !hash.empty() && equalConstantTime(hash, stored);
+}
+
 }  // namespace
 
 Result<std::string> HashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) {
     return Error::New("password contains a NUL byte");
   }
+  if (password.size() > kMaxPasswordBytes) {
+    return common::Errorf("password longer than %d bytes", static_cast<int>(kMaxPasswordBytes));
+  }
   std::array<unsigned char, kSaltBytes> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return Error::New("random source failed making a password salt");
   }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(kBcryptPrefix, kBcryptCost, reinterpret_cast<const char*>(random.data()),
+  if (crypt_gensalt_rn(kYescryptPrefix, kYescryptCost, reinterpret_cast<const char*>(random.data()),
                        static_cast<int>(random.size()), salt, sizeof salt) == nullptr) {
     return Error::New("unable to make a password salt");
   }
   std::string hash = cryptWith(password, salt);
-  if (hash.size() != kBcryptLength) return Error::New("unable to hash the password");
+  if (!isYescrypt(hash)) return Error::New("unable to hash the password");
   return hash;
 }
 
-bool IsPasswordHash(std::string_view stored) {
-  if (stored.size() != kBcryptLength) return false;
-  return stored.starts_with("$2a$") || stored.starts_with("$2b$") || stored.starts_with("$2y$");
-}
+bool IsPasswordHash(std::string_view stored) { return isYescrypt(stored) || isBcrypt(stored); }
 
 PasswordMatch CheckPassword(std::string_view stored, std::string_view password) {
-  if (IsPasswordHash(stored)) {
-    // A password with a NUL byte would be cut short by crypt: never a match.
-    if (password.find('\0') != std::string_view::npos) {
+  if (isYescrypt(stored)) {
+    if (!hashable(password)) {
       BurnPasswordCheck(password);
       return PasswordMatch::kNo;
     }
-    const std::string s(stored);
-    const std::string hash = cryptWith(password, s.c_str());
-    if (hash.empty() || !equalConstantTime(hash, stored)) return PasswordMatch::kNo;
-    return PasswordMatch::kYes;
+    return matchesHash(stored, password) ? PasswordMatch::kYes : PasswordMatch::kNo;
+  }
+  if (isBcrypt(stored)) {
+    // bcrypt sees only the first 72 bytes: a longer text would match on its prefix alone.
+    if (!hashable(password) || password.size() > kMaxBcryptPasswordBytes) {
+      BurnPasswordCheck(password);
+      return PasswordMatch::kNo;
+    }
+    return matchesHash(stored, password) ? PasswordMatch::kYesUpgrade : PasswordMatch::kNo;
   }
   // A plain stored value: the password itself. Spend the time of a hash check as well, so
   // that the kind of stored value cannot be told from the reply time.
   BurnPasswordCheck(password);
+  if (!hashable(password)) return PasswordMatch::kNo;
   return equalConstantTime(stored, password) ? PasswordMatch::kYesUpgrade : PasswordMatch::kNo;
 }
 
@@ -97,7 +131,8 @@ void BurnPasswordCheck(std::string_view password) {
     auto h = HashPassword("unknown user");
     return h ? *h : std::string();
   }();
-  const std::string pw(password.substr(0, password.find('\0')));
+  std::string_view pw = password.substr(0, password.find('\0'));
+  if (pw.size() > kMaxPasswordBytes) pw = pw.substr(0, kMaxPasswordBytes);
   (void)cryptWith(pw, kDummy.c_str());
 }
 

@@ -1,13 +1,22 @@
 // Stored password values.
 //
-// A password is stored as a bcrypt hash ("$2b$10$" and 53 characters, made by libxcrypt with a
-// fresh salt from the system's secure random source). A stored value in another form is the
-// password itself, left by an older database or set by hand; CheckPassword compares it in
-// constant time and tells the caller to replace it by its hash.
+// A password is stored as a yescrypt hash ("$y$", made by libxcrypt with its default cost and
+// a fresh salt from the system's secure random source), which reads the whole text. Two older
+// forms are still read:
+//  - a bcrypt hash ("$2a$", "$2b$", "$2y$" and 60 characters). bcrypt reads only the first 72
+//    bytes of a text, so such a value is accepted only for a password of at most 72 bytes, and
+//    is replaced by a yescrypt hash at that login; a longer password never matches it, even
+//    when its first 72 bytes do;
+//  - any other value is the password itself, left by an older database or set by hand; it is
+//    compared in constant time and replaced by a yescrypt hash at the next login.
+//
+// A password holds no NUL byte and at most kMaxPasswordBytes bytes (what libxcrypt hashes):
+// HashPassword refuses others and CheckPassword never matches them.
 //
 // Thread safety: no shared state (crypt_rn works on a buffer of the caller's); any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,17 +24,22 @@
 
 namespace dirod::user {
 
-// The bcrypt hash of `password`, cost 10. Fails only when the random source or libxcrypt
-// fails.
+// The longest password that can be hashed.
+inline constexpr std::size_t kMaxPasswordBytes = 511;
+// The longest password a bcrypt value is accepted for.
+inline constexpr std::size_t kMaxBcryptPasswordBytes = 72;
+
+// The yescrypt hash of `password`. Fails for a password with a NUL byte or longer than
+// kMaxPasswordBytes, and when the random source or libxcrypt fails.
 common::Result<std::string> HashPassword(std::string_view password);
 
-// Whether a stored value is in the hashed form ("$2a$", "$2b$" or "$2y$" and 60 characters).
+// Whether a stored value is in one of the hashed forms (yescrypt or bcrypt).
 bool IsPasswordHash(std::string_view stored);
 
 enum class PasswordMatch {
   kNo,          // wrong password
-  kYes,         // the stored hash matches
-  kYesUpgrade,  // the stored plain value matches: store HashPassword(password) instead
+  kYes,         // the stored yescrypt hash matches
+  kYesUpgrade,  // an older stored form matches: store HashPassword(password) instead
 };
 
 // Compares a received password with a stored value, in time that does not depend on where

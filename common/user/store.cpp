@@ -40,7 +40,6 @@ constexpr const char* kUpdateUserMetadata = ", metadata = ?";
 constexpr const char* kUpdateUserTail = " WHERE user_name = ?";
 constexpr const char* kUpdateUserStatus =
     "UPDATE user SET status = ?, last_login_time = ? WHERE id = ?";
-constexpr const char* kDeleteTokensOfUser = "DELETE FROM token WHERE user_id = ?";
 constexpr const char* kDeleteUserByName = "DELETE FROM user WHERE user_name = ?";
 
 // A no-rows failure becomes ErrNotExistUser; any other failure stays as it is (a busy
@@ -255,10 +254,11 @@ Error UpdateUserStatus(const common::Context&, dbx::Tx& tx, int64_t id, UserStat
   return tx.Exec(kUpdateUserStatus, status, nowLocal(), id).error();
 }
 
-Error DeleteUser(const common::Context&, dbx::Tx& tx, std::string_view name) {
+Error DeleteUser(const common::Context&, dbx::Tx& tx, auth::TokenWrites& tokens,
+                 std::string_view name) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id)) return e;
-  if (Error e = tx.Exec(kDeleteTokensOfUser, id).error()) return e;
+  if (Error e = tokens.DeleteUser(tx, id)) return e;
   return tx.Exec(kDeleteUserByName, name).error();
 }
 

@@ -7,14 +7,16 @@
 // takes a lock or writes a reply, and a failure after a write is undone by the caller's
 // rollback. Every value reaches SQL as a bound parameter.
 //
-// Passwords are stored as bcrypt hashes (see password.h). A stored value that is not in the
-// hashed form is taken as the password itself: Login compares it in constant time and replaces
-// it by its hash after a successful login. No reader that fills a User for a reply reads the
-// password column, and no password or token is ever logged.
+// Passwords are stored as yescrypt hashes (see password.h). Older stored forms (a bcrypt hash,
+// or the password itself) are accepted as password.h says and replaced by a yescrypt hash at
+// that login. No reader that fills a User for a reply reads the password column, and no
+// password or token is ever logged.
 //
 // Login tokens are 32 lower-case hex digits from the secure random source, one per user and
 // login device; a login replaces the token of its (user, device) pair, and a token resolves
-// until it is replaced, deleted or its expiry time has passed.
+// until it is replaced, deleted or its expiry time has passed. Every write of the `token`
+// table goes through common/auth (TokenTable::Write and its TokenWrites), which keeps the
+// tokens in memory exact; the functions here that write tokens take the step's TokenWrites.
 //
 // Thread safety: no state of its own beyond the compiled name rule; the functions may be called
 // from any step on any thread.
@@ -23,10 +25,13 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/auth/slots.h"
+#include "common/auth/tokens.h"
 #include "common/context.h"
 #include "common/dbx/dbx.h"
 #include "common/error.h"
@@ -155,9 +160,10 @@ common::Error UpdateUser(const common::Context& ctx, dbx::Tx& tx, const User& u)
 // Sets status and last_login_time = now (local time) of user `id`.
 common::Error UpdateUserStatus(const common::Context& ctx, dbx::Tx& tx, int64_t id,
                                UserStatus status);
-// Deletes the user's tokens, then the user; device rows stay. A missing name gives
-// dbx::ErrNoRows and deletes nothing.
-common::Error DeleteUser(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+// Deletes the user's tokens (through `tokens`), then the user; device rows stay. A missing
+// name gives dbx::ErrNoRows and deletes nothing.
+common::Error DeleteUser(const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& tokens,
+                         std::string_view name);
 // Sets every bot user whose status is not offline to offline. A failure for one user is logged
 // at warning level and the others still follow; a failure to list the users is returned.
 common::Error ResetBotUserStates(const common::Context& ctx, dbx::Tx& tx);
@@ -186,34 +192,51 @@ struct LoginResp {
   static common::Result<LoginResp> fromJson(const nlohmann::json& j);
 };
 
-// Logs a user in on a device: verifies the password (an unknown name fails exactly like a
-// wrong password, with ErrInvalidPasswd), upgrades a plain stored password to its hash, finds
-// or inserts the device row, and stores a new token for (user, device): an update (times in
-// UTC) when the pair has one, else an insert (times in local time); expiry is now + lifetime.
-// Any failure is returned and the caller must roll back.
-common::Result<LoginResp> Login(const common::Context& ctx, dbx::Tx& tx, std::string_view userName,
-                                std::string_view password, std::string_view deviceName,
-                                common::Duration lifetime);
+// The stored password value of a user, as a login reads it before checking the password.
+struct StoredPassword {
+  int64_t userID = 0;
+  std::string userName;
+  std::string value;
+};
+// The stored password of `name`, in the caller's step; none for a name no user has.
+common::Result<std::optional<StoredPassword>> ReadStoredPassword(const common::Context& ctx,
+                                                                 dbx::Tx& tx,
+                                                                 std::string_view name);
+
+// In the caller's token write step: a new token for user `userID` (named `userName`) on the
+// device named `deviceName`, the device row made at the user's first login under that name;
+// expiry is now + lifetime (see TokenWrites::Store). Gives the token.
+common::Result<std::string> IssueToken(const common::Context& ctx, dbx::Tx& tx,
+                                       auth::TokenWrites& tokens, int64_t userID,
+                                       std::string_view userName, std::string_view deviceName,
+                                       common::Duration lifetime);
+
+// Where the password checks of logins wait their turn: at most so many per client address
+// (AddressSlots). Null slots: no limit.
+struct LoginLimits {
+  auth::AddressSlots* slots = nullptr;
+  std::string address;
+};
+
+// Logs a user in on a device, without holding the database while the password is checked:
+//   1. one short step reads the stored password value (ReadStoredPassword);
+//   2. outside any step, after waiting for a slot of the client's address: the password is
+//      checked (an unknown name is checked against nothing and answers exactly like a wrong
+//      password, with ErrInvalidPasswd), and an older stored form that matched is hashed anew;
+//   3. one token write step checks that the stored value is still the one checked (a password
+//      changed or a user deleted in between fails with ErrInvalidPasswd and writes nothing),
+//      stores the new hash when there is one, and issues the token (IssueToken).
+// The token resolves when Login returns. A context that ends while waiting for a slot gives
+// its error.
+common::Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTable& tokens,
+                                std::string_view userName, std::string_view password,
+                                std::string_view deviceName, common::Duration lifetime,
+                                const LoginLimits& limits = {});
 
 // The token user `userID` holds on the device named `deviceName`; a missing device or token
 // gives dbx::ErrNoRows.
 common::Result<std::string> GetToken(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
                                      std::string_view deviceName);
-
-// Who a token belongs to.
-struct TokenOwner {
-  int64_t UserID = 0;
-  std::string UserName;
-  int64_t DeviceID = 0;
-  std::string DeviceName;
-};
-
-// The owner of `token`: its row joined with its user and device. An absent token, one whose
-// user or device row is gone, and one whose expiry time has passed (or cannot be read) give
-// dbx::ErrNoRows; a statement that cannot be prepared is logged at warning level
-// ("prepare select token got error: %s\n") and returned. Changes nothing.
-common::Result<TokenOwner> ValidateTokenAll(const common::Context& ctx, dbx::Tx& tx,
-                                            std::string_view token);
 
 // Checks that (userID, token) is a stored pair (else dbx::ErrNoRows) and gives the token the
 // user holds on `deviceName` (GetToken). Makes no token, changes no row.

@@ -197,9 +197,9 @@ class Reply:
         return [v for k, v in self.headers if k.lower() == name.lower()]
 
 
-def http_request(port, method, target, headers=None, body=None, timeout=20):
+def http_request(port, method, target, headers=None, body=None, timeout=20, host="127.0.0.1"):
     """One request with the target sent exactly as given (no client-side path clean-up)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         conn.putrequest(method, target, skip_accept_encoding=True)
         for k, v in (headers or {}).items():

@@ -100,9 +100,9 @@ def test_options_answers_cors_on_any_path(daemon, target):
 
 
 @pytest.mark.parametrize("method, target, status, body", [
-    ("GET", "/receive", 400, NOT_IMPLEMENTED),             # not built yet, CORS route
-    ("GET", "/api/stats/", 400, NOT_IMPLEMENTED),          # compatibility API
-    ("DELETE", "/send/12", 400, NOT_IMPLEMENTED),
+    ("GET", "/receive", 401, INVALID_TOKEN),               # not built yet, refused first
+    ("GET", "/api/stats/", 400, NOT_IMPLEMENTED),          # compatibility API, open
+    ("DELETE", "/send/12", 401, INVALID_TOKEN),
     ("GET", "/me", 401, INVALID_TOKEN),                    # built: the auth failure
     ("GET", "/login", 401, b'{"id": "3", "text": "Invalid Username/Password"}\n'),
 ])
@@ -113,12 +113,15 @@ def test_cors_routes_carry_the_headers_on_errors(daemon, method, target, status,
     assert r.header("Content-Type") == "text/plain; charset=utf-8"
 
 
-@pytest.mark.parametrize("method, target", [
-    ("GET", "/status"), ("GET", "/group"), ("DELETE", "/album/3"), ("GET", "/system"),
+@pytest.mark.parametrize("method, target, status, body", [
+    ("GET", "/status", 400, NOT_IMPLEMENTED),              # open
+    ("GET", "/group", 401, INVALID_TOKEN),                 # refused first
+    ("DELETE", "/album/3", 401, INVALID_TOKEN),
+    ("GET", "/system", 400, NOT_IMPLEMENTED),              # the handler decides
 ])
-def test_other_routes_carry_no_cors_headers(daemon, method, target):
+def test_other_routes_carry_no_cors_headers(daemon, method, target, status, body):
     r = http_request(daemon.port, method, target)
-    assert (r.status, r.body) == (400, NOT_IMPLEMENTED)
+    assert (r.status, r.body) == (status, body)
     assert cors_headers(r) == []
 
 
@@ -193,7 +196,7 @@ def test_login_creates_device_and_token_and_replaces_the_token(with_user, base_d
     assert query_db(base_dir, "SELECT token, user_id, device_id FROM token") == [(token, 1, 1)]
     # The plain stored password was replaced by its hash.
     (stored,), = query_db(base_dir, "SELECT password FROM user WHERE id = 1")
-    assert stored != "pw" and stored.startswith("$2")
+    assert stored != "pw" and stored.startswith("$y$")
 
     # A second login on the same device replaces the token.
     token2, _, _ = login(d.port)

@@ -124,12 +124,30 @@ def test_refused_requests_leave_nothing_behind(first_user, base_dir, mount_dir, 
     assert names[0] == "mia" and "9lives" not in names
 
 
-def test_loopback_caller_without_token_is_inside(first_user, base_dir, mount_dir):
-    d, _ = first_user
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_loopback_caller_without_token_is_refused(first_user, base_dir, mount_dir):
+    """Loopback is no LAN address: once an ordinary user exists, a local process without a
+    token makes no account, over IPv4 or IPv6; with a token it does."""
+    d, token = first_user
     r = post_user(d.port, {"Name": "noah", "Password": "pw", "HomeDir": "disk1"})
+    assert (r.status, r.body) == (401, INVALID_TOKEN)
+    if ipv6_loopback_available():
+        r = http_request(d.port, "POST", "/user", host="::1",
+                         body=json.dumps({"Name": "noah", "HomeDir": "disk1"}).encode())
+        assert (r.status, r.body) == (401, INVALID_TOKEN)
+    assert not (mount_dir / "disk1" / "noah").exists()
+    assert query_db(base_dir, "SELECT COUNT(*) FROM user WHERE user_name = 'noah'") == [(0,)]
+    r = post_user(d.port, {"Name": "noah", "Password": "pw", "HomeDir": "disk1"}, token)
     assert (r.status, r.body) == (200, b"")
-    # Allowed by the network rule only: the flag word is 0.
-    assert query_db(base_dir, "SELECT admin FROM user WHERE user_name = 'noah'") == [(0,)]
+    assert query_db(base_dir, "SELECT admin FROM user WHERE user_name = 'noah'") == [(1,)]
     assert (mount_dir / "disk1" / "noah" / ".zuvi" / "disk_uuid").exists()
 
 
@@ -239,7 +257,8 @@ def unshare_available():
 def test_network_rule(start_daemon, dirod_bin, base_dir, mount_dir, tmp_path):
     """The daemon runs in a namespace whose one LAN address is 10.77.0.1 and whose lo also
     answers for 203.0.113.0/24 (a route only, not an interface address): callers from
-    203.0.113.5 are outside, callers from 10.77.0.9 and 127.0.0.1 are inside."""
+    203.0.113.5 and 127.0.0.1 (loopback is no LAN address) are outside, callers from 10.77.0.9
+    are inside."""
     (mount_dir / "disk1").mkdir()
     wrapper = tmp_path / "in-netns.sh"
     wrapper.write_text(f"#!/bin/sh\nexec unshare -n sh -c '{NS_SETUP}' {dirod_bin} \"$@\"\n")
@@ -261,11 +280,12 @@ def test_network_rule(start_daemon, dirod_bin, base_dir, mount_dir, tmp_path):
     # From outside without a token: refused before any folder is made.
     assert post("203.0.113.5", {"Name": "eve", "HomeDir": "disk1"}) == (401, INVALID_TOKEN)
     assert not (mount_dir / "disk1" / "eve").exists()
-    # From the daemon's /16 and from the host itself: made, with the flag word 0.
+    # From the daemon's /16: made, with the flag word 0. From the host itself: refused.
     assert post("10.77.0.9", {"Name": "lan", "HomeDir": "disk1"}) == (200, b"")
-    assert post("127.0.0.1", {"Name": "local", "HomeDir": "disk1"}) == (200, b"")
+    assert post("127.0.0.1", {"Name": "local", "HomeDir": "disk1"}) == (401, INVALID_TOKEN)
+    assert not (mount_dir / "disk1" / "local").exists()
     assert query_db(base_dir, "SELECT user_name, admin FROM user ORDER BY id") == [
-        ("mia", 1), ("lan", 0), ("local", 0)]
+        ("mia", 1), ("lan", 0)]
     assert d.stop() == 0
 
 

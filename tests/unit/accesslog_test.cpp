@@ -1,19 +1,24 @@
-// The request middleware: where the token comes from, the admin allow list, the logged URL and
-// the access-log line, and the authentication outcome of each kind of request.
+// The request middleware: the logged URL and the access-log line, and the identity each handler
+// gets (the authentication itself is tested in auth_test).
 #include "common/accesslog/accesslog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/auth/tokens.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/httpd/request.h"
 #include "common/logger/logger.h"
+#include "migrations/schema.h"
 
 namespace dirod::accesslog {
 namespace {
@@ -70,86 +75,6 @@ httpd::Request request(const std::string& method, const std::string& target,
   httpd::Request r = httpd::Request::Make(method, target, "", h);
   r.SetRemoteAddr("192.168.1.20:51000");
   return r;
-}
-
-// ---- getUserToken ---------------------------------------------------------------------------
-
-TEST(GetUserToken, FirstFormThatMatchesWins) {
-  // The JWT reader stands in for the signed-token check: only this text is a valid JWT.
-  JWTTokenReader readJWT = [](std::string_view text) -> common::Result<std::string> {
-    if (text == " good.jwt" || text == "good.jwt") return std::string("from-jwt");
-    return Error::New("malformed token");
-  };
-  struct Case {
-    const char* why;
-    std::string target;
-    std::string authorization;
-    std::optional<std::string> token;  // nullopt: ErrInvalidToken
-  };
-  const std::vector<Case> cases = {
-      {"token= form", "/x", "token=abc", "abc"},
-      {"empty token= form is still a token", "/x", "token=", ""},
-      {"three parts fall through to the query", "/x?token=q", "token=a=b", "q"},
-      {"header wins over the query", "/x?token=q", "token=abc", "abc"},
-      {"first query value", "/x?token=one&token=two", "", "one"},
-      {"empty query value falls through", "/x?token=", "", std::nullopt},
-      {"Bearer and a JWT", "/x", "Bearer good.jwt", "from-jwt"},
-      {"a bare JWT", "/x", "good.jwt", "from-jwt"},
-      {"Bearer with a bad JWT", "/x", "Bearer bad.jwt", std::nullopt},
-      {"Basic credentials are no token", "/x", "Basic YTpiOmM=", std::nullopt},
-      {"key is case-sensitive", "/x", "Token=abc", std::nullopt},
-      {"nothing at all", "/x", "", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    httpd::Request r = request("GET", c.target, c.authorization);
-    auto got = getUserToken(r, readJWT);
-    if (c.token) {
-      ASSERT_TRUE(got.has_value()) << c.why;
-      EXPECT_EQ(*got, *c.token) << c.why;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.why;
-      EXPECT_TRUE(got.error().SameAs(common::ErrInvalidToken)) << c.why;
-    }
-  }
-}
-
-// ---- the admin token's allow list --------------------------------------------------------------
-
-TEST(AdminAllowList, ExactEntryFirstThenFlaggedPrefixes) {
-  struct Case {
-    const char* method;
-    const char* path;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/user", true},
-      {"PUT", "/user", true},
-      {"POST", "/user", true},
-      {"DELETE", "/user", true},
-      {"DELETE", "/user/bob", true},            // flagged prefix
-      {"DELETE", "/username", true},            // a plain text prefix, not a segment
-      {"GET", "/user/bob", false},              // the GET flag is false
-      {"POST", "/user/bob", false},
-      {"GET", "/system", true},
-      {"DELETE", "/system", false},             // exact entry without the method
-      {"GET", "/system/status", false},         // the /system GET flag is false
-      {"DELETE", "/system/backup", true},
-      {"DELETE", "/system/backup/x", false},
-      {"PUT", "/system/backup", false},
-      {"GET", "/system/conf", true},
-      {"POST", "/system/conf/webdav_layout", true},
-      {"POST", "/system/conf/webdav_layout/2", true},
-      {"POST", "/system/conf/cloud_ip_helper/1", false},
-      {"GET", "/system/mount", true},
-      {"DELETE", "/system/mount", false},
-      {"GET", "/api/rqavailable/", true},
-      {"GET", "/api/rqavailable", false},
-      {"get", "/user", false},                  // methods are compared exactly
-      {"GET", "/log", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isURLAllowAdminToken(c.path, c.method), c.allowed) << c.method << " " << c.path;
-  }
 }
 
 // ---- the logged URL -------------------------------------------------------------------------------
@@ -230,44 +155,82 @@ TEST(AccessLine, ControlCharactersCannotForgeALine) {
 
 // ---- the middleware ---------------------------------------------------------------------------
 
-constexpr const char* kAdmin = "admintoken12";
+// A token table over a database of its own: "good" is mia's (7) on tablet (3).
+struct Tokens {
+  std::filesystem::path dir;
+  std::unique_ptr<dbx::DB> db;
+  auth::TokenTable table;
+
+  Tokens() {
+    dir = std::filesystem::temp_directory_path() /
+          ("accesslog_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto opened = dbx::OpenDB((dir / "assets.db").string(), nullptr);
+    EXPECT_TRUE(opened);
+    db = std::move(*opened);
+    Error e = db->InQuery([](const common::Context&, dbx::Tx& tx) -> Error {
+      for (const std::string& s : migrations::SchemaStatements()) {
+        if (Error se = tx.Exec(s).error()) return se;
+      }
+      if (Error se = tx.Exec("INSERT INTO user (id, user_name, password, phone, email, "
+                             "nick_name, home_dir, admin, status, create_time, "
+                             "last_modified_time, last_login_time) "
+                             "VALUES (7, 'mia', 'x', '', '', '', '/h', 1, 0, '', '', '')")
+                         .error()) {
+        return se;
+      }
+      if (Error se =
+              tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (3, 7, 'tablet')")
+                  .error()) {
+        return se;
+      }
+      return tx
+          .Exec(
+              "INSERT INTO token (token, user_id, device_id, create_time, expire_time) "
+              "VALUES ('good', 7, 3, '', ?)",
+              common::FormatDBTime(common::Time::Now().Add(std::chrono::hours(24))))
+          .error();
+    });
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_FALSE(table.Load(common::Context::Background(), *db));
+  }
+  ~Tokens() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
 
 struct Fixture {
   std::shared_ptr<Capture> access;
   std::shared_ptr<Capture> main;
-  std::shared_ptr<logger::Logger> mainLog;
+  std::shared_ptr<logger::Logger> mainLog = quietLogger(main);
+  Tokens tokens;
+  std::unique_ptr<auth::Authenticator> authn;
   std::unique_ptr<AccessLogger> al;
   bool maintenance = false;
 
   Fixture() {
-    AccessLogger::Options o;
-    o.log = quietLogger(access);
-    mainLog = quietLogger(main);
-    o.main = mainLog.get();
-    o.adminToken = kAdmin;
-    o.isMaintenance = [this](std::string_view path) {
+    auth::Authenticator::Options ao;
+    ao.tokens = &tokens.table;
+    ao.adminToken = "admintoken12";
+    ao.isMaintenance = [this](std::string_view path) {
       return maintenance && path == "/system/ccheck";
     };
-    // The token table: "good" is mia's on tablet; "broken" makes the database fail.
-    o.resolveDirect = [](const std::string& token) -> common::Result<TokenOwner> {
-      if (token == "good") return TokenOwner{7, "mia", 3, "tablet"};
-      if (token == "broken") return Error::New("disk I/O error");
-      return dbx::ErrNoRows;
-    };
+    ao.main = mainLog.get();
+    authn = std::make_unique<auth::Authenticator>(std::move(ao));
+    AccessLogger::Options o;
+    o.log = quietLogger(access);
+    o.auth = authn.get();
     al = std::make_unique<AccessLogger>(std::move(o));
   }
 
-  // Serves `r` through the middleware; `seen` gets the writer's authentication as the handler
-  // saw it (nullopt when the handler got no ResponseLogger).
+  // Serves `r` through the middleware; `seen` gets the writer's identity as the handler saw it.
   struct Seen {
     bool called = false;
     bool wrapped = false;
-    AuthKind kind = AuthKind::None;
-    int64_t userID = 0;
-    int64_t deviceID = 0;
-    std::string userName;
-    std::string deviceName;
-    Error err;
+    std::optional<auth::Identity> identity;
   };
   Seen serve(httpd::Request& r, FakeWriter& w, const std::string& reply = "") {
     Seen seen;
@@ -275,12 +238,7 @@ struct Fixture {
       seen.called = true;
       if (ResponseLogger* rl = AsResponseLogger(rw)) {
         seen.wrapped = true;
-        seen.kind = rl->Auth();
-        seen.userID = rl->Userid;
-        seen.deviceID = rl->Deviceid;
-        seen.userName = rl->Username;
-        seen.deviceName = rl->Devicename;
-        seen.err = rl->Err;
+        seen.identity = rl->Identity();
         rl->Flush();
       }
       if (!reply.empty()) rw.Write(reply);
@@ -290,71 +248,21 @@ struct Fixture {
   }
 };
 
-TEST(Middleware, AuthenticationOutcomes) {
-  struct Case {
-    const char* why;
-    std::string method;
-    std::string target;
-    std::string authorization;
-    AuthKind kind;
-    int64_t userID;
-    std::string userName;
-    Error err;  // the identity expected in Err (none: no error)
-  };
-  const std::vector<Case> cases = {
-      {"no token", "GET", "/asset/7.jpg", "", AuthKind::None, 0, "", common::ErrInvalidToken},
-      {"a user's token", "GET", "/asset/7.jpg", "token=good", AuthKind::User, 7, "mia", {}},
-      {"a token in the query", "GET", "/asset/7.jpg?token=good", "", AuthKind::User, 7, "mia",
-       {}},
-      {"an unknown token", "GET", "/asset/7.jpg", "token=nope", AuthKind::Failed, -1, "-",
-       common::ErrInvalidToken},
-      {"the admin token on its list", "DELETE", "/user/bob", std::string("token=") + kAdmin,
-       AuthKind::Admin, -1, "-", {}},
-      {"the admin token off its list", "GET", "/system/status",
-       std::string("token=") + kAdmin, AuthKind::Failed, -1, "-", common::ErrInvalidAdminToken},
-      {"a prefix of the admin token", "GET", "/system", "token=admintoken1", AuthKind::Failed, -1,
-       "-", common::ErrInvalidToken},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    FakeWriter w;
-    httpd::Request r = request(c.method, c.target, c.authorization);
-    Fixture::Seen seen = f.serve(r, w);
-    ASSERT_TRUE(seen.called && seen.wrapped) << c.why;
-    EXPECT_EQ(seen.kind, c.kind) << c.why;
-    EXPECT_EQ(seen.userID, c.userID) << c.why;
-    EXPECT_EQ(seen.userName, c.userName) << c.why;
-    EXPECT_TRUE(seen.err.SameAs(c.err)) << c.why << ": " << (seen.err ? seen.err.Text() : "none");
-  }
-
-  // A database failure stays in Err as it came.
+TEST(Middleware, HandlerGetsTheRequestsIdentity) {
   Fixture f;
-  FakeWriter w;
-  httpd::Request r = request("GET", "/asset/7.jpg", "token=broken");
-  Fixture::Seen seen = f.serve(r, w);
-  EXPECT_EQ(seen.kind, AuthKind::Failed);
-  ASSERT_TRUE(seen.err);
-  EXPECT_EQ(seen.err.Text(), "disk I/O error");
-}
-
-TEST(Middleware, WarningsOfTheMainLog) {
-  Fixture f;
-  FakeWriter w1, w2, w3, w4;
-  httpd::Request noToken = request("GET", "/asset/7.jpg");
-  f.serve(noToken, w1);
-  httpd::Request unknown = request("POST", "/album", "token=nope");
-  f.serve(unknown, w2);
-  httpd::Request adminOff = request("GET", "/system/status", std::string("token=") + kAdmin);
-  f.serve(adminOff, w3);
-  // No warning for a request without a token on the admin's allow list.
-  httpd::Request allowed = request("GET", "/system");
-  f.serve(allowed, w4);
-  EXPECT_EQ(f.main->lines,
-            (std::vector<std::string>{
-                "192.168.1.20--: while validating token access [GET] /asset/7.jpg: Invalid Token",
-                "192.168.1.20----: invalid token access [POST] /album",
-                "192.168.1.20----: admin token try to access unauthorized url /system/status"}));
-  for (const std::string& line : f.main->lines) EXPECT_EQ(line.find(kAdmin), std::string::npos);
+  FakeWriter w1, w2;
+  httpd::Request user = request("GET", "/asset/7.jpg", "token=good");
+  Fixture::Seen seen = f.serve(user, w1);
+  ASSERT_TRUE(seen.wrapped && seen.identity);
+  EXPECT_TRUE(seen.identity->IsUser());
+  EXPECT_EQ(seen.identity->UserName(), "mia");
+  EXPECT_EQ(seen.identity->DeviceID(), 3);
+  httpd::Request bad = request("GET", "/asset/7.jpg", "token=nope");
+  seen = f.serve(bad, w2);
+  ASSERT_TRUE(seen.identity);
+  EXPECT_EQ(seen.identity->kind(), auth::Identity::Kind::Failed);
+  // The failed token's names in the access log.
+  EXPECT_NE(f.access->lines.back().find(" - - ["), std::string::npos) << f.access->lines.back();
 }
 
 TEST(Middleware, BeginAndEndLines) {

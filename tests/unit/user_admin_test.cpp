@@ -309,8 +309,23 @@ class AdminDBTest : public ::testing::Test {
     return g;
   }
 
+  // DeleteUserCascade in a token write step of its own.
+  common::Result<user::User> DeleteCascade(const std::string& name) {
+    user::User gone;
+    Error e = tokens_.Write(common::Context::Background(), *db_,
+                            [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& w) {
+                              auto r = user::DeleteUserCascade(ctx, tx, w, name);
+                              if (!r) return r.error();
+                              gone = *r;
+                              return Error();
+                            });
+    if (e) return e;
+    return gone;
+  }
+
   TempDir t_;
   std::unique_ptr<dbx::DB> db_;
+  auth::TokenTable tokens_;
 };
 
 TEST_F(AdminDBTest, MayCreateUser) {
@@ -356,10 +371,10 @@ TEST_F(AdminDBTest, MayCreateUser) {
        {common::ErrInvalidToken, false, 0, "192.169.1.20"},
        std::nullopt,
        common::ErrInvalidToken},
-      {"no token, this host",
+      {"no token, this host: loopback is no LAN address",
        {common::ErrInvalidToken, false, 0, "127.0.0.1"},
-       G::SameNetwork,
-       Error()},
+       std::nullopt,
+       common::ErrInvalidToken},
       {"no token, IPv6 LAN",
        {common::ErrInvalidToken, false, 0, "fd00::7"},
        std::nullopt,
@@ -381,6 +396,10 @@ TEST_F(AdminDBTest, MayCreateUser) {
   }
   // The daemon's own addresses decide: without them only this host is inside.
   EXPECT_FALSE(May({common::ErrInvalidToken, false, 0, "192.168.77.1"}, {}));
+  // Loopback stays outside even when a list of LAN addresses names it.
+  auto local = May({common::ErrInvalidToken, false, 0, "127.0.0.1"}, {"127.0.0.1"});
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(local.error().SameAs(common::ErrInvalidToken));
 }
 
 TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
@@ -479,13 +498,9 @@ TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
     return tx.Exec("INSERT INTO conf (key, value) VALUES ('user-11-1', '{}')").error();
   });
 
-  user::User gone;
-  Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto r = user::DeleteUserCascade(ctx, tx, "anna");
-    if (!r) return r.error();
-    gone = *r;
-    return Error();
-  });
+  auto deleted = DeleteCascade("anna");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  const user::User gone = *deleted;
   EXPECT_EQ(gone.ID, a);
   EXPECT_FALSE(gone.IsBotUser());
 
@@ -526,9 +541,7 @@ TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
   };
   for (const Left& l : left) EXPECT_EQ(Count(l.sql), l.want) << l.sql;
 
-  Error e = db_->InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::DeleteUserCascade(ctx, tx, "anna").error();
-  });
+  Error e = DeleteCascade("anna").error();
   EXPECT_TRUE(e.SameAs(common::ErrNotExistUser)) << e.Text();
 }
 
@@ -553,9 +566,7 @@ TEST_F(AdminDBTest, DeletingABotUserKeepsItsDevices) {
             bot, now, now)
         .error();
   });
-  Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::DeleteUserCascade(ctx, tx, "cast1").error();
-  });
+  ASSERT_TRUE(DeleteCascade("cast1"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token"), 0);

@@ -1,11 +1,13 @@
 #include "common/user/user.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
@@ -63,29 +65,28 @@ class UserTest : public testdb::SchemaDBTest {
   }
 
   common::Result<user::LoginResp> Login(const std::string& name, const std::string& password,
-                                        const std::string& device) {
-    user::LoginResp resp;
-    Error e = Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = user::Login(ctx, tx, name, password, device, kLifetime);
-      if (!r) return r.error();
-      resp = *r;
-      return Error();
-    });
-    if (e) return e;
-    return resp;
+                                        const std::string& device,
+                                        const user::LoginLimits& limits = {}) {
+    return user::Login(common::Context::Background(), *db_, tokens, name, password, device,
+                       kLifetime, limits);
   }
 
-  common::Result<user::TokenOwner> Validate(const std::string& token) {
-    user::TokenOwner owner;
-    Error e = Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = user::ValidateTokenAll(ctx, tx, token);
-      if (!r) return r.error();
-      owner = *r;
-      return Error();
-    });
-    if (e) return e;
-    return owner;
+  // The token's owner as the memory has it; dbx::ErrNoRows when it does not resolve.
+  common::Result<auth::TokenOwner> Validate(const std::string& token) {
+    auto owner = tokens.Resolve(token);
+    if (!owner) return dbx::ErrNoRows;
+    return *owner;
   }
+  // The same, as a table loaded afresh from the database sees it.
+  common::Result<auth::TokenOwner> ValidateFresh(const std::string& token) {
+    auth::TokenTable fresh;
+    if (Error e = fresh.Load(common::Context::Background(), *db_)) return e;
+    auto owner = fresh.Resolve(token);
+    if (!owner) return dbx::ErrNoRows;
+    return *owner;
+  }
+
+  auth::TokenTable tokens;
 };
 
 }  // namespace
@@ -147,7 +148,7 @@ TEST(Password, HashAndCheck) {
   auto h = user::HashPassword("secret");
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_TRUE(user::IsPasswordHash(*h));
-  EXPECT_TRUE(h->starts_with("$2b$10$"));
+  EXPECT_TRUE(h->starts_with("$y$"));
   auto h2 = user::HashPassword("secret");
   ASSERT_TRUE(h2);
   EXPECT_NE(*h, *h2) << "each hash has its own salt";
@@ -162,6 +163,54 @@ TEST(Password, HashAndCheck) {
   EXPECT_EQ(user::CheckPassword("secret", "secret2"), user::PasswordMatch::kNo);
   EXPECT_FALSE(user::IsPasswordHash("secret"));
   EXPECT_FALSE(user::IsPasswordHash(h->substr(0, 59)));
+}
+
+// A bcrypt value as older versions stored it (cost 4, to keep the test quick).
+std::string bcryptOf(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  struct crypt_data data {};
+  const char* h = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  EXPECT_NE(h, nullptr);
+  return h == nullptr ? std::string() : std::string(h);
+}
+
+// Two 200-byte texts that agree in their first 72 bytes, as the web page's hex-written key
+// derivations do.
+const std::string kLongRight = std::string(72, 'a') + std::string(128, 'r');
+const std::string kLongWrong = std::string(72, 'a') + std::string(128, 'w');
+
+TEST(Password, EveryByteCountsAndBcryptOnlyForShortTexts) {
+  using M = user::PasswordMatch;
+  auto yes = user::HashPassword(kLongRight);
+  ASSERT_TRUE(yes);
+  const std::string shortText(72, 's');
+  const std::string bcryptShort = bcryptOf(shortText);
+  const std::string bcryptLong = bcryptOf(kLongRight);
+  ASSERT_TRUE(user::IsPasswordHash(bcryptShort)) << bcryptShort;
+  struct Case {
+    const char* why;
+    std::string stored;
+    std::string password;
+    M want;
+  };
+  const Case cases[] = {
+      {"yescrypt: the right long text", *yes, kLongRight, M::kYes},
+      {"yescrypt: same first 72 bytes", *yes, kLongWrong, M::kNo},
+      {"bcrypt: 72 bytes, upgraded", bcryptShort, shortText, M::kYesUpgrade},
+      {"bcrypt: 72 bytes, wrong", bcryptShort, std::string(72, 't'), M::kNo},
+      {"bcrypt: 73 bytes matching on its first 72", bcryptShort, shortText + "x", M::kNo},
+      {"bcrypt: never for a long text, even its own", bcryptLong, kLongRight, M::kNo},
+      {"bcrypt: never for a long text sharing the prefix", bcryptLong, kLongWrong, M::kNo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user::CheckPassword(c.stored, c.password), c.want) << c.why;
+
+  // What libxcrypt cannot hash is refused, never cut short.
+  EXPECT_TRUE(user::HashPassword(std::string(user::kMaxPasswordBytes, 'x')));
+  const std::string tooLong(user::kMaxPasswordBytes + 1, 'x');
+  EXPECT_FALSE(user::HashPassword(tooLong));
+  EXPECT_EQ(user::CheckPassword(*yes, tooLong), M::kNo);
+  EXPECT_EQ(user::CheckPassword(tooLong, tooLong), M::kNo);
 }
 
 TEST(GetUserLogin, BasicCredentials) {
@@ -349,10 +398,11 @@ TEST_F(UserTest, LoginMakesOneDeviceAndOneToken) {
 
   auto owner = Validate(first->Token);
   ASSERT_TRUE(owner) << owner.error().Text();
-  EXPECT_EQ(owner->UserID, alice.ID);
-  EXPECT_EQ(owner->UserName, "alice");
-  EXPECT_EQ(owner->DeviceName, "phone");
-  EXPECT_GT(owner->DeviceID, 0);
+  EXPECT_EQ(owner->userID, alice.ID);
+  EXPECT_EQ(owner->userName, "alice");
+  EXPECT_EQ(owner->deviceName, "phone");
+  EXPECT_GT(owner->deviceID, 0);
+  EXPECT_EQ(ValidateFresh(first->Token)->deviceID, owner->deviceID);
 
   // The same device again: the token is replaced, the row stays one, the old token is dead.
   auto second = Login("alice", "pw", "phone");
@@ -373,7 +423,7 @@ TEST_F(UserTest, LoginMakesOneDeviceAndOneToken) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token"), 2);
   EXPECT_TRUE(Validate(second->Token));
-  EXPECT_EQ(Validate(laptop->Token)->DeviceName, "laptop");
+  EXPECT_EQ(Validate(laptop->Token)->deviceName, "laptop");
 
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_EQ(user::GetToken(ctx, tx, alice.ID, "laptop").value_or(""), laptop->Token);
@@ -391,11 +441,11 @@ TEST_F(UserTest, LoginMakesOneDeviceAndOneToken) {
     return Error();
   });
 
-  // Without its device row a token no longer resolves.
+  // Without its device row a token no longer resolves (as a table loaded again sees it).
   Must([&](const common::Context&, dbx::Tx& tx) {
     return tx.Exec("DELETE FROM device WHERE device_name = 'laptop'").error();
   });
-  EXPECT_TRUE(Validate(laptop->Token).error().Is(dbx::ErrNoRows));
+  EXPECT_TRUE(ValidateFresh(laptop->Token).error().Is(dbx::ErrNoRows));
 }
 
 TEST_F(UserTest, ExpiredTokensDoNotResolve) {
@@ -420,7 +470,7 @@ TEST_F(UserTest, ExpiredTokensDoNotResolve) {
     Must([&](const common::Context&, dbx::Tx& tx) {
       return tx.Exec("UPDATE token SET expire_time = ?", c.expire).error();
     });
-    auto r = Validate(login->Token);
+    auto r = ValidateFresh(login->Token);
     EXPECT_EQ(r.has_value(), c.resolves) << c.why << ": " << c.expire;
     if (!r) {
       EXPECT_TRUE(r.error().Is(dbx::ErrNoRows)) << c.why;
@@ -482,16 +532,68 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   EXPECT_EQ(Count("SELECT status FROM user WHERE user_name = 'alice'"), user::kUserStatusOnline)
       << "only bot users are reset";
 
-  Error absent = Run(
-      [](const common::Context& ctx, dbx::Tx& tx) { return user::DeleteUser(ctx, tx, "nobody"); });
+  auto deleteUser = [&](const char* name) {
+    return tokens.Write(common::Context::Background(), *db_,
+                        [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& w) {
+                          return user::DeleteUser(ctx, tx, w, name);
+                        });
+  };
+  Error absent = deleteUser("nobody");
   EXPECT_TRUE(absent.Is(dbx::ErrNoRows)) << absent.Text();
-  Must([](const common::Context& ctx, dbx::Tx& tx) { return user::DeleteUser(ctx, tx, "alice"); });
+  auto aliceToken = Login("alice", "pw", "tablet");
+  ASSERT_TRUE(aliceToken);
+  EXPECT_FALSE(deleteUser("alice"));
+  EXPECT_FALSE(Validate(aliceToken->Token)) << "a deleted user's token stops at once";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user WHERE user_name = 'alice'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token WHERE user_id = " + std::to_string(alice.ID)), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token"), 1) << "other users keep their tokens";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM device"), 2) << "device rows stay";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device"), 3) << "device rows stay";
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_EQ(user::GetLoginDeviceName(ctx, tx, 1).value_or(""), "phone");
     return Error();
   });
+}
+
+TEST_F(UserTest, BcryptStoredPasswordIsUpgradedOnlyForAShortText) {
+  user::User alice = MakeUser("alice", "ignored");
+  const std::string shortText(72, 's');
+  Must([&](const common::Context&, dbx::Tx& tx) {
+    return tx.Exec("UPDATE user SET password = ? WHERE id = ?", bcryptOf(shortText), alice.ID)
+        .error();
+  });
+  EXPECT_TRUE(Login("alice", shortText + "x", "phone").error().SameAs(common::ErrInvalidPasswd));
+  auto in = Login("alice", shortText, "phone");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_TRUE(Validate(in->Token)) << "the token resolves at once";
+  const std::string stored = Text("SELECT password FROM user WHERE id = 1");
+  EXPECT_TRUE(stored.starts_with("$y$")) << stored;
+  EXPECT_TRUE(Login("alice", shortText, "phone"));
+  EXPECT_FALSE(Login("alice", shortText + "x", "phone"));
+}
+
+// The password is checked outside any database step: a password change that lands between the
+// read of the stored value and the token's step yields no token.
+TEST_F(UserTest, PasswordChangedDuringTheCheckYieldsNoToken) {
+  user::User alice = MakeUser("alice", "pw");
+  auth::AddressSlots slots(2);
+  const common::Context bg = common::Context::Background();
+  // Both slots of the address are taken: the login reads the stored value, then waits.
+  auto s1 = std::make_unique<auth::AddressSlots::Slot>(slots.Acquire(bg, "10.0.0.1"));
+  auto s2 = std::make_unique<auth::AddressSlots::Slot>(slots.Acquire(bg, "10.0.0.1"));
+  common::Result<user::LoginResp> res = common::ErrCanceled;
+  std::thread login([&] { res = Login("alice", "pw", "phone", {&slots, "10.0.0.1"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The database is free meanwhile: a password change goes through.
+  user::User change;
+  change.Name = "alice";
+  change.Password = "new";
+  Must([&](const common::Context& ctx, dbx::Tx& tx) { return user::UpdateUser(ctx, tx, change); });
+  s1.reset();
+  login.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().SameAs(common::ErrInvalidPasswd)) << res.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM token"), 0);
+  EXPECT_EQ(tokens.Size(), 0u);
+  s2.reset();
+  EXPECT_TRUE(Login("alice", "new", "phone", {&slots, "10.0.0.1"}));
 }
