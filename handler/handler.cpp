@@ -13,6 +13,7 @@
 #include "common/dbx/trace.h"
 #include "common/dirs.h"
 #include "common/errors.h"
+#include "common/exif/pool.h"
 #include "common/files.h"
 #include "common/httpd/router.h"
 #include "common/jwt/jwt.h"
@@ -203,6 +204,8 @@ Error Handler::build() {
   auto exif = probeExiftool(conf.ExeDir);
   if (!exif) return exif.error();
   exiftool = std::move(*exif);
+  exifPool_ = std::make_shared<exif::Pool>(exiftool, conf.MaxUpload);
+  exif::SetDefaultPool(exifPool_);
   // 7. The database.
   dbtrace = std::make_unique<dbx::LogTrace>(&logger::Std());
   auto opened = dbx::OpenDaemonDB(conf.DbFilename, dbtrace.get());
@@ -395,6 +398,10 @@ Error Handler::Close() {
     logger::Std().Warnf("task %s did not stop in time", name);
   }
   if (previewRunner) previewRunner->Stop();
+  if (exifPool_) {
+    exif::SetDefaultPool(nullptr);
+    exifPool_->Stop();
+  }
   // 4. libvips.
   if (vipsStarted_) {
     vips_shutdown();

@@ -43,6 +43,10 @@
 #include "common/user/user.h"
 #include "handler/config.h"
 
+namespace dirod::exif {
+class Pool;
+}
+
 namespace dirod::dbx {
 class DB;
 class LogTrace;
@@ -334,6 +338,8 @@ class Handler {
   std::unique_ptr<httpd::Router> router_;
   TaskGroup tasks_;
   bool vipsStarted_ = false;
+  // The upload road's resident exiftool processes, one per upload slot.
+  std::shared_ptr<exif::Pool> exifPool_;
 
   std::mutex listenersMu_;  // guards listeners_
   std::vector<std::function<void()>> listeners_;
