@@ -373,6 +373,10 @@ void Handler::closeLogs() {
     }
     hook.reset();
   };
+  if (logs_.accessLogger) {
+    logger::Std().Debugf("access log queue: %d of %d lines waited for room",
+                         logs_.accessLogger->QueueWaits(), logs_.accessLogger->QueuedEntries());
+  }
   closeOne(logs_.accessFile, logs_.accessLogger.get());
   closeOne(logs_.logFile, &logger::Std());
   closeOne(logs_.backupFile, logs_.backupLogger.get());
