@@ -14,6 +14,7 @@
 #include "common/dbx/trace.h"
 #include "common/dirs.h"
 #include "common/errors.h"
+#include "common/exif/pool.h"
 #include "common/files.h"
 #include "common/httpd/router.h"
 #include "common/jwt/jwt.h"
@@ -92,6 +93,8 @@ Error Handler::build() {
   auto exif = probeExiftool(conf.ExeDir);
   if (!exif) return exif.error();
   exiftool = std::move(*exif);
+  exifPool_ = std::make_shared<exif::Pool>(exiftool, conf.MaxUpload);
+  exif::SetDefaultPool(exifPool_);
   // 7. The database.
   dbtrace = std::make_unique<dbx::LogTrace>(&logger::Std());
   auto opened = dbx::OpenDaemonDB(conf.DbFilename, dbtrace.get());
@@ -262,6 +265,10 @@ void Handler::closeLogs() {
     }
     hook.reset();
   };
+  if (logs_.accessLogger) {
+    logger::Std().Debugf("access log queue: %d of %d lines waited for room",
+                         logs_.accessLogger->QueueWaits(), logs_.accessLogger->QueuedEntries());
+  }
   closeOne(logs_.accessFile, logs_.accessLogger.get());
   closeOne(logs_.logFile, &logger::Std());
   closeOne(logs_.backupFile, logs_.backupLogger.get());
@@ -287,6 +294,10 @@ Error Handler::Close() {
     logger::Std().Warnf("task %s did not stop in time", name);
   }
   if (previewRunner) previewRunner->Stop();
+  if (exifPool_) {
+    exif::SetDefaultPool(nullptr);
+    exifPool_->Stop();
+  }
   // 4. libvips.
   if (vipsStarted_) {
     vips_shutdown();

@@ -49,6 +49,10 @@
 #include "handler/config.h"
 #include "handler/routes.h"
 
+namespace dirod::exif {
+class Pool;
+}
+
 namespace dirod::dbx {
 class DB;
 class LogTrace;
@@ -296,6 +300,8 @@ class Handler {
   std::unique_ptr<httpd::Router> router_;
   sync::TaskGroup tasks_;
   bool vipsStarted_ = false;
+  // The upload road's resident exiftool processes, one per upload slot.
+  std::shared_ptr<exif::Pool> exifPool_;
 
   std::mutex listenersMu_;  // guards listeners_
   std::vector<std::function<void()>> listeners_;

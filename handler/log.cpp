@@ -296,6 +296,8 @@ void Handler::downloadLogs(ResponseWriter& w, Request&) {
     common::WriteError(w, err);
     return;
   }
+  // The access lines queued so far (this request's begin line among them) go in.
+  if (logs_.accessLogger) logs_.accessLogger->Flush();
   // Once the archive has begun the status is sent: a failure can only be logged.
   if (Error err = WriteHTTP(files, w)) {
     logger::Std().Warnf("while sending log archive, got: %s", err.Text());
@@ -309,6 +311,7 @@ void Handler::downloadAccessLog(ResponseWriter& w, Request&) {
   }
   std::vector<std::string> files;
   if (logs_.accessFile) files.push_back(logs_.accessFile->Config.Filename);
+  if (logs_.accessLogger) logs_.accessLogger->Flush();
   if (Error err = WriteHTTP(files, w)) {
     logger::Std().Warnf("while sending log archive, got: %s", err.Text());
   }

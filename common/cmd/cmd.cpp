@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -56,6 +57,11 @@ class Fd {
   ~Fd() { Reset(); }
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -343,6 +349,122 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
     return fail(out, why ? why : common::ErrDeadlineExceeded);
   }
   return fail(out, Error::New(statusText(status)));
+}
+
+Child::Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+
+Child::~Child() {
+  Kill();
+  ::close(in_);
+  ::close(out_);
+}
+
+std::optional<std::string> Child::Exited() {
+  if (end_) return end_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  end_ = r == pid_ ? statusText(status) : std::string("wait: no child processes");
+  return end_;
+}
+
+std::string Child::Kill() {
+  if (end_) return *end_;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case it had not reached its own group yet
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  end_ = r == pid_ ? statusText(status) : std::string("wait: no child processes");
+  return *end_;
+}
+
+common::Result<std::unique_ptr<Child>> Spawn(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path) return path.error();
+
+  // 1. Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int in[2], out[2], report[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  Fd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+  // Carries the errno of a failed exec; closed by a successful one.
+  if (::pipe2(report, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  Fd reportRead(report[0]), reportWrite(report[1]);
+  if (!moveAboveStdio(inRead) || !moveAboveStdio(outWrite) || !moveAboveStdio(reportWrite) ||
+      ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    return Errorf("fcntl: %s", errnoText(errno));
+  }
+  const pid_t parent = ::getpid();
+
+  // 2. Fork with every signal blocked, so no handler of the daemon runs in the child.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Killed with the thread that spawned it; the parent may already be gone.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    if (::dup2(inRead.Get(), 0) < 0 || ::dup2(outWrite.Get(), 1) < 0 ||
+        ::dup2(outWrite.Get(), 2) < 0) {
+      int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(reportWrite.Get(), &e, sizeof e);
+      ::_exit(127);
+    }
+    const int keep = reportWrite.Get();
+    ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    ::execve(path->c_str(), argv.data(), environ);
+    int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(keep, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int forkErrno = errno;
+  if (pid > 0) ::setpgid(pid, pid);  // as the child does, so that the group exists either way
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Errorf("fork/exec %s: %s", *path, errnoText(forkErrno));
+
+  // 3. The child's ends are closed here; the report pipe tells whether the exec worked.
+  inRead.Reset();
+  outWrite.Reset();
+  reportWrite.Reset();
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.Get(), &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Errorf("fork/exec %s: %s", *path, errnoText(childErrno));
+  }
+  auto child = std::make_unique<Child>(pid, inWrite.Get(), outRead.Get());
+  // The Child owns the two descriptors now.
+  (void)inWrite.Release();
+  (void)outRead.Release();
+  return child;
 }
 
 common::Error Exec(const std::string& program, const std::vector<std::string>& args,

@@ -25,8 +25,12 @@
 // pipe and buffer. A call blocks its thread until the program has ended and been reaped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,47 @@ common::Error Exec(const std::string& program, const std::vector<std::string>& a
 common::Result<std::string> RunWithSudo(const std::string& program,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+
+// A program kept running beside the daemon and spoken to through pipes (exiftool -stay_open).
+//
+// Spawn starts it directly (no shell; a name without "/" looked up on PATH) with standard input
+// on one pipe and standard output and error together on another, in a process group of its own,
+// with default signals, an empty signal mask and no other descriptor. The child is killed with
+// SIGKILL when the thread that spawned it ends, so call Spawn from a thread that lives as long
+// as the child may (the daemon being killed, even with SIGKILL, ends that thread too): no child
+// outlives the daemon.
+//
+// Thread safety: a Child belongs to one thread at a time. Destroying it kills and reaps it.
+class Child {
+ public:
+  Child(pid_t pid, int in, int out);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+  // Our ends of the pipes: the child's standard input (write) and its output (read, with
+  // O_NONBLOCK). Both stay open until the Child is destroyed.
+  int In() const { return in_; }
+  int Out() const { return out_; }
+  // When the child has ended: reaps it (once) and gives its end in the form of RunContext's
+  // causes ("exit status 1", "signal: killed"); nullopt while it still runs.
+  std::optional<std::string> Exited();
+  // Kills the whole group with SIGKILL unless the child was reaped already, waits for it and
+  // gives its end as Exited does.
+  std::string Kill();
+
+ private:
+  pid_t pid_;
+  int in_;
+  int out_;
+  std::optional<std::string> end_;  // set once reaped
+};
+
+// Starts `program` with `args` as a Child. Fails with `exec: "foo": executable file not found
+// in $PATH`, "fork/exec /x/y: permission denied" and the like.
+common::Result<std::unique_ptr<Child>> Spawn(const std::string& program,
+                                             const std::vector<std::string>& args);
 
 // "program" alone, or "program arg1 arg2 ..." (no quoting): the command line of error texts.
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/cmd/cmd.h"
+#include "common/exif/pool.h"
+#include "common/exif/reading.h"
 #include "common/ext/ext.h"
 #include "common/files.h"
 #include "common/json/binder.h"
@@ -36,45 +38,6 @@ constexpr std::string_view kContentCreateDateLayout = "UTC 2006-01-02 15:04:05";
 constexpr const char* kRowTypeName = "exif.tagJSON";
 constexpr const char* kRowsTypeName = "[]exif.tagJSON";
 
-// A fresh folder "<tmp>/exifXXXXXX" (mode 0700), or "mkdir <template>: <reason>".
-Result<std::string> makeTempDir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / "exifXXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return common::SysError("mkdir", templ, errno);
-  return templ;
-}
-
-// Removes a folder and everything in it when the scope ends.
-class RemoveAllOnExit {
- public:
-  explicit RemoveAllOnExit(std::string dir) : dir_(std::move(dir)) {}
-  RemoveAllOnExit(const RemoveAllOnExit&) = delete;
-  RemoveAllOnExit& operator=(const RemoveAllOnExit&) = delete;
-  ~RemoveAllOnExit() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-
-// The whole content of a file, or "open|read PATH: reason".
-Result<std::string> readWholeFile(const std::string& path) {
-  common::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-  if (!f.IsOpen()) return common::SysError("open", path, errno);
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = f.Read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return content;
-    content.append(buf, *n);
-  }
-}
-
 // The failure of a run: "exiftool analysis <file> got <output>: <cause>". cmd's failure reads
 // "<command line>:  <output>: <cause>"; the output is taken back out of it so that it appears
 // once. A run killed at its limit or by the context gets that as its cause instead of the
@@ -93,11 +56,9 @@ Error runFailure(const Error& err, const std::string& commandLine, const std::st
   if (Error ended = ctx.Err()) {
     cause = ended;
   } else if (pastLimit) {
-    cause = Error::Wrapped(
-        fmt::sprintf("exiftool ran longer than %s and was killed", common::DurationString(limit)),
-        common::ErrDeadlineExceeded);
+    cause = detail::PastLimit(limit);
   }
-  return common::Wrapf(cause, "exiftool analysis %s got %s", filename, output);
+  return detail::AnalysisFailure(filename, output, cause);
 }
 
 // One object (or null) of the output into a typed row, strictly by kind.
@@ -194,6 +155,76 @@ std::optional<Time> usableTime(std::string_view layout, std::string_view value) 
 
 }  // namespace
 
+namespace detail {
+
+Result<std::string> MakeTempDir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "exifXXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return common::SysError("mkdir", templ, errno);
+  return templ;
+}
+
+RemoveAllOnExit::~RemoveAllOnExit() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  common::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  if (!f.IsOpen()) return common::SysError("open", path, errno);
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f.Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return content;
+    content.append(buf, *n);
+  }
+}
+
+std::vector<std::string> Arguments(const std::string& output, const std::string& filename) {
+  return {"-n", "-c", "'%.10f'", "-j", "-w", output + "%c.json", filename};
+}
+
+Error AnalysisFailure(const std::string& filename, std::string_view output, const Error& cause) {
+  return common::Wrapf(cause, "exiftool analysis %s got %s", filename, output);
+}
+
+Error PastLimit(std::chrono::milliseconds limit) {
+  return Error::Wrapped(
+      fmt::sprintf("exiftool ran longer than %s and was killed", common::DurationString(limit)),
+      common::ErrDeadlineExceeded);
+}
+
+Result<Tags> OneShot(const common::Context& ctx, const std::string& filename,
+                     const std::string& exiftool, const std::string& ext,
+                     std::chrono::milliseconds timeLimit) {
+  // 1. A folder of this reading's own, removed on every way out.
+  auto dir = MakeTempDir();
+  if (!dir) return dir.error();
+  RemoveAllOnExit cleanup(*dir);
+
+  // 2. exiftool writes its JSON to <dir>/output.json ("%c" is its copy number, empty here).
+  const std::string output = (fs::path(*dir) / "output").string();
+  const std::vector<std::string> args = Arguments(output, filename);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = cmd::RunContext(ctx, exiftool, args, timeLimit);
+  if (!run) {
+    const bool pastLimit = std::chrono::steady_clock::now() - start >= timeLimit;
+    return runFailure(run.error(), cmd::CommandLine(exiftool, args), filename, ctx, pastLimit,
+                      timeLimit);
+  }
+
+  // 3. Its JSON, decoded.
+  auto content = ReadWholeFile(output + ".json");
+  if (!content) return content.error();
+  return DecodeTags(*content, filename, ext);
+}
+
+}  // namespace detail
+
 void RawTags::toJson(json::Writer& w) const {
   w.BeginArray();
   for (const auto& row : rows) writeGeneric(w, row);
@@ -265,27 +296,10 @@ Result<Tags> DecodeTags(std::string_view content, const std::string& filename,
 Result<Tags> NewTags(const common::Context& ctx, const std::string& filename,
                      const std::string& exiftool, const std::string& ext,
                      std::chrono::milliseconds timeLimit) {
-  // 1. A folder of this reading's own, removed on every way out.
-  auto dir = makeTempDir();
-  if (!dir) return dir.error();
-  RemoveAllOnExit cleanup(*dir);
-
-  // 2. exiftool writes its JSON to <dir>/output.json ("%c" is its copy number, empty here).
-  const std::string output = (fs::path(*dir) / "output").string();
-  const std::vector<std::string> args = {"-n",    "-c", "'%.10f'", "-j", "-w", output + "%c.json",
-                                         filename};
-  const auto start = std::chrono::steady_clock::now();
-  auto run = cmd::RunContext(ctx, exiftool, args, timeLimit);
-  if (!run) {
-    const bool pastLimit = std::chrono::steady_clock::now() - start >= timeLimit;
-    return runFailure(run.error(), cmd::CommandLine(exiftool, args), filename, ctx, pastLimit,
-                      timeLimit);
+  if (auto pool = DefaultPool(); pool && pool->Program() == exiftool) {
+    return pool->NewTags(ctx, filename, ext, timeLimit);
   }
-
-  // 3. Its JSON, decoded.
-  auto content = readWholeFile(output + ".json");
-  if (!content) return content.error();
-  return DecodeTags(*content, filename, ext);
+  return detail::OneShot(ctx, filename, exiftool, ext, timeLimit);
 }
 
 Result<Tags> NewTags(const std::string& filename, const std::string& exiftool,

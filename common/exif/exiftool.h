@@ -7,6 +7,9 @@
 // exiftool is slow work: call NewTags before a database step, never inside one, and hand the
 // Tags to the step (the camera rows of common/exif/camera.h are written from them there).
 //
+// When a default Pool (common/exif/pool.h) for the same program is set, NewTags reads through
+// one of its resident processes instead of starting exiftool, with the same results.
+//
 // Every run has a time limit (kExiftoolTimeLimit unless the caller names one) and ends with
 // the caller's context: a run past either is killed, with its whole process group, and the
 // reading fails with an error that says so.

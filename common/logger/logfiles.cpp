@@ -96,6 +96,8 @@ common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm,
                     debug, hasStdout);
   if (!hook) return hook.error();
   logs.accessFile = *hook;
+  // Requests hand their lines to the access log's writer thread instead of writing them.
+  logs.accessLogger->StartQueue(kAccessLogQueueEntries);
 
   const std::string backupPath = Join(logDir, "dirod_backup.log");
   main.Infof("backup log file is %s", backupPath);

@@ -6,7 +6,8 @@
 //   backup   dirod_backup.log         backupLogger           text        info (trace)
 //   check    dirod_check.log          checkLogger            text        info (trace)
 //
-// Every logger writes what it lets through to standard error; entries from panic to info also
+// The access logger writes through its queue (logger.h) of kAccessLogQueueEntries entries: a
+// request only formats its lines. Every logger writes what it lets through to standard error; entries from panic to info also
 // reach its file through a RotateFileHook (10 MB, 5 backups, 7200 days). The access, backup
 // and check loggers write the same lines to standard error as to their files.
 //
@@ -27,6 +28,9 @@
 
 namespace dirod::logger {
 
+// The access log's queue: room for the lines of a burst of requests (a few MiB at most).
+inline constexpr std::size_t kAccessLogQueueEntries = 16384;
+
 // The check log's logger that doubles as a plain text writer.
 class CheckLogger : public Logger {
  public:
@@ -46,7 +50,8 @@ struct LogSet {
   std::shared_ptr<Logger> backupLogger;
   std::shared_ptr<CheckLogger> checkLogger;
 
-  // Unhooks every file from its logger and closes it; the loggers themselves stay usable and
+  // Unhooks every file from its logger (after the entries logged before have reached it) and
+  // closes it; the loggers themselves stay usable and
   // write to standard error only. Idempotent. Returns the first close failure.
   common::Error Close();
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <clocale>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <cwctype>
@@ -215,8 +218,100 @@ common::Result<std::string> RawFormatter::Format(const Entry& entry) {
   return entry.message + "\n";
 }
 
+std::vector<common::Error> Hook::FireAll(std::span<const Entry* const> entries) {
+  std::vector<common::Error> failures;
+  for (const Entry* e : entries) {
+    if (auto err = Fire(*e)) failures.push_back(std::move(err));
+  }
+  return failures;
+}
+
+// The bounded queue between the callers of Log and the writer thread.
+class Logger::Queue {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Queues `e`, waiting for room while the queue is full. False once the queue is stopping:
+  // then the writer has already written everything queued, and the caller writes `e` itself.
+  bool Push(Entry& e) {
+    std::unique_lock l(mu_);
+    if (!stopping_ && entries_.size() >= capacity_) {
+      waits_.fetch_add(1, std::memory_order_relaxed);
+      notFull_.wait(l, [&] { return entries_.size() < capacity_ || stopping_; });
+    }
+    if (stopping_) {
+      written_.wait(l, [&] { return done_; });
+      return false;
+    }
+    entries_.push_back(std::move(e));
+    ++pushed_;
+    if (entries_.size() == 1) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Everything queued so far, or empty once stopping with nothing left (the writer's end).
+  std::vector<Entry> Take() {
+    std::unique_lock l(mu_);
+    notEmpty_.wait(l, [&] { return !entries_.empty() || stopping_; });
+    std::vector<Entry> batch(std::make_move_iterator(entries_.begin()),
+                             std::make_move_iterator(entries_.end()));
+    entries_.clear();
+    l.unlock();
+    notFull_.notify_all();
+    return batch;
+  }
+  void Written(std::size_t n) {
+    {
+      std::lock_guard l(mu_);
+      done_count_ += n;
+    }
+    written_.notify_all();
+  }
+  void Flush() {
+    std::unique_lock l(mu_);
+    const std::uint64_t target = pushed_;
+    written_.wait(l, [&] { return done_count_ >= target || done_; });
+  }
+  void BeginStop() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+  void EndStop() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    written_.notify_all();
+  }
+  std::uint64_t Pushed() {
+    std::lock_guard l(mu_);
+    return pushed_;
+  }
+  std::uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+
+  std::thread writer;     // started by StartQueue, joined by StopQueue
+  std::once_flag stopped;  // StopQueue's work runs once; other callers wait for it
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::uint64_t> waits_{0};
+  std::mutex mu_;  // guards everything below
+  std::condition_variable notEmpty_, notFull_, written_;
+  std::deque<Entry> entries_;
+  std::uint64_t pushed_ = 0;      // entries ever queued
+  std::uint64_t done_count_ = 0;  // of them, written
+  bool stopping_ = false;         // StopQueue began: no new entries
+  bool done_ = false;             // the writer has ended
+};
+
 Logger::Logger(Level level)
     : level_(static_cast<uint32_t>(level)), formatter_(std::make_shared<TextFormatter>()) {}
+
+Logger::~Logger() { StopQueue(); }
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> f) {
   common::MutexLock lock(mu_);
@@ -229,6 +324,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 }
 
 void Logger::RemoveHook(const std::shared_ptr<Hook>& hook) {
+  Flush();
   common::MutexLock lock(mu_);
   std::erase(hooks_, hook);
 }
@@ -242,22 +338,81 @@ void Logger::Log(Level level, std::string message,
                  std::vector<std::pair<std::string, std::string>> fields) {
   if (!Enabled(level)) return;
   Entry e{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  if (Queue* q = queue_.load(std::memory_order_acquire); q != nullptr && q->Push(e)) return;
+  const Entry* one[] = {&e};
+  writeBatch(one);
+}
+
+void Logger::writeBatch(std::span<const Entry* const> batch) {
   common::MutexLock lock(mu_);
+  std::vector<const Entry*> taken;
   for (const auto& h : hooks_) {
     auto levels = h->Levels();
-    if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
-    if (auto err = h->Fire(e)) {
+    taken.clear();
+    for (const Entry* e : batch) {
+      if (std::find(levels.begin(), levels.end(), e->level) != levels.end()) taken.push_back(e);
+    }
+    if (taken.empty()) continue;
+    for (const auto& err : h->FireAll(taken)) {
       std::fprintf(stderr, "Failed to fire hook: %s\n", err.Text().c_str());
     }
   }
-  if (stderr_) {
-    auto line = formatter_->Format(e);
+  if (!stderr_) return;
+  std::string out;
+  for (const Entry* e : batch) {
+    auto line = formatter_->Format(*e);
     if (line) {
-      std::fwrite(line->data(), 1, line->size(), stderr);
+      out += *line;
     } else {
-      std::fprintf(stderr, "Failed to obtain reader, %s\n", line.error().Text().c_str());
+      out += "Failed to obtain reader, " + line.error().Text() + "\n";
     }
   }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void Logger::writerLoop(Queue& q) {
+  for (;;) {
+    std::vector<Entry> batch = q.Take();
+    if (batch.empty()) return;  // stopping, and nothing left
+    std::vector<const Entry*> view;
+    view.reserve(batch.size());
+    for (const Entry& e : batch) view.push_back(&e);
+    writeBatch(view);
+    q.Written(batch.size());
+  }
+}
+
+void Logger::StartQueue(std::size_t capacity) {
+  common::MutexLock lock(mu_);
+  if (ownedQueue_) return;
+  ownedQueue_ = std::make_unique<Queue>(capacity);
+  Queue* q = ownedQueue_.get();
+  q->writer = std::thread([this, q] { writerLoop(*q); });
+  queue_.store(q, std::memory_order_release);
+}
+
+void Logger::Flush() {
+  if (Queue* q = queue_.load(std::memory_order_acquire)) q->Flush();
+}
+
+void Logger::StopQueue() {
+  Queue* q = queue_.load(std::memory_order_acquire);
+  if (q == nullptr) return;
+  std::call_once(q->stopped, [q] {
+    q->BeginStop();
+    if (q->writer.joinable()) q->writer.join();
+    q->EndStop();
+  });
+}
+
+std::uint64_t Logger::QueuedEntries() const {
+  Queue* q = queue_.load(std::memory_order_acquire);
+  return q != nullptr ? q->Pushed() : 0;
+}
+
+std::uint64_t Logger::QueueWaits() const {
+  Queue* q = queue_.load(std::memory_order_acquire);
+  return q != nullptr ? q->Waits() : 0;
 }
 
 Logger& Std() {

@@ -8,6 +8,14 @@
 // Std() is the process-wide logger (the main log). Other logs (access, backup, check) are
 // Loggers of their own; logfiles.h sets up all four with their files.
 //
+// A logger can hand its entries to a writer thread of its own (StartQueue, the access log): the
+// caller's thread builds the entry (message and time) and puts it into a bounded queue; the one
+// writer thread takes whatever is queued, fires the hooks with the whole batch (a rotating file
+// gets it in few writes, rotating between the same lines as entry by entry) and writes the
+// batch's standard-error lines in one write. Entries keep their order, in the files and on
+// standard error. When the queue is full the caller waits for room: an entry is never dropped.
+// RemoveHook, Flush and StopQueue first wait until every entry logged before has been written.
+//
 // Thread safety: every member may be called from any thread; a logger serialises its writes so
 // lines of parallel callers never interleave, and hooks are called under that lock (a hook must
 // not log through the logger that fires it). The level is read and written atomically.
@@ -19,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,12 +87,15 @@ class Hook {
   // The levels this hook takes.
   virtual std::vector<Level> Levels() const = 0;
   virtual common::Error Fire(const Entry& entry) = 0;
+  // Fires a batch of entries in their order (the queue's writer thread); returns the failures.
+  // The default fires them one by one.
+  virtual std::vector<common::Error> FireAll(std::span<const Entry* const> entries);
 };
 
 class Logger {
  public:
   explicit Logger(Level level = Level::Info);
-  virtual ~Logger() = default;
+  virtual ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -94,7 +106,8 @@ class Logger {
   // The formatter of the standard-error lines.
   void SetFormatter(std::shared_ptr<Formatter> f);
   void AddHook(std::shared_ptr<Hook> hook);
-  // Removes every registration of `hook`; once this returns, the hook is not being fired.
+  // Removes every registration of `hook`; once this returns, every entry logged before has
+  // reached it and it is not being fired any more.
   void RemoveHook(const std::shared_ptr<Hook>& hook);
   // Standard error can be switched off (tests that check only the files).
   void SetStderr(bool on);
@@ -104,6 +117,18 @@ class Logger {
   // "Failed to obtain reader, ...".
   void Log(Level level, std::string message,
            std::vector<std::pair<std::string, std::string>> fields = {});
+
+  // From now on entries go through a queue of at most `capacity` entries to a writer thread of
+  // the logger's own (see the top of this file). Once per logger.
+  void StartQueue(std::size_t capacity);
+  // Waits until every entry logged before the call has been written; at once without a queue.
+  void Flush();
+  // Flushes, then ends the writer thread; later entries are written on the caller's thread
+  // again. Idempotent; the destructor does it too.
+  void StopQueue();
+  // Entries that went through the queue, and how many of them had to wait for room.
+  std::uint64_t QueuedEntries() const;
+  std::uint64_t QueueWaits() const;
 
   template <class... A>
   void Logf(Level level, const char* format, const A&... args) {
@@ -136,7 +161,16 @@ class Logger {
   }
 
  private:
+  class Queue;
+  // Fires the hooks and writes standard error for `batch`, under mu_.
+  void writeBatch(std::span<const Entry* const> batch);
+  void writerLoop(Queue& q);
+
   std::atomic<uint32_t> level_;
+  // Set once by StartQueue; the Queue lives as long as the logger (a stopped one refuses
+  // entries, which are then written directly).
+  std::atomic<Queue*> queue_{nullptr};
+  std::unique_ptr<Queue> ownedQueue_;
   common::Mutex mu_;  // guards the members below and the writes themselves
   std::shared_ptr<Formatter> formatter_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);

@@ -90,6 +90,30 @@ std::string RotatingWriter::BackupName(const std::string& filename,
 
 common::Error RotatingWriter::Write(std::string_view data) {
   common::MutexLock lock(mu_);
+  return writeLocked(data);
+}
+
+common::Error RotatingWriter::WriteLines(std::span<const std::string> lines) {
+  common::MutexLock lock(mu_);
+  common::Error first;
+  std::string chunk;
+  auto emit = [&] {
+    if (chunk.empty()) return;
+    if (auto err = writeLocked(chunk); err && !first) first = err;
+    chunk.clear();
+  };
+  for (const std::string& line : lines) {
+    // A line that would open the file or take it past the maximum starts a chunk of its own,
+    // which writeLocked then opens or rotates for as it would for the line alone.
+    const auto after = size_ + static_cast<std::int64_t>(chunk.size() + line.size());
+    if (fd_ < 0 || after > maxSize_) emit();
+    chunk += line;
+  }
+  emit();
+  return first;
+}
+
+common::Error RotatingWriter::writeLocked(std::string_view data) {
   if (fd_ < 0) {
     if (auto err = openExistingOrNew(data.size())) return err;
   }
@@ -242,6 +266,26 @@ common::Error RotateFileHook::Fire(const Entry& entry) {
   if (!bytes) return bytes.error();
   (void)LogWriter->Write(*bytes);  // a failed write is dropped, as the logger has no remedy
   return {};
+}
+
+std::vector<common::Error> RotateFileHook::FireAll(std::span<const Entry* const> entries) {
+  std::vector<common::Error> failures;
+  if (!Config.Formatter) {
+    failures.assign(entries.size(), common::Error::New("log file hook without a formatter"));
+    return failures;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const Entry* e : entries) {
+    auto bytes = Config.Formatter->Format(*e);
+    if (bytes) {
+      lines.push_back(std::move(*bytes));
+    } else {
+      failures.push_back(bytes.error());
+    }
+  }
+  (void)LogWriter->WriteLines(lines);  // failed writes are dropped, as in Fire
+  return failures;
 }
 
 common::Error RotateFileHook::Close() { return LogWriter->Close(); }

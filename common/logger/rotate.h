@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ class RotatingWriter {
   // single write larger than the maximum goes alone into a fresh file). On failure part of
   // `data` may have been written; the next call tries again.
   common::Error Write(std::string_view data);
+  // Appends the lines in their order, exactly as one Write per line would (each rotation falls
+  // between the same two lines), in as few writes as that allows. Returns the first failure;
+  // the lines after a failed write are still tried.
+  common::Error WriteLines(std::span<const std::string> lines);
   // Closes the file; idempotent. A later Write opens it again.
   common::Error Close();
 
@@ -55,6 +60,7 @@ class RotatingWriter {
                                 std::chrono::system_clock::time_point t);
 
  private:
+  common::Error writeLocked(std::string_view data) REQUIRES(mu_);
   common::Error openExistingOrNew(std::size_t writeLen) REQUIRES(mu_);
   common::Error openNew() REQUIRES(mu_);
   common::Error rotate() REQUIRES(mu_);
@@ -94,6 +100,8 @@ class RotateFileHook : public Hook {
   // Formats with Config.Formatter (its failure is returned) and writes the bytes; the writer's
   // own failures are not reported.
   common::Error Fire(const Entry& entry) override;
+  // Formats every entry and writes them with WriteLines; the formatting failures.
+  std::vector<common::Error> FireAll(std::span<const Entry* const> entries) override;
   // Closes the writer.
   common::Error Close();
 

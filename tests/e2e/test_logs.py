@@ -2,9 +2,13 @@
 route, and client log uploads."""
 
 import gzip
+import http.client
 import io
 import os
+import re
 import tarfile
+import threading
+import time
 
 import pytest
 
@@ -163,3 +167,68 @@ def test_upload_never_replaces_a_log_of_the_daemon(user_daemon, base_dir):
     assert (log_dir(base_dir) / "upload_dirod.log").read_bytes() == b"not a daemon log\n"
     assert b"not a daemon log" not in main_log.read_bytes()
     assert b"Start serving at" in main_log.read_bytes()
+
+
+ACCESS_LINE = re.compile(r'HTTP (begin|end): 127\.0\.0\.1 p mia \[[^\]]+\] '
+                         r'"GET /me\?n=(\d+)-(\d+) HTTP/1\.1"( \d{3} \d+ \d+s)?')
+
+
+def _client(port, token, c, count, answered, stop):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        for i in range(count):
+            if stop.is_set() and i % 2:
+                return
+            conn.request("GET", f"/me?n={c}-{i}&token={token}")
+            r = conn.getresponse()
+            r.read()
+            if r.status != 200:
+                return
+            answered.append((c, i))
+    except (OSError, http.client.HTTPException):
+        return
+    finally:
+        conn.close()
+
+
+def _request_lines(text):
+    return [l for l in text.splitlines() if l.startswith("HTTP ")]
+
+
+def test_access_lines_keep_order_and_bytes_under_parallel_clients(user_daemon, base_dir):
+    """64 clients at once, SIGTERM while they still run: every answered request has its begin
+    and end line, each client's lines are in its order, and standard error carries the same
+    lines in the same order as the file."""
+    d, token = user_daemon
+    clients, count = 64, 40
+    answered, stop = [], threading.Event()
+    threads = [threading.Thread(target=_client, args=(d.port, token, c, count, answered, stop))
+               for c in range(clients)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 30
+    while len(answered) < clients * count // 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    stop.set()
+    assert d.stop() == 0
+    for t in threads:
+        t.join()
+    assert len(answered) >= clients * count // 2
+
+    path = log_dir(base_dir) / "dirod_access.log"
+    file_lines = _request_lines(path.read_text())
+    assert file_lines == _request_lines(d.log()), "standard error differs from the file"
+
+    seen = {}
+    for line in (l for l in file_lines if '"GET /me?' in l):
+        m = ACCESS_LINE.fullmatch(line)
+        assert m, line
+        kind, c, i, suffix = m.group(1), int(m.group(2)), int(m.group(3)), m.group(4)
+        assert (kind == "end") == (suffix is not None), line
+        seen.setdefault(c, []).append((i, kind))
+    for c, i in answered:
+        assert (i, "begin") in seen[c] and (i, "end") in seen[c], (c, i)
+    for c, got in seen.items():
+        # One request after the other on its connection: begin 0, end 0, begin 1 ...
+        expected = [(i, k) for i in range(len(got) // 2 + 1) for k in ("begin", "end")]
+        assert got == expected[:len(got)], c

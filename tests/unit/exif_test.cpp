@@ -2,9 +2,14 @@
 // rules on exiftool-shaped JSON, and the EXIF and camera rows on the daemon's real schema.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +22,7 @@
 #include "common/errors.h"
 #include "common/exif/camera.h"
 #include "common/exif/exiftool.h"
+#include "common/exif/pool.h"
 #include "common/json/json.h"
 #include "tests/unit/testdb.h"
 
@@ -241,6 +247,224 @@ TEST_F(ExiftoolTest, EndingContextKillsTheRun) {
   canceller.join();
   ASSERT_FALSE(tags);
   EXPECT_TRUE(tags.error().Is(common::ErrCanceled)) << tags.error().Text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resident processes.
+
+// The pids of this process's living children (zombies left out).
+std::vector<pid_t> livingChildren() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Waits until `pool` has `n` processes started (a reading through it would otherwise wait).
+void waitForChildren(std::size_t n) {
+  for (int i = 0; i < 200 && livingChildren().size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GE(livingChildren().size(), n);
+}
+
+// A reading through a resident process gives what a fresh process gives: the same rows, the
+// same stored JSON text, the same failure text.
+TEST_F(ExiftoolTest, ResidentReadingEqualsFreshProcess) {
+  exif::Pool pool(kExiftool, 2);
+  const char* const files[] = {"tagged.jpg", "noext", "clip.mp4", "nodate.png", "missing.jpg"};
+  for (int round = 0; round < 2; ++round) {  // the second round on processes already used
+    for (const char* name : files) {
+      SCOPED_TRACE(name);
+      const std::string file = media(name);
+      // A first reading settles the file's access time, which exiftool reports.
+      (void)exif::NewTags(file, kExiftool, "jpg");
+      auto fresh = exif::NewTags(file, kExiftool, "jpg");
+      auto resident = pool.NewTags(common::Context::Background(), file, "jpg");
+      ASSERT_EQ(fresh.has_value(), resident.has_value());
+      if (!fresh) {
+        EXPECT_EQ(resident.error().Text(), fresh.error().Text());
+        continue;
+      }
+      EXPECT_EQ(stored(resident->RawTags), stored(fresh->RawTags));
+      EXPECT_EQ(resident->GetMake(), fresh->GetMake());
+      EXPECT_EQ(resident->GetWidth(), fresh->GetWidth());
+      EXPECT_EQ(resident->GetLatitude(), fresh->GetLatitude());
+    }
+  }
+  EXPECT_EQ(pool.Restarts(), 0u);
+}
+
+// The default pool sits behind NewTags for its own program only; many readings at once share
+// its processes.
+TEST_F(ExiftoolTest, DefaultPoolServesNewTagsOfItsProgram) {
+  auto pool = std::make_shared<exif::Pool>(fake("exiftool_stayopen"), 2);
+  exif::SetDefaultPool(pool);
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      auto t = exif::NewTags(media("tagged.jpg"), fake("exiftool_stayopen"), "jpg");
+      if (t && t->GetMake() == "Canon") ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 6);
+  // Through the pool, a "hang" name never ends; the one-shot wrapper is the real exiftool.
+  fs::copy_file(media("tagged.jpg"), media("hang.jpg"), fs::copy_options::overwrite_existing);
+  auto t = exif::NewTags(common::Context::Background(), media("hang.jpg"), fake("exiftool_stayopen"),
+                         "jpg", std::chrono::milliseconds(300));
+  EXPECT_FALSE(t);
+  auto other = exif::NewTags(common::Context::Background(), media("hang.jpg"), kExiftool, "jpg",
+                             std::chrono::milliseconds(30000));
+  EXPECT_TRUE(other) << other.error().Text();
+  exif::SetDefaultPool(nullptr);
+}
+
+// A process that passes the limit is killed and replaced; the reading fails as a one-shot run
+// past its limit does, and the next reading works.
+TEST_F(ExiftoolTest, HangingResidentProcessIsKilledAtTheDeadline) {
+  fs::copy_file(media("tagged.jpg"), media("hang.jpg"), fs::copy_options::overwrite_existing);
+  exif::Pool pool(fake("exiftool_stayopen"), 1);
+  waitForChildren(1);
+  const pid_t first = livingChildren().at(0);
+  const auto limit = std::chrono::milliseconds(400);
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = pool.NewTags(common::Context::Background(), media("hang.jpg"), "jpg", limit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(hung);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(hung.error().Is(common::ErrDeadlineExceeded));
+  EXPECT_EQ(hung.error().Text(), "exiftool analysis " + media("hang.jpg") +
+                                     " got : exiftool ran longer than 400ms and was killed: "
+                                     "context deadline exceeded");
+  EXPECT_TRUE(processGone(first));
+
+  auto next = pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->GetMake(), "Canon");
+  EXPECT_EQ(pool.Restarts(), 1u);
+
+  // The context ending kills it the same way, with the context's error.
+  auto [ctx, cancelFn] = common::Context::WithCancel(common::Context::Background());
+  common::CancelFunc cancel = cancelFn;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto cancelled = pool.NewTags(ctx, media("hang.jpg"), "jpg");
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(common::ErrCanceled)) << cancelled.error().Text();
+  EXPECT_TRUE(pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg"));
+  EXPECT_EQ(pool.Restarts(), 2u);
+}
+
+// A process that ends during a reading fails that reading with its end and is replaced; one
+// killed while idle is replaced before it is given a reading.
+TEST_F(ExiftoolTest, CrashedResidentProcessIsRestarted) {
+  fs::copy_file(media("tagged.jpg"), media("crash.jpg"), fs::copy_options::overwrite_existing);
+  exif::Pool pool(fake("exiftool_stayopen"), 1);
+  auto crashed = pool.NewTags(common::Context::Background(), media("crash.jpg"), "jpg");
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().Text(), "exiftool analysis " + media("crash.jpg") + " got : exit status 3");
+  auto next = pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(pool.Restarts(), 1u);
+
+  waitForChildren(1);
+  for (pid_t pid : livingChildren()) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && !livingChildren().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto afterKill = pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg");
+  ASSERT_TRUE(afterKill) << afterKill.error().Text();
+  EXPECT_EQ(afterKill->GetMake(), "Canon");
+}
+
+// A name that exiftool's argument file would read differently goes to a one-shot process with
+// an argument vector: through the argument file, "new\nline.jpg" would be two arguments.
+TEST_F(ExiftoolTest, NamesWithLineBreaksGoOneShot) {
+  exif::Pool pool(kExiftool, 1);
+  for (const char* name : {"new\nline.jpg", "carriage\rreturn.jpg"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(media("tagged.jpg"), media(name), fs::copy_options::overwrite_existing);
+    auto t = pool.NewTags(common::Context::Background(), media(name), "jpg");
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->GetMake(), "Canon");
+    EXPECT_EQ(t->RawTags.rows.at(0).at("SourceFile"), media(name));
+  }
+  struct Case {
+    const char* arg;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/a/b.jpg", true},      {"b c.jpg", true},  {"trailing ", true}, {"a#b", true},
+      {"", false},             {"a\nb", false},    {"a\rb", false},     {" lead", false},
+      {"\tlead", false},       {"#comment", false}, {"-option", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exif::Pool::FitsArgfile(c.arg), c.fits) << c.arg;
+}
+
+// Stopping kills every process; readings after it still work, one-shot.
+TEST_F(ExiftoolTest, StoppedPoolLeavesNoProcessBehind) {
+  exif::Pool pool(kExiftool, 3);
+  waitForChildren(3);
+  pool.Stop();
+  EXPECT_TRUE(livingChildren().empty());
+  auto t = pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg");
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_TRUE(livingChildren().empty());
+}
+
+// A daemon killed with SIGKILL takes its resident exiftool with it.
+TEST_F(ExiftoolTest, ResidentProcessDiesWithItsParent) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::close(p[0]);
+    exif::Pool pool(kExiftool, 1);
+    for (int i = 0; i < 400 && livingChildren().empty(); ++i) ::usleep(25000);
+    auto kids = livingChildren();
+    pid_t kid = kids.empty() ? 0 : kids[0];
+    [[maybe_unused]] ssize_t n = ::write(p[1], &kid, sizeof kid);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  pid_t exiftool = 0;
+  ASSERT_EQ(::read(p[0], &exiftool, sizeof exiftool), static_cast<ssize_t>(sizeof exiftool));
+  ::close(p[0]);
+  ASSERT_GT(exiftool, 0);
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = processGone(exiftool)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << "exiftool " << exiftool << " outlived its parent";
 }
 
 // ---------------------------------------------------------------------------------------------

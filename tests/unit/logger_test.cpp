@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -396,6 +399,7 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   logs.backupLogger->Warnf("backup warn");
   EXPECT_EQ(logs.checkLogger->Write("report line\n"), 12u);
   logs.checkLogger->Warnf("check warn");
+  logs.accessLogger->Flush();  // its writer thread writes the access lines
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(Std().GetLevel(), Level::Debug);
@@ -440,6 +444,7 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   testing::internal::CaptureStderr();
   Std().Infof("after close");
   logs.accessLogger->Infof("after close");
+  logs.accessLogger->Flush();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("after close"));
   EXPECT_THAT(ReadFile(dir / "dirod.log"), Not(HasSubstr("after close")));
   EXPECT_EQ(ReadFile(dir / "dirod_access.log"), "GET /x 200\n");
@@ -481,4 +486,198 @@ TEST(InitLogs, FailureKeepsEarlierLogs) {
   EXPECT_EQ(InitLogs(none, other / "missing", 0644, false, false).Text(),
             "open " + (other / "missing/dirod.log") + ": no such file or directory");
   EXPECT_FALSE(none.logFile);
+}
+
+// ---- the queue of a logger (the access log) -------------------------------------------------
+
+namespace {
+
+// A hook that records what reaches it; while held it blocks the writer thread in its first
+// batch, so the queue fills up.
+class RecordingHook : public Hook {
+ public:
+  std::vector<Level> Levels() const override { return {Level::Info}; }
+  dirod::common::Error Fire(const Entry& entry) override {
+    {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(l, [&] { return !held_; });
+    }
+    std::lock_guard l(mu_);
+    lines_.push_back(entry.message);
+    return {};
+  }
+  void Hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock l(mu_);
+    changed_.wait(l, [&] { return entered_; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool entered_ = false;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// Many threads log at once through a small queue: every line arrives once, whole, each thread's
+// lines in its order, and the file and standard error get the same bytes in the same order.
+TEST(LoggerQueue, ParallelLinesKeepOrderAndBytes) {
+  TempDir dir;
+  RotateFileConfig config;
+  config.Filename = dir / "a.log";
+  config.Formatter = std::make_shared<RawFormatter>();
+  auto hook = std::make_shared<RotateFileHook>(config);
+  Logger log(Level::Info);
+  log.SetFormatter(std::make_shared<RawFormatter>());
+  log.AddHook(hook);
+  log.StartQueue(4);
+  constexpr int kThreads = 16, kLines = 400;
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) log.Infof("HTTP end: %02d %04d %s", t, i, "x\ty");
+      });
+    }
+  }
+  log.Flush();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string file = ReadFile(config.Filename);
+  EXPECT_EQ(err, file);
+  std::istringstream in(file);
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  const std::regex line(R"(HTTP end: (\d\d) (\d{4}) x\ty)");
+  for (std::string l; std::getline(in, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t << " out of order";
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(log.QueuedEntries(), static_cast<std::uint64_t>(kThreads * kLines));
+}
+
+// A full queue makes the caller wait (counted) instead of dropping its line.
+TEST(LoggerQueue, FullQueueMakesTheCallerWait) {
+  auto hook = std::make_shared<RecordingHook>();
+  Logger log(Level::Info);
+  log.SetStderr(false);
+  log.AddHook(hook);
+  log.StartQueue(2);
+  hook->Hold();
+  log.Infof("0");  // taken by the writer, which blocks in the hook
+  hook->WaitEntered();
+  log.Infof("1");
+  log.Infof("2");  // the queue is full now
+  EXPECT_EQ(log.QueueWaits(), 0u);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    log.Infof("3");
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load()) << "a line went past a full queue";
+  EXPECT_EQ(log.QueueWaits(), 1u);
+  hook->Release();
+  waiter.join();
+  log.Flush();
+  EXPECT_EQ(hook->Lines(), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// Stopping the queue and removing a hook (what closing the log files does) write out everything
+// logged before; after the stop, lines are written on the caller's thread.
+TEST(LoggerQueue, StopAndRemoveHookFlushFirst) {
+  {
+    auto hook = std::make_shared<RecordingHook>();
+    Logger log(Level::Info);
+    log.SetStderr(false);
+    log.AddHook(hook);
+    log.StartQueue(1000);
+    for (int i = 0; i < 500; ++i) log.Infof("%d", i);
+    log.RemoveHook(hook);
+    EXPECT_EQ(hook->Lines().size(), 500u);
+    log.Infof("after");
+    log.Flush();
+    EXPECT_EQ(hook->Lines().size(), 500u);
+  }
+  {
+    auto hook = std::make_shared<RecordingHook>();
+    Logger log(Level::Info);
+    log.SetStderr(false);
+    log.AddHook(hook);
+    log.StartQueue(1000);
+    for (int i = 0; i < 500; ++i) log.Infof("%d", i);
+    log.StopQueue();
+    EXPECT_EQ(hook->Lines().size(), 500u);
+    log.Infof("direct");
+    EXPECT_EQ(hook->Lines().size(), 501u) << "written on the caller's thread";
+    EXPECT_EQ(hook->Lines().back(), "direct");
+    log.StopQueue();  // idempotent
+  }
+  {
+    // The destructor flushes too.
+    TempDir dir;
+    RotateFileConfig config;
+    config.Filename = dir / "d.log";
+    config.Formatter = std::make_shared<RawFormatter>();
+    auto hook = std::make_shared<RotateFileHook>(config);
+    {
+      Logger log(Level::Info);
+      log.SetStderr(false);
+      log.AddHook(hook);
+      log.StartQueue(8);
+      for (int i = 0; i < 100; ++i) log.Infof("%d", i);
+    }
+    const std::string file = ReadFile(config.Filename);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 100);
+    EXPECT_TRUE(file.ends_with("\n99\n"));
+  }
+}
+
+// A batch of lines rotates the file between the same two lines as one write per line: what came
+// before the rotation is in the backup, what came after in the new file.
+TEST(LoggerQueue, BatchRotatesBetweenTheSameLines) {
+  const std::vector<std::string> lines = {std::string(30, 'a') + "\n", std::string(30, 'b') + "\n",
+                                          std::string(30, 'c') + "\n", std::string(30, 'd') + "\n",
+                                          std::string(30, 'e') + "\n"};
+  auto run = [&](bool batch) {
+    TempDir dir;
+    const std::string path = dir / "r.log";
+    WriteFile(path, std::string(20, 'x'));
+    {
+      RotatingWriter w(path, 100, 5, 7200);
+      if (batch) {
+        EXPECT_FALSE(w.WriteLines(lines));
+      } else {
+        for (const auto& l : lines) EXPECT_FALSE(w.Write(l));
+      }
+    }
+    auto backups = Matching(dir.path(), std::regex(R"(r-.*\.log)"));
+    EXPECT_EQ(backups.size(), 1u);
+    return std::pair(backups.empty() ? "" : ReadFile(dir / backups[0]), ReadFile(path));
+  };
+  const auto one = run(false);
+  const auto batched = run(true);
+  EXPECT_EQ(one.first, std::string(20, 'x') + lines[0] + lines[1]);
+  EXPECT_EQ(one.second, lines[2] + lines[3] + lines[4]);
+  EXPECT_EQ(batched, one);
 }
