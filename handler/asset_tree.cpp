@@ -46,7 +46,7 @@ void replyTreeNode(Handler& h, ResponseWriter& w, const accesslog::ResponseLogge
     common::WriteBody(w, node);
     return;
   }
-  Error err = h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = h.db->InRead(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     common::Result<Node> res = fromDB(ctx, tx, rl.Userid);
     if (!res) return res.error();
     node = std::move(*res);

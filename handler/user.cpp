@@ -93,7 +93,7 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   who.userID = rl != nullptr ? rl->Userid : 0;
   who.address = common::GetRequestAddress(r.RemoteAddr());
   const std::vector<std::string> lan = lanIPs();
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto grant = user::MayCreateUser(ctx, tx, who, lan);
     if (!grant) return grant.error();
     auto id = user::GetUserID(ctx, tx, u.Name);
@@ -182,7 +182,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
     return;
   }
   user::Users reply;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     reply.Users.clear();
     auto list = user::ListUsers(ctx, tx);
     if (!list) return list.error();
@@ -303,7 +303,7 @@ void Handler::getSpace(ResponseWriter& w, Request&) {
   if (rl == nullptr) return;
   const int64_t userID = rl->Userid;
   std::string home;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto h = user::GetHomedir(ctx, tx, userID);
     if (!h) return h.error();
     home = std::move(*h);

@@ -33,7 +33,7 @@ void Handler::getUserConf(ResponseWriter& w, Request& r) {
   if (rl == nullptr) return;
   const std::string key = conf::UserConfKey(rl->Userid, rl->Deviceid);
   std::string value;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto res = conf::GetConfValue(ctx, tx, key);
     if (!res) return res.error();
     value = std::move(*res);

@@ -441,7 +441,7 @@ common::Result<const UserYears*> Memdb::GetUserAssets(const Guard& g, std::int64
 // ---- Build ---------------------------------------------------------------------------------------
 
 common::Error Memdb::Build(dbx::DB& db) {
-  return db.InQuery([this](const common::Context&, dbx::Tx& tx) -> common::Error {
+  return db.InRead([this](const common::Context&, dbx::Tx& tx) -> common::Error {
     auto rows = tx.Query(kBuildSQL);
     if (!rows) return rows.error();
     Guard g(*this);  // constructed here, so that the thread-safety analysis sees the lock held
