@@ -30,6 +30,8 @@ constexpr auto kStepDeadline = std::chrono::minutes(5);
 constexpr auto kRetryWait = std::chrono::seconds(1);
 // Statement texts are cached per connection; texts beyond this many are prepared for one use.
 constexpr size_t kMaxCachedStatements = 512;
+// WAL frames (pages) after which a commit of the daemon's writer checkpoints: SQLite's default.
+constexpr int kCheckpointFrames = 1000;
 
 // The DB whose step runs on this thread, if any.
 thread_local const DB* tStepOf = nullptr;
@@ -90,6 +92,32 @@ int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
     }
   }
   return rc;
+}
+
+// The writer's checkpoint after a commit that left at least kCheckpointFrames frames in the
+// WAL. SQLite's own automatic checkpoint (PASSIVE) never waits for a reader: under a steady read
+// load some reader always still uses the WAL, the WAL is never started over, and from then on
+// every commit runs a checkpoint with its syncs. RESTART waits for the readers that still use
+// the WAL, which are short steps, so that the next commit starts the WAL over. A checkpoint that fails changes nothing of the commit and is tried again at
+// the next one.
+// The wait is in steps of 50 us rather than the busy timeout's (1 ms and more), as the readers
+// it waits for are done within microseconds; it gives up after the same 5000 ms.
+constexpr auto kCheckpointPoll = std::chrono::microseconds(50);
+constexpr int kBusyTimeoutMs = 5000;
+
+int checkpointBusyWait(void*, int count) {
+  if (count * kCheckpointPoll >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(kCheckpointPoll);
+  return 1;
+}
+
+int checkpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= kCheckpointFrames) {
+    sqlite3_busy_handler(db, &checkpointBusyWait, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);  // "PRAGMA busy_timeout = 5000;" again
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -647,11 +675,18 @@ class DB::ConnLease {
   ConnLease& operator=(ConnLease&&) = delete;
   ~ConnLease() {
     if (pool_ == nullptr || conn_ == nullptr) return;
+    bool closing = false;
     {
       std::lock_guard lock(pool_->poolMu_);
       pool_->idle_.push_back(conn_);
+      closing = pool_->closed_;
     }
-    pool_->poolFreed_.notify_all();  // a waiting step, or Close waiting for the last reader
+    // One waiting step takes it; Close waits for the last reader among the steps that leave.
+    if (closing) {
+      pool_->poolFreed_.notify_all();
+    } else {
+      pool_->poolFreed_.notify_one();
+    }
   }
   internal::Conn* get() const { return conn_; }
 
@@ -902,6 +937,7 @@ Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* t
     if (lower(*mode) != "wal") {
       return common::Errorf("PRAGMA journal_mode = WAL: the file stays in journal mode %s", *mode);
     }
+    sqlite3_wal_hook((*db)->writer_->db, &checkpointAfterCommit, nullptr);
   }
   if (Error e = (*db)->ExecDirect(kSync)) return common::Wrap(e, "PRAGMA synchronous = FULL");
   for (size_t i = 0; i < readers; ++i) {

@@ -12,6 +12,9 @@
 // busy, and retry a COMMIT that fails as locked or busy on the same open transaction, until
 // the step's five-minute deadline passes. The file stays one "assets.db" with its "-wal" and
 // "-shm" beside it while it is open; closing the writer last folds the WAL back into the file.
+// The daemon's writer checkpoints after a commit that leaves 1000 pages in the WAL, waiting
+// (up to the busy timeout) for the read steps still on the WAL, so that the WAL starts over
+// and stays near 4 MB under a steady read load.
 //
 // What a caller may rely on.
 //  - Write steps run one after the other on the one writer, in the order they get it, exactly

@@ -572,6 +572,47 @@ TEST_F(DbxTest, ReadStepsRunBesideTheWriteStepAndSeeCommitsOnly) {
   EXPECT_EQ(after, 3);
 }
 
+TEST_F(DbxTest, WALStartsOverUnderASteadyReadLoad) {
+  // Read steps without pause: some reader nearly always uses the WAL. The writer's commits
+  // still start it over after a checkpoint, so it stays near the checkpoint size (1000 pages of
+  // 4 KiB) instead of growing with every commit.
+  auto db = Open(true);
+  MustExec(*db, "create table t (a INTEGER, b BLOB)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        int64_t n = 0;
+        Error e = db->InRead([&](const common::Context&, Tx& tx) {
+          return tx.QueryRow("select count(*) from t").Scan(n);
+        });
+        if (e) ++failures;
+        ++reads;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return reads.load() > 100; }));
+  constexpr int kCommits = 1000;
+  const dbx::Blob blob{std::vector<uint8_t>(40 * 1024, 7)};  // about ten pages per commit
+  uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    Error e = db->InQuery([&](const common::Context&, Tx& tx) {
+      return tx.Exec("insert into t (a, b) values (?, ?)", i, blob).error();
+    });
+    ASSERT_FALSE(e) << e.Text();
+    largest = std::max(largest, fs::file_size(file_ + "-wal"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(*db, "t"), kCommits);
+  // At most the checkpoint size and one commit (4.2 MB); SQLite's own checkpoint alone lets it
+  // grow past 6 MB here.
+  EXPECT_LT(largest, 5u << 20) << "about 10,000 pages were written: the WAL grew with them";
+}
+
 TEST_F(DbxTest, ReadStepRefusesToWrite) {
   struct Case {
     const char* why;
