@@ -64,14 +64,15 @@ void fill(dbx::DB& db) {
         "create");
   check(db.ExecDirect("create index asset_day on asset (user_id, year, month, day)"), "index");
   check(db.InQuery([](const common::Context&, dbx::Tx& tx) -> common::Error {
-          for (int64_t i = 1; i <= kRows; ++i) {
-            auto r = tx.Exec("insert into asset (id, user_id, hash, year, month, day) "
-                             "values (?, ?, ?, ?, ?, ?)",
-                             i, i % kUsers + 1, hashOf(i), 2000 + i % 25, i % 12 + 1, i % 28 + 1);
-            if (!r) return r.error();
-          }
-          return {};
-        }),
+    for (int64_t i = 1; i <= kRows; ++i) {
+      auto r = tx.Exec(
+          "insert into asset (id, user_id, hash, year, month, day) "
+          "values (?, ?, ?, ?, ?, ?)",
+          i, i % kUsers + 1, hashOf(i), 2000 + i % 25, i % 12 + 1, i % 28 + 1);
+      if (!r) return r.error();
+    }
+    return {};
+  }),
         "fill");
 }
 
@@ -84,9 +85,9 @@ common::Error readStep(const common::Context&, dbx::Tx& tx, int64_t i) {
                    .Scan(id, status)) {
     return e;
   }
-  auto rows = tx.Query(
-      "select id, hash from asset where user_id = ? and year = ? and month = ? limit 20", user,
-      2000 + i % 25, i % 12 + 1);
+  auto rows =
+      tx.Query("select id, hash from asset where user_id = ? and year = ? and month = ? limit 20",
+               user, 2000 + i % 25, i % 12 + 1);
   if (!rows) return rows.error();
   while (rows->Next()) {
     std::string hash;
@@ -123,8 +124,9 @@ void runCase(dbx::DB& db, Load load, int writes, int readers, int readRate, int6
     for (int t = 0; t < readers; ++t) {
       threads.emplace_back([&, t] {
         int64_t i = 1 + t * 997;
-        const auto every = readRate > 0 ? std::chrono::nanoseconds(1000000000LL * readers / readRate)
-                                        : std::chrono::nanoseconds(0);
+        const auto every = readRate > 0
+                               ? std::chrono::nanoseconds(1000000000LL * readers / readRate)
+                               : std::chrono::nanoseconds(0);
         auto next = Clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
           if (readRate > 0) {
@@ -146,9 +148,10 @@ void runCase(dbx::DB& db, Load load, int writes, int readers, int readRate, int6
     const int64_t id = (*nextID)++;
     const auto t0 = Clock::now();
     check(db.InQuery([id](const common::Context&, dbx::Tx& tx) -> common::Error {
-      auto r = tx.Exec("insert into asset (id, user_id, hash, year, month, day) "
-                       "values (?, ?, ?, 2024, 1, 1)",
-                       id, id % kUsers + 1, hashOf(id));
+      auto r = tx.Exec(
+          "insert into asset (id, user_id, hash, year, month, day) "
+          "values (?, ?, ?, 2024, 1, 1)",
+          id, id % kUsers + 1, hashOf(id));
       if (!r) return r.error();
       return tx.Exec("update asset set status = status + 1 where id = ?", id % kRows + 1).error();
     }),
@@ -202,10 +205,11 @@ int main() {
   row("idle", idle);
   row("read steps on the readers", loaded);
   row("reads on the writer (old)", onWriter);
-  std::printf("WAL at the end: %llu KiB\n", ec ? 0ULL : static_cast<unsigned long long>(walBytes >> 10));
+  std::printf("WAL at the end: %llu KiB\n",
+              ec ? 0ULL : static_cast<unsigned long long>(walBytes >> 10));
   const double meanRatio = loaded.mean() / idle.mean();
   const double p99Ratio = loaded.pct(0.99) / idle.pct(0.99);
-  std::printf("ratio under read load / idle: mean %.3f, p99 %.3f (target <= 1.25: %s)\n",
-              meanRatio, p99Ratio, meanRatio <= 1.25 && p99Ratio <= 1.25 ? "met" : "missed");
+  std::printf("ratio under read load / idle: mean %.3f, p99 %.3f (target <= 1.25: %s)\n", meanRatio,
+              p99Ratio, meanRatio <= 1.25 && p99Ratio <= 1.25 ? "met" : "missed");
   return 0;
 }

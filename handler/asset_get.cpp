@@ -135,10 +135,10 @@ struct foundPreview {
 };
 
 common::Result<foundPreview> findPreview(dbx::DB& db, const common::Context& ctx, int64_t userID,
-                                         int previewExtID, std::string_view assetID,
-                                         uint64_t width, uint64_t height,
-                                         types::AssetIDType idType, types::PreviewRunner* runner,
-                                         uint32_t dirPerm, bool openIt) {
+                                         int previewExtID, std::string_view assetID, uint64_t width,
+                                         uint64_t height, types::AssetIDType idType,
+                                         types::PreviewRunner* runner, uint32_t dirPerm,
+                                         bool openIt) {
   assetFiles files;
   bool encrypted = false;
   Error err = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {

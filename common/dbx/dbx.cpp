@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <stop_token>
 #include <thread>
 
@@ -94,14 +94,9 @@ int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
   return rc;
 }
 
-// The writer's checkpoint after a commit that left at least kCheckpointFrames frames in the
-// WAL. SQLite's own automatic checkpoint (PASSIVE) never waits for a reader: under a steady read
-// load some reader always still uses the WAL, the WAL is never started over, and from then on
-// every commit runs a checkpoint with its syncs. RESTART waits for the readers that still use
-// the WAL, which are short steps, so that the next commit starts the WAL over. A checkpoint that fails changes nothing of the commit and is tried again at
-// the next one.
-// The wait is in steps of 50 us rather than the busy timeout's (1 ms and more), as the readers
-// it waits for are done within microseconds; it gives up after the same 5000 ms.
+// The busy wait of the writer's checkpoint: steps of 50 us rather than the busy timeout's (1 ms
+// and more), as the readers it waits for are done within microseconds; it gives up after the
+// same 5000 ms.
 constexpr auto kCheckpointPoll = std::chrono::microseconds(50);
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -111,6 +106,12 @@ int checkpointBusyWait(void*, int count) {
   return 1;
 }
 
+// The writer's checkpoint after a commit that left at least kCheckpointFrames frames in the
+// WAL. SQLite's own automatic checkpoint (PASSIVE) never waits for a reader: under a steady read
+// load some reader always still uses the WAL, the WAL is never started over, and from then on
+// every commit runs a checkpoint with its syncs. RESTART waits for the readers that still use
+// the WAL, which are short steps, so that the next commit starts the WAL over. A checkpoint
+// that fails changes nothing of the commit and is tried again at the next one.
 int checkpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
   if (frames >= kCheckpointFrames) {
     sqlite3_busy_handler(db, &checkpointBusyWait, nullptr);
@@ -912,8 +913,8 @@ Error DB::addReader() {
   if (trace_ != nullptr) {
     sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, c.get());
   }
-  for (const char* pragma : {"PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;",
-                             "PRAGMA query_only = 1;"}) {
+  for (const char* pragma :
+       {"PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;", "PRAGMA query_only = 1;"}) {
     if (Error e = c->exec(pragma)) return common::Wrap(e, pragma);
   }
   idle_.push_back(c.get());

@@ -43,8 +43,8 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -356,8 +356,7 @@ class DB {
   friend class Tx;
   friend struct internal::Conn;
   friend common::Result<std::unique_ptr<DB>> OpenDB(const std::string&, LogCallback*);
-  friend common::Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string&, LogCallback*,
-                                                          size_t);
+  friend common::Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string&, LogCallback*, size_t);
   DB();
 
   class ConnLease;

@@ -133,13 +133,22 @@ TEST_F(DbxTest, GetDBFilePlacesTheFile) {
   const Case cases[] = {
       {"neither: an empty file is created in var", false, false, {}, "", false, {}},
       {"only the old place: moved into var", true, false, {}, "old", false, {}},
-      {"the old file with its WAL and shared memory: all three move", true, false,
-       {"-wal", "-shm"}, "old", false, {"-wal", "-shm"}},
-      {"the old file with its WAL only: both move", true, false, {"-wal"}, "old", false,
-       {"-wal"}},
+      {"the old file with its WAL and shared memory: all three move",
+       true,
+       false,
+       {"-wal", "-shm"},
+       "old",
+       false,
+       {"-wal", "-shm"}},
+      {"the old file with its WAL only: both move", true, false, {"-wal"}, "old", false, {"-wal"}},
       {"only var: taken as it is", false, true, {}, "cur", false, {}},
-      {"both: var is the current database and stays, the old WAL with it", true, true, {"-wal"},
-       "cur", true, {}},
+      {"both: var is the current database and stays, the old WAL with it",
+       true,
+       true,
+       {"-wal"},
+       "cur",
+       true,
+       {}},
   };
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
@@ -198,8 +207,9 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
   Pragmas writer;
   Error e = db->InQuery(pragmas(writer));
   ASSERT_FALSE(e) << e.Text();
-  e = db->InQuery(
-      [&](const common::Context&, Tx& tx) { return tx.QueryRow("PRAGMA journal_mode").Scan(writer.journal); });
+  e = db->InQuery([&](const common::Context&, Tx& tx) {
+    return tx.QueryRow("PRAGMA journal_mode").Scan(writer.journal);
+  });
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(writer.timeout, 5000);
   EXPECT_EQ(writer.sync, 2) << "FULL: in WAL mode NORMAL may lose an acknowledged commit";
@@ -229,8 +239,9 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
     // The mode stays with the file: a plain connection opened later finds it.
     auto plain = Open(false);
     std::string mode;
-    ASSERT_FALSE(plain->InQuery(
-        [&](const common::Context&, Tx& tx) { return tx.QueryRow("PRAGMA journal_mode").Scan(mode); }));
+    ASSERT_FALSE(plain->InQuery([&](const common::Context&, Tx& tx) {
+      return tx.QueryRow("PRAGMA journal_mode").Scan(mode);
+    }));
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(Count(*plain, "t"), 0);
   }
@@ -483,7 +494,7 @@ TEST_F(DbxTest, StepCannotStartAStepOfItsOwnDatabase) {
   auto db = Open(true);
   using Run = Error (dbx::DB::*)(const dbx::Step&);
   const std::pair<const char*, Run> kinds[] = {{"write step", &dbx::DB::InQuery},
-                                              {"read step", &dbx::DB::InRead}};
+                                               {"read step", &dbx::DB::InRead}};
   for (const auto& [outerName, outer] : kinds) {
     for (const auto& [innerName, inner] : kinds) {
       SCOPED_TRACE(std::string(innerName) + " inside a " + outerName);
