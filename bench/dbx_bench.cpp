@@ -2,7 +2,8 @@
 //
 // Each run makes 10,000 single-row inserts into a fresh file, every insert its own
 // transaction: once as 10,000 InQuery steps of dbx, once through the bare C API with the
-// same PRAGMAs (busy_timeout 5000, synchronous NORMAL) and the BEGIN, INSERT and COMMIT
+// same PRAGMAs as the daemon's writer (busy_timeout 5000, journal_mode WAL, synchronous FULL)
+// and the BEGIN, INSERT and COMMIT
 // statements prepared once and reused. The report ends with the ratio of the two.
 //
 //   dbx_bench [--benchmark_repetitions=N] [DBX_BENCH_DIR=/path]
@@ -33,7 +34,9 @@ std::string freshFile(const char* name) {
   std::filesystem::path p = dir != nullptr ? dir : std::filesystem::temp_directory_path().string();
   p /= std::string("dbx_bench_") + std::to_string(::getpid()) + "_" + name + ".db";
   std::filesystem::remove(p);
-  std::filesystem::remove(p.string() + "-journal");
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(p.string() + suffix);
+  }
   return p.string();
 }
 
@@ -81,7 +84,9 @@ void BM_BareSqlite(benchmark::State& state) {
                           nullptr) == SQLITE_OK,
           "open");
     check(sqlite3_exec(db, "PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) ==
+              sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr) ==
+                  SQLITE_OK &&
+              sqlite3_exec(db, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr) ==
                   SQLITE_OK &&
               sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) == SQLITE_OK,
           "setup");

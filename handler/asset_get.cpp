@@ -1,11 +1,18 @@
 // GET /asset/{assetID} (the file, a preview or conversion of it, or its index record with
 // "info") and the preview routes GET /preview/{assetID} and /asset/preview/{assetID}.
 //
-// A request finds its files in one short database step (the asset must be the caller's and its
-// master must exist); a preview or conversion that the request asks for and that is missing is
-// made after that step, so the database connection is never held while libvips or ffmpeg work.
-// Files go out through the static-file reply (common/httpd/fileserver.h) with the media type of
-// their extension id and "X-Content-Type-Options: nosniff", streamed from disk.
+// A request finds its files in one short read step (dbx::DB::InRead: the asset must be the
+// caller's) that reads the database only; every file-system call comes after it, so a
+// connection is never held while a file is looked up, let alone while libvips or ffmpeg make
+// a missing preview. After the step the master must exist; a preview that is there already is
+// opened once and sent from that descriptor (a cached preview costs one stat of the master,
+// one open and one fstat), anything else takes the way that makes or finds it. Files go out
+// through the static-file reply (common/httpd/fileserver.h) with the media type of their
+// extension id and "X-Content-Type-Options: nosniff", streamed from disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,61 +38,124 @@ using common::Error;
 
 namespace {
 
-// What the database step of a download or preview finds.
+// What the read step of a download or preview finds: the asset's id and the paths of its row.
 struct assetFiles {
-  int extID = 0;
-  std::string master;        // exists
-  std::string videoPreview;  // the video clip of the asked size (video kinds, no format)
-  asset::AssetPath row;      // preview folder and base name (filled when a preview is asked)
+  int64_t id = 0;
+  asset::AssetPath row;  // master path, preview folder, base name, extension id
 };
 
-// Inside the step: the asset's master (which must exist) and, with `withRow`, its preview
-// folder and base name. Nothing is made here.
-common::Result<assetFiles> lookupAssetFiles(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                            int64_t assetID, int extID, uint64_t width,
-                                            uint64_t height, bool withRow, uint32_t dirPerm) {
-  auto paths = asset::GetAssetMasterPreviewPath(ctx, tx, userID, assetID, width, height,
-                                                std::nullopt, nullptr, dirPerm);
-  if (!paths) return paths.error();
-  assetFiles out;
-  out.extID = extID;
-  out.master = std::move(paths->MasterPath);
-  out.videoPreview = std::move(paths->PreviewPath);
-  if (withRow) {
-    auto row = asset::getassetpath(ctx, tx, userID, assetID, dirPerm);
-    if (!row) return row.error();
-    out.row = std::move(*row);
+// Inside a read step: the user's asset named by `ref` and its paths, from the database only.
+common::Result<assetFiles> findAssetFiles(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                          std::string_view ref, types::AssetIDType idType,
+                                          bool* encrypted) {
+  auto id = asset::NormalizeAssetID(ctx, tx, userID, ref, idType);
+  if (!id) return id.error();
+  if (encrypted != nullptr) {
+    *encrypted = id->ExtID == ext::kEncryptedExtID;
+    if (*encrypted) return assetFiles{id->ID, {}};  // no previews for this kind
+  }
+  auto row = asset::FindAssetPath(ctx, tx, userID, id->ID);
+  if (!row) return row.error();
+  return assetFiles{id->ID, std::move(*row)};
+}
+
+// A file opened for sending.
+struct openFile {
+  common::File file;
+  struct stat st {};
+};
+
+// `path` opened for sending when it is a non-empty regular file, not following a link as its
+// last element: the one look-up of a preview that is there already. Anything else gives
+// nothing, and the caller goes its ordinary way, which decides what that file's state means.
+std::optional<openFile> openCached(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  openFile out{common::File(fd, path)};
+  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_size == 0) {
+    return std::nullopt;
   }
   return out;
 }
 
+// Replies an opened file the way httpd::ServeFile replies one it opened itself.
+void serveOpen(ResponseWriter& w, const Request& r, const openFile& f,
+               std::string_view contentType) {
+  using Clock = std::chrono::system_clock;
+  const auto modTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(f.st.st_mtim.tv_sec) + std::chrono::nanoseconds(f.st.st_mtim.tv_nsec)));
+  httpd::ServeContent(w, r, contentType, f.file.Fd(), static_cast<std::int64_t>(f.st.st_size),
+                      modTime);
+}
+
 // After the step: the preview of `codec` (an extension id) at the given size, made now by the
-// preview runner when missing; with no size, the master converted whole into that format.
-common::Result<std::string> makePreview(const common::Context& ctx, const assetFiles& f, int codec,
-                                        uint64_t width, uint64_t height,
-                                        types::PreviewRunner* runner, uint32_t dirPerm) {
+// preview runner when missing; with no size, the master converted whole into that format. With
+// `cached`, a sized preview that is there already comes back opened in *cached instead (the
+// runner is not asked).
+common::Result<std::string> makePreview(const common::Context& ctx, const asset::AssetPath& f,
+                                        int codec, uint64_t width, uint64_t height,
+                                        types::PreviewRunner* runner, uint32_t dirPerm,
+                                        std::optional<openFile>* cached = nullptr) {
   auto codecText = ext::GetExtString(codec);
   if (!codecText) return codecText.error();
   if (width == 0 && height == 0) {
-    std::string out = common::PathJoin(f.row.PreviewDir, f.row.BaseName + "." + *codecText);
-    if (Error e = asset::XcodeImage(ctx, f.master, out, dirPerm)) return e;
+    std::string out = common::PathJoin(f.PreviewDir, f.BaseName + "." + *codecText);
+    if (Error e = asset::XcodeImage(ctx, f.MasterPath, out, dirPerm)) return e;
     return out;
   }
-  std::string source = f.master;
-  if (f.extID == ext::kLivePhotoExtID) {
-    auto still = asset::findLivePhotoImageFile(std::string(ext::TrimExt(f.master)));
+  std::string source = f.MasterPath;
+  if (f.ExtID == ext::kLivePhotoExtID) {
+    auto still = asset::findLivePhotoImageFile(std::string(ext::TrimExt(f.MasterPath)));
     if (!still) return still.error();
     source = std::move(*still);
   }
-  if (runner == nullptr) return common::Errorf("no preview runner to make %s", f.row.PreviewDir);
+  if (runner == nullptr) return common::Errorf("no preview runner to make %s", f.PreviewDir);
   types::PreviewRequest req;
   req.Width = width;
   req.Height = height;
   req.MasterPath = std::move(source);
-  req.PreviewPath = f.row.PreviewDir;
+  req.PreviewPath = f.PreviewDir;
   req.GenVideo = *codecText == "mp4";
   req.IsWebp = !req.GenVideo && *codecText == "webp";
+  if (cached != nullptr) {
+    std::string file = req.MkPreviewFileName().first;
+    if ((*cached = openCached(file))) return file;
+  }
   return runner->GeneratePreviewByPath(ctx, dirPerm, req);
+}
+
+// The preview of a preview route or of getAssetPreviewPath: its path (empty for a kind without
+// previews) and, when asked for with `openIt` and it was there already, the file opened.
+struct foundPreview {
+  std::string path;
+  std::optional<openFile> open;
+};
+
+common::Result<foundPreview> findPreview(dbx::DB& db, const common::Context& ctx, int64_t userID,
+                                         int previewExtID, std::string_view assetID, uint64_t width,
+                                         uint64_t height, types::AssetIDType idType,
+                                         types::PreviewRunner* runner, uint32_t dirPerm,
+                                         bool openIt) {
+  assetFiles files;
+  bool encrypted = false;
+  Error err = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
+    auto found = findAssetFiles(c, tx, userID, assetID, idType, &encrypted);
+    if (!found) return found.error();
+    files = std::move(*found);
+    return Error();
+  });
+  if (err) return err;
+  if (encrypted) return foundPreview{};
+  if (Error e = asset::CheckMasterExists(files.id, files.row.MasterPath)) return e;
+  foundPreview out;
+  auto path = makePreview(ctx, files.row, previewExtID, width, height, runner, dirPerm,
+                          openIt ? &out.open : nullptr);
+  if (!path) return path.error();
+  out.path = std::move(*path);
+  return out;
 }
 
 // The media type of a preview file, by its own extension.
@@ -221,31 +291,36 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
   }
 
   assetFiles files;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto id = asset::NormalizeAssetID(ctx, tx, me.UserID(), assetID,
-                                      byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
-    if (!id) return id.error();
-    auto found = lookupAssetFiles(ctx, tx, me.UserID(), id->ID, id->ExtID, clipW, clipH,
-                                  codec.has_value(), conf.FolderPerm);
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto found = findAssetFiles(ctx, tx, me.UserID(), assetID,
+                                byHash ? types::AssetIDTypeHash : types::AssetIDTypeName, nullptr);
     if (!found) return found.error();
     files = std::move(*found);
     return Error();
   });
+  if (!err) err = asset::CheckMasterExists(files.id, files.row.MasterPath);
   if (err) {
     common::WriteError(w, err);
     return;
   }
-  std::string preview = files.videoPreview;
+  std::string preview;
   if (codec) {
     auto made =
-        makePreview(r.Context(), files, *codec, width, 0, previewRunner.get(), conf.FolderPerm);
+        makePreview(r.Context(), files.row, *codec, width, 0, previewRunner.get(), conf.FolderPerm);
     if (!made) {
       common::WriteError(w, made.error());
       return;
     }
     preview = std::move(*made);
+  } else if (ext::IsVideoExtID(files.row.ExtID)) {
+    preview = common::PathJoin(files.row.PreviewDir,
+                               fmt::format("{}_{}_{}.mp4", files.row.BaseName, clipW, clipH));
   }
   if (q.Get("orig").empty() && !preview.empty()) {
+    if (auto f = openCached(preview)) {
+      serveOpen(w, r, *f, previewContentType(preview));
+      return;
+    }
     auto exists = common::IsFileExist(preview);
     if (exists && *exists) {
       httpd::ServeFile(w, r, preview, previewContentType(preview), httpd::FollowLinks::kNo);
@@ -253,7 +328,7 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
     }
   }
   // Imported masters may be links into the imported folder: follow them.
-  httpd::ServeFile(w, r, files.master, ContentTypeForExtID(files.extID));
+  httpd::ServeFile(w, r, files.row.MasterPath, ContentTypeForExtID(files.row.ExtID));
 }
 
 void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
@@ -286,37 +361,31 @@ void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
     idType = types::AssetIDTypeName;
     idText = idText.substr(0, idText.find('.'));
   }
-  auto path = getAssetPreviewPath(me.UserID(), previewExt, idText, width, height, idType);
-  if (!path) {
-    common::WriteError(w, path.error());
+  auto found = findPreview(*db, gCtx, me.UserID(), previewExt, idText, width, height, idType,
+                           previewRunner.get(), conf.FolderPerm, true);
+  if (!found) {
+    common::WriteError(w, found.error());
     return;
   }
-  if (path->empty()) {
+  if (found->path.empty()) {
     httpd::ServeNotFound(w);  // a kind without previews (enc)
     return;
   }
-  httpd::ServeFile(w, r, *path, previewContentType(*path), httpd::FollowLinks::kNo);
+  if (found->open) {
+    serveOpen(w, r, *found->open, previewContentType(found->path));
+    return;
+  }
+  httpd::ServeFile(w, r, found->path, previewContentType(found->path), httpd::FollowLinks::kNo);
 }
 
 common::Result<std::string> Handler::getAssetPreviewPath(int64_t userID, int previewExtID,
                                                          std::string_view assetID, uint64_t width,
                                                          uint64_t height,
                                                          types::AssetIDType idType) {
-  std::optional<assetFiles> files;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    files.reset();
-    auto id = asset::NormalizeAssetID(ctx, tx, userID, assetID, idType);
-    if (!id) return id.error();
-    if (id->ExtID == ext::kEncryptedExtID) return Error();  // no previews for this kind
-    auto found = lookupAssetFiles(ctx, tx, userID, id->ID, id->ExtID, 0, 0, true, conf.FolderPerm);
-    if (!found) return found.error();
-    files = std::move(*found);
-    return Error();
-  });
-  if (err) return err;
-  if (!files) return std::string();
-  return makePreview(gCtx, *files, previewExtID, width, height, previewRunner.get(),
-                     conf.FolderPerm);
+  auto found = findPreview(*db, gCtx, userID, previewExtID, assetID, width, height, idType,
+                           previewRunner.get(), conf.FolderPerm, false);
+  if (!found) return found.error();
+  return std::move(found->path);
 }
 
 }  // namespace dirod::handler

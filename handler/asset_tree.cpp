@@ -45,7 +45,7 @@ void replyTreeNode(Handler& h, ResponseWriter& w, const auth::Identity& me,
     common::WriteBody(w, node);
     return;
   }
-  Error err = h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = h.db->InRead(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     common::Result<Node> res = fromDB(ctx, tx, me.UserID());
     if (!res) return res.error();
     node = std::move(*res);

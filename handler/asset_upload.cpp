@@ -457,7 +457,7 @@ void Handler::getAssetHashInfo(ResponseWriter& w, Request& r) {
   bool found = false;
   std::string home;
   types::LastSavedAsset held;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     found = false;
     auto id = asset::GetAssetIDByHash(ctx, tx, userID, sha1);
     if (id) {

@@ -160,7 +160,7 @@ Error Handler::initLog() {
 // the daemon does not run without them, so their failure ends start-up.
 Error Handler::loadConf() {
   conf::Switches sw;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     sw = conf::ReadSwitches(ctx, tx, !conf.DirodCloudDomain.empty());
     return Error();
   });

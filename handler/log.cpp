@@ -245,7 +245,7 @@ Error writeTar(struct archive* a, const std::string& path) {
 // The request's authentication outcome, or none while no ordinary user exists.
 Error logRouteAccess(Handler& h, ResponseWriter& w) {
   const auth::Identity& me = IdentityOf(w);
-  return h.db->InQuery(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
+  return h.db->InRead(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     auto count = user::Counts(ctx, tx, false);
     if (!count) return count.error();
     if (*count == 0) return {};

@@ -38,7 +38,7 @@ void Handler::getMe(ResponseWriter& w, Request&) {
   AddCORS(w.Header());
   const int64_t userID = IdentityOf(w).UserID();
   user::User u;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto res = user::Get(ctx, tx, userID);
     if (!res) return res.error();
     u = std::move(*res);

@@ -83,7 +83,7 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   who.address = common::GetRequestAddress(r.RemoteAddr());
   const std::vector<std::string> lan = lanIPs();
   std::vector<std::string> taken;  // the folders of the existing accounts
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto grant = user::MayCreateUser(ctx, tx, who, lan);
     if (!grant) return grant.error();
     auto id = user::GetUserID(ctx, tx, u.Name);
@@ -184,7 +184,7 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
 // GET /user.
 void Handler::listUsers(ResponseWriter& w, Request&) {
   user::Users reply;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     reply.Users.clear();
     auto list = user::ListUsers(ctx, tx);
     if (!list) return list.error();
@@ -303,7 +303,7 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
 void Handler::getSpace(ResponseWriter& w, Request&) {
   const int64_t userID = IdentityOf(w).UserID();
   std::string home;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto h = user::GetHomedir(ctx, tx, userID);
     if (!h) return h.error();
     home = std::move(*h);

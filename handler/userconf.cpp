@@ -30,7 +30,7 @@ void Handler::getUserConf(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
   const std::string key = conf::UserConfKey(me.UserID(), me.DeviceID());
   std::string value;
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto res = conf::GetConfValue(ctx, tx, key);
     if (!res) return res.error();
     value = std::move(*res);

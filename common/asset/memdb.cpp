@@ -475,7 +475,7 @@ common::Result<const UserYears*> Memdb::GetUserAssets(const Guard& g, std::int64
 
 common::Error Memdb::Build(dbx::DB& db) {
   Guard g = Lock();  // the index lock first, then the step (the lock order)
-  return db.InQuery([this, &g](const common::Context&, dbx::Tx& tx) -> common::Error {
+  return db.InRead([this, &g](const common::Context&, dbx::Tx& tx) -> common::Error {
     check(g);  // tells the analysis that the step runs with the lock held
     auto rows = tx.Query(kBuildSQL);
     if (!rows) return rows.error();

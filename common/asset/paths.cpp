@@ -164,33 +164,53 @@ common::Result<AssetTrashPath> getassetpathAndTrashPath(const common::Context& c
   return out;
 }
 
+namespace {
+
+// Step 1 of GetAssetMasterPreviewPath. Another user's asset is answered like a missing one, so
+// that a reply never tells who owns it.
+common::Result<AssetPath> findAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                        int64_t assetID, uint32_t dirPerm) {
+  bool foreign = false;
+  auto found = lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
+  if (found) return found;
+  const common::Error err = found.error();
+  if (common::IsErrNoRows(err)) return common::ErrNotExistAsset;
+  if (foreign) {
+    logger::Std().Warnf("asset %d requested by user %d: %s", assetID, userID, err.Text());
+    return common::ErrAssetNotExistForUser;
+  }
+  return err;
+}
+
+}  // namespace
+
+common::Result<AssetPath> FindAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                        int64_t assetID) {
+  return findAssetPath(ctx, tx, userID, assetID, 0);
+}
+
+common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath) {
+  auto exists = common::IsFileExist(masterPath);
+  if (!exists) return exists.error();
+  if (!*exists) {
+    logger::Std().Warnf("unable to locate asset %d's original file: %s", assetID, masterPath);
+    return common::ErrNotExistMaster;
+  }
+  return {};
+}
+
 common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
     const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID, uint64_t width,
     uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm) {
-  // 1. The row and its paths. Another user's asset is answered like a missing one, so that a
-  // reply never tells who owns it.
-  bool foreign = false;
-  auto found = lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
-  if (!found) {
-    const common::Error err = found.error();
-    if (common::IsErrNoRows(err)) return common::ErrNotExistAsset;
-    if (foreign) {
-      logger::Std().Warnf("asset %d requested by user %d: %s", assetID, userID, err.Text());
-      return common::ErrAssetNotExistForUser;
-    }
-    return err;
-  }
+  // 1. The row and its paths.
+  auto found = findAssetPath(ctx, tx, userID, assetID, dirPerm);
+  if (!found) return found.error();
   AssetPath& ap = *found;
   MasterPreviewPath out;
   out.MasterPath = ap.MasterPath;
 
   // 2. The master must be there.
-  auto exists = common::IsFileExist(ap.MasterPath);
-  if (!exists) return exists.error();
-  if (!*exists) {
-    logger::Std().Warnf("unable to locate asset %d's original file: %s", assetID, ap.MasterPath);
-    return common::ErrNotExistMaster;
-  }
+  if (auto e = CheckMasterExists(assetID, ap.MasterPath)) return e;
 
   // 4. Without a codec only the name of a video's clip.
   if (!codec) {

@@ -154,4 +154,13 @@ common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
     const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID, uint64_t width,
     uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm);
 
+// The two halves of GetAssetMasterPreviewPath's first steps for callers that read the row in a
+// read step (dbx::DB::InRead) and touch the file system only after it:
+//  - FindAssetPath, inside the step: step 1 (getassetpath with its failures mapped the same
+//    way), reading the database only: no folder is made, no file looked up;
+//  - CheckMasterExists, after the step: step 2, with the same warning and failures.
+common::Result<AssetPath> FindAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                        int64_t assetID);
+common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath);
+
 }  // namespace dirod::asset

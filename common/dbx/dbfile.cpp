@@ -58,7 +58,15 @@ common::Result<std::string> GetDBFile(const std::string& baseDir, const std::str
   const int curState = lookUp(cur, &err);
   if (curState < 0) return err;
   if (oldState == 1 && curState == 0) {
-    // Left in the base folder by older versions.
+    // Left in the base folder by older versions. Its WAL holds committed transactions that
+    // the file itself may not have yet: it moves first, so that a move cut short leaves the
+    // file in the base folder and the next start finishes the move.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string from = old + suffix;
+      if (std::rename(from.c_str(), (cur + suffix).c_str()) != 0 && errno != ENOENT) {
+        return osError("rename", from, errno);
+      }
+    }
     if (std::rename(old.c_str(), cur.c_str()) != 0) return osError("rename", old, errno);
     return cur;
   }

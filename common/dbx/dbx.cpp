@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -20,6 +21,7 @@ const Error ErrNoRows = Error::New("sql: no rows in result set");
 const Error ErrConstraint = Error::New("constraint failed");
 const Error ErrNestedStep =
     Error::New("dbx: InQuery called from inside a step of the same database");
+const Error ErrWriteInRead = Error::New("a read step may not change the database");
 
 namespace {
 
@@ -29,6 +31,8 @@ constexpr auto kStepDeadline = std::chrono::minutes(5);
 constexpr auto kRetryWait = std::chrono::seconds(1);
 // Statement texts are cached per connection; texts beyond this many are prepared for one use.
 constexpr size_t kMaxCachedStatements = 512;
+// WAL frames (pages) after which a commit of the daemon's writer checkpoints: SQLite's default.
+constexpr int kCheckpointFrames = 1000;
 
 // The DB whose step runs on this thread, if any.
 thread_local const DB* tStepOf = nullptr;
@@ -92,9 +96,86 @@ int bindAll(sqlite3_stmt* st, std::span<const Arg> args, bool transient) {
   return rc;
 }
 
+// The busy wait of the writer's checkpoint: steps of 50 us rather than the busy timeout's (1 ms
+// and more), as the readers it waits for are done within microseconds; it gives up after the
+// same 5000 ms.
+constexpr auto kCheckpointPoll = std::chrono::microseconds(50);
+constexpr int kBusyTimeoutMs = 5000;
+
+int checkpointBusyWait(void*, int count) {
+  if (count * kCheckpointPoll >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(kCheckpointPoll);
+  return 1;
+}
+
+// The writer's checkpoint after a commit that left at least kCheckpointFrames frames in the
+// WAL. SQLite's own automatic checkpoint (PASSIVE) never waits for a reader: under a steady read
+// load some reader always still uses the WAL, the WAL is never started over, and from then on
+// every commit runs a checkpoint with its syncs. RESTART waits for the readers that still use
+// the WAL, which are short steps, so that the next commit starts the WAL over. A checkpoint
+// that fails changes nothing of the commit and is tried again at the next one.
+int checkpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= kCheckpointFrames) {
+    sqlite3_busy_handler(db, &checkpointBusyWait, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);  // "PRAGMA busy_timeout = 5000;" again
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 bool InStep() { return tStepOf != nullptr; }
+
+// ---- connections ----------------------------------------------------------------------------
+
+namespace internal {
+
+// One SQLite connection of a DB with what belongs to it alone. The writer is used under the
+// DB's mu_, a reader by the one step it is lent to.
+struct Conn {
+  struct CachedStmt {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  Conn(DB* owner, sqlite3* db, bool reader) : owner(owner), db(db), reader(reader) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { (void)Close(); }
+
+  // BEGIN, COMMIT or ROLLBACK through its kept statement; *rc gets SQLite's result.
+  Error runFixed(sqlite3_stmt*& st, const char* sql, int* rc);
+  // Rolls back the open transaction, if SQLite has not ended it already.
+  Error rollback();
+  // Locked or busy: the text says "database is locked", or the error is one of SQLite's own
+  // values of this attempt (not wrapped) with the primary code SQLITE_BUSY or SQLITE_LOCKED.
+  bool isDBLocked(const Error& err) const;
+  // Reports a failed statement to the trace.
+  void traceFailure(sqlite3_stmt* st, int rc);
+  // sqlite3_exec of `sql`.
+  Error exec(const char* sql);
+  // The text of the first column of the first row of `sql` (a PRAGMA that answers).
+  Result<std::string> pragmaText(const char* sql);
+  // Finalizes the statements and closes the connection (db is null afterwards).
+  Error Close();
+
+  DB* const owner;
+  sqlite3* db;
+  const bool reader;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollbackStmt = nullptr;
+  std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> cache;
+  // SQLite's own error values of the running attempt, with their primary codes.
+  std::vector<std::pair<Error, int>> sqliteErrors;
+};
+
+}  // namespace internal
 
 // ---- arguments and columns ------------------------------------------------------------------
 
@@ -337,9 +418,21 @@ std::vector<std::string> Rows::Columns() const {
 // ---- transactions ---------------------------------------------------------------------------
 
 Error Tx::sqliteError(int rc, sqlite3_stmt* ran) {
-  if (ran != nullptr) db_.traceFailure(ran, rc);
-  Error e = connError(db_.conn_, rc);
-  db_.sqliteErrors_.emplace_back(e, rc & 0xff);
+  if (ran != nullptr) conn_.traceFailure(ran, rc);
+  Error e = connError(conn_.db, rc);
+  conn_.sqliteErrors.emplace_back(e, rc & 0xff);
+  return e;
+}
+
+Error Tx::refuseWrite(sqlite3_stmt* st) const {
+  if (!readOnly_ || sqlite3_stmt_readonly(st) != 0) return {};
+  const char* sql = sqlite3_sql(st);
+  std::string_view text = sql == nullptr ? "" : sql;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  Error e = Error::Wrapped("dbx: " + std::string(text), ErrWriteInRead);
+  logger::Std().Errorf("%s", e.Text());
   return e;
 }
 
@@ -350,15 +443,16 @@ Result<internal::Lease> Tx::prepare(std::string_view sql, std::span<const Arg> a
   *multi = false;
   if (ctx_.Done()) return ctx_.Err();
   internal::Lease lease{nullptr, nullptr, this};
-  auto it = db_.cache_.find(sql);
-  if (it != db_.cache_.end() && !it->second.busy) {
+  auto it = conn_.cache.find(sql);
+  if (it != conn_.cache.end() && !it->second.busy) {
+    if (Error e = refuseWrite(it->second.stmt)) return e;
     lease.stmt = it->second.stmt;
     lease.busyFlag = &it->second.busy;
   } else {
     const char* tail = nullptr;
     sqlite3_stmt* st = nullptr;
-    const bool cacheIt = it == db_.cache_.end() && db_.cache_.size() < kMaxCachedStatements;
-    const int rc = sqlite3_prepare_v3(db_.conn_, sql.data(), static_cast<int>(sql.size()),
+    const bool cacheIt = it == conn_.cache.end() && conn_.cache.size() < kMaxCachedStatements;
+    const int rc = sqlite3_prepare_v3(conn_.db, sql.data(), static_cast<int>(sql.size()),
                                       cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
     if (rc != SQLITE_OK) return sqliteError(rc);
     if (tail != nullptr && !isBlank(tail, sql.data() + sql.size())) {
@@ -367,9 +461,13 @@ Result<internal::Lease> Tx::prepare(std::string_view sql, std::span<const Arg> a
       return lease;
     }
     if (st == nullptr) return lease;  // nothing but blanks and comments
+    if (Error e = refuseWrite(st)) {
+      sqlite3_finalize(st);
+      return e;
+    }
     lease.stmt = st;
     if (cacheIt) {
-      auto [pos, ok] = db_.cache_.emplace(std::string(sql), DB::CachedStmt{st, false});
+      auto [pos, ok] = conn_.cache.emplace(std::string(sql), internal::Conn::CachedStmt{st, false});
       lease.busyFlag = &pos->second.busy;
     }
   }
@@ -399,7 +497,7 @@ Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args)
   }
   Error err;
   if (rc != SQLITE_DONE) err = sqliteError(rc, lease->stmt);
-  ExecResult r{sqlite3_last_insert_rowid(db_.conn_), sqlite3_changes64(db_.conn_)};
+  ExecResult r{sqlite3_last_insert_rowid(conn_.db), sqlite3_changes64(conn_.db)};
   internal::Release(*lease);
   if (err) return err;
   return r;
@@ -415,10 +513,14 @@ Result<ExecResult> Tx::execScript(std::string_view sql, std::span<const Arg> arg
     if (ctx_.Done()) return ctx_.Err();
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_.conn_, p, static_cast<int>(end - p), &st, &tail);
+    int rc = sqlite3_prepare_v2(conn_.db, p, static_cast<int>(end - p), &st, &tail);
     if (rc != SQLITE_OK) return sqliteError(rc);
     p = tail;
     if (st == nullptr) continue;
+    if (Error e = refuseWrite(st)) {
+      sqlite3_finalize(st);
+      return e;
+    }
     const auto n = static_cast<size_t>(sqlite3_bind_parameter_count(st));
     if (used + n > args.size()) {
       sqlite3_finalize(st);
@@ -435,7 +537,7 @@ Result<ExecResult> Tx::execScript(std::string_view sql, std::span<const Arg> arg
       sqlite3_finalize(st);
       return e;
     }
-    r = ExecResult{sqlite3_last_insert_rowid(db_.conn_), sqlite3_changes64(db_.conn_)};
+    r = ExecResult{sqlite3_last_insert_rowid(conn_.db), sqlite3_changes64(conn_.db)};
     sqlite3_finalize(st);
   }
   if (used != args.size()) {
@@ -487,40 +589,50 @@ Result<Rows> Tx::QueryValues(std::string_view sql, const std::vector<Value>& arg
   return QueryArgs(sql, a);
 }
 
-// ---- the connection -------------------------------------------------------------------------
+// ---- the connections ------------------------------------------------------------------------
 
-DB::~DB() { (void)Close(); }
+namespace internal {
 
-Error DB::Close() {
-  std::lock_guard lock(mu_);
-  if (conn_ == nullptr) return {};
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
-  cache_.clear();
-  for (sqlite3_stmt* st : {begin_, commit_, rollback_}) sqlite3_finalize(st);
-  begin_ = commit_ = rollback_ = nullptr;
-  const int rc = sqlite3_close(conn_);
+Error Conn::Close() {
+  if (db == nullptr) return {};
+  for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+  cache.clear();
+  for (sqlite3_stmt* st : {begin, commit, rollbackStmt}) sqlite3_finalize(st);
+  begin = commit = rollbackStmt = nullptr;
+  const int rc = sqlite3_close(db);
+  Error e;
   if (rc != SQLITE_OK) {
-    Error e = connError(conn_, rc);
-    sqlite3_close_v2(conn_);
-    conn_ = nullptr;
-    return e;
+    e = connError(db, rc);
+    sqlite3_close_v2(db);
   }
-  conn_ = nullptr;
-  return {};
+  db = nullptr;
+  return e;
 }
 
-Error DB::ExecDirect(const std::string& sql) {
-  std::lock_guard lock(mu_);
-  if (conn_ == nullptr) return errClosed;
-  const int rc = sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Error() : connError(conn_, rc);
+Error Conn::exec(const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Error() : connError(db, rc);
 }
 
-// Runs one of BEGIN, COMMIT, ROLLBACK through its kept statement.
-Error DB::runFixed(sqlite3_stmt*& st, const char* sql, int* rcOut) {
+Result<std::string> Conn::pragmaText(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  std::string out;
+  if (rc == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (p != nullptr) out = p;
+    rc = SQLITE_OK;
+  }
+  Error e = rc == SQLITE_OK || rc == SQLITE_DONE ? Error() : connError(db, rc);
+  sqlite3_finalize(st);
+  if (e) return e;
+  return out;
+}
+
+Error Conn::runFixed(sqlite3_stmt*& st, const char* sql, int* rcOut) {
   int rc = SQLITE_OK;
-  if (st == nullptr)
-    rc = sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (st == nullptr) rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -528,43 +640,126 @@ Error DB::runFixed(sqlite3_stmt*& st, const char* sql, int* rcOut) {
   Error err;
   if (rc != SQLITE_OK) {
     if (st != nullptr) traceFailure(st, rc);
-    err = connError(conn_, rc);
-    sqliteErrors_.emplace_back(err, rc & 0xff);
+    err = connError(db, rc);
+    sqliteErrors.emplace_back(err, rc & 0xff);
   }
   if (st != nullptr) sqlite3_reset(st);
   *rcOut = rc;
   return err;
 }
 
-Error DB::rollback() {
-  if (sqlite3_get_autocommit(conn_) != 0) return {};  // SQLite has ended it already
+Error Conn::rollback() {
+  if (sqlite3_get_autocommit(db) != 0) return {};  // SQLite has ended it already
   int rc = SQLITE_OK;
-  return runFixed(rollback_, "ROLLBACK", &rc);
+  return runFixed(rollbackStmt, "ROLLBACK", &rc);
 }
 
-bool DB::isDBLocked(const Error& err) const {
+bool Conn::isDBLocked(const Error& err) const {
   if (!err) return false;
   if (lower(err.Text()).find("database is locked") != std::string::npos) return true;
-  for (const auto& [e, code] : sqliteErrors_) {
+  for (const auto& [e, code] : sqliteErrors) {
     if (err.SameAs(e)) return code == SQLITE_BUSY || code == SQLITE_LOCKED;
   }
   return false;
 }
 
-// One attempt of a step. Called with mu_ held.
-Error DB::runQuery(const common::Context& ctx, const Step& step) {
-  sqliteErrors_.clear();
-  int rc = SQLITE_OK;
-  if (Error e = runFixed(begin_, "BEGIN", &rc)) return e;
+}  // namespace internal
 
-  Tx tx(*this, ctx);
+// A connection lent to one attempt of a step: the writer with mu_ held, or a reader taken
+// from the pool and given back when the lease ends. Empty when the DB is closed.
+class DB::ConnLease {
+ public:
+  ConnLease() = default;
+  ConnLease(std::unique_lock<std::mutex> writerLock, internal::Conn* c)
+      : writerLock_(std::move(writerLock)), conn_(c) {}
+  ConnLease(DB* pool, internal::Conn* c) : pool_(pool), conn_(c) {}
+  ConnLease(ConnLease&& o) noexcept
+      : writerLock_(std::move(o.writerLock_)),
+        pool_(std::exchange(o.pool_, nullptr)),
+        conn_(std::exchange(o.conn_, nullptr)) {}
+  ConnLease& operator=(ConnLease&&) = delete;
+  ~ConnLease() {
+    if (pool_ == nullptr || conn_ == nullptr) return;
+    bool closing = false;
+    {
+      std::lock_guard lock(pool_->poolMu_);
+      pool_->idle_.push_back(conn_);
+      closing = pool_->closed_;
+    }
+    // One waiting step takes it; Close waits for the last reader among the steps that leave.
+    if (closing) {
+      pool_->poolFreed_.notify_all();
+    } else {
+      pool_->poolFreed_.notify_one();
+    }
+  }
+  internal::Conn* get() const { return conn_; }
+
+ private:
+  std::unique_lock<std::mutex> writerLock_;
+  DB* pool_ = nullptr;  // set for a reader
+  internal::Conn* conn_ = nullptr;
+};
+
+DB::DB() = default;
+
+DB::~DB() { (void)Close(); }
+
+Error DB::Close() {
+  Error err;
+  {
+    // The readers first: the writer, closing last, folds the WAL back into the file.
+    std::unique_lock lock(poolMu_);
+    closed_ = true;
+    poolFreed_.notify_all();
+    poolFreed_.wait(lock, [&] { return idle_.size() == readers_.size(); });
+    for (auto& r : readers_) {
+      if (Error e = r->Close(); e && !err) err = e;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (writer_ != nullptr) {
+    if (Error e = writer_->Close(); e && !err) err = e;
+  }
+  return err;
+}
+
+Error DB::ExecDirect(const std::string& sql) {
+  std::lock_guard lock(mu_);
+  if (writer_ == nullptr || writer_->db == nullptr) return errClosed;
+  return writer_->exec(sql.c_str());
+}
+
+DB::ConnLease DB::leaseWriter() {
+  std::unique_lock lock(mu_);
+  if (writer_ == nullptr || writer_->db == nullptr) return {};
+  return {std::move(lock), writer_.get()};
+}
+
+DB::ConnLease DB::leaseReader() {
+  if (readers_.empty()) return leaseWriter();
+  std::unique_lock lock(poolMu_);
+  poolFreed_.wait(lock, [&] { return closed_ || !idle_.empty(); });
+  if (closed_) return {};
+  internal::Conn* c = idle_.back();
+  idle_.pop_back();
+  return {this, c};
+}
+
+// One attempt of a step on `c`, which the caller holds.
+Error DB::runQuery(internal::Conn& c, const common::Context& ctx, const Step& step, bool read) {
+  c.sqliteErrors.clear();
+  int rc = SQLITE_OK;
+  if (Error e = c.runFixed(c.begin, "BEGIN", &rc)) return e;
+
+  Tx tx(c, ctx, read);
   Error err;
   {
     // The step's statements end with its context; the transaction itself has no deadline.
-    std::stop_callback interrupt(ctx.StopToken(), [db = conn_] { sqlite3_interrupt(db); });
-    struct InStep {
-      explicit InStep(const DB* db) { tStepOf = db; }
-      ~InStep() { tStepOf = nullptr; }
+    std::stop_callback interrupt(ctx.StopToken(), [db = c.db] { sqlite3_interrupt(db); });
+    struct StepMark {
+      explicit StepMark(const DB* db) { tStepOf = db; }
+      ~StepMark() { tStepOf = nullptr; }
     } inStep(this);
     try {
       err = step(ctx, tx);
@@ -578,26 +773,34 @@ Error DB::runQuery(const common::Context& ctx, const Step& step) {
     err = Error::New("dbx: a step returned while rows of its queries were still open");
   }
   if (err) {
-    if (Error rb = rollback()) return Error::Wrapped("Rollback: " + rb.Text(), err);
+    if (Error rb = c.rollback()) return Error::Wrapped("Rollback: " + rb.Text(), err);
     return err;
   }
 
   for (;;) {
-    Error ce = runFixed(commit_, "COMMIT", &rc);
+    Error ce = c.runFixed(c.commit, "COMMIT", &rc);
     if (!ce) return {};
-    if (!isDBLocked(ce)) {
-      (void)rollback();
+    if (!c.isDBLocked(ce)) {
+      (void)c.rollback();
       return ce;
     }
     logger::Std().Infof("sqlite database is locked during commit, sleep and try again");
     if (ctx.Done() || ctx.WaitFor(kRetryWait)) {
-      (void)rollback();
+      (void)c.rollback();
       return ctx.Err();
     }
   }
 }
 
 Error DB::InQuery(const common::Context& parent, const Step& step) {
+  return inStep(parent, step, false);
+}
+
+Error DB::InRead(const common::Context& parent, const Step& step) {
+  return inStep(parent, step, true);
+}
+
+Error DB::inStep(const common::Context& parent, const Step& step, bool read) {
   if (tStepOf == this) return ErrNestedStep;
   std::optional<common::Context> ctx;
   common::CancelFunc cancel;
@@ -612,16 +815,17 @@ Error DB::InQuery(const common::Context& parent, const Step& step) {
     Error err;
     bool locked = false;
     {
-      std::lock_guard lock(mu_);
-      if (conn_ == nullptr) return errClosed;
-      if (!ctx) {  // the deadline starts when the step first gets the connection
-        auto [c, f] = common::Context::WithTimeout(parent, kStepDeadline);
-        ctx = c;
+      ConnLease lease = read ? leaseReader() : leaseWriter();
+      internal::Conn* c = lease.get();
+      if (c == nullptr) return errClosed;
+      if (!ctx) {  // the deadline starts when the step first gets a connection
+        auto [cx, f] = common::Context::WithTimeout(parent, kStepDeadline);
+        ctx = cx;
         cancel = f;
       }
-      err = runQuery(*ctx, step);
-      locked = err && isDBLocked(err);
-      sqliteErrors_.clear();
+      err = runQuery(*c, *ctx, step, read);
+      locked = err && c->isDBLocked(err);
+      c->sqliteErrors.clear();
     }
     if (!err) return {};
     if (!locked) return err;
@@ -632,8 +836,8 @@ Error DB::InQuery(const common::Context& parent, const Step& step) {
 
 // ---- trace ----------------------------------------------------------------------------------
 
-int DB::traceCallback(unsigned type, void* self, void* p, void* x) {
-  auto* db = static_cast<DB*>(self);
+int DB::traceCallback(unsigned type, void* conn, void* p, void* x) {
+  const DB* db = static_cast<internal::Conn*>(conn)->owner;
   if (db->trace_ == nullptr) return 0;
   if (type != SQLITE_TRACE_STMT && type != SQLITE_TRACE_PROFILE) return 0;
   auto* st = static_cast<sqlite3_stmt*>(p);
@@ -657,49 +861,93 @@ int DB::traceCallback(unsigned type, void* self, void* p, void* x) {
 
 // Reports a statement that failed as a trace event that carries SQLite's error, with the
 // statement's text (placeholders only); it never belongs in the access log.
-void DB::traceFailure(sqlite3_stmt* st, int rc) {
-  if (trace_ == nullptr) return;
+void internal::Conn::traceFailure(sqlite3_stmt* st, int rc) {
+  LogCallback* trace = owner->trace_;
+  if (trace == nullptr) return;
   TraceEvent ev;
   const char* sql = sqlite3_sql(st);
   ev.text = sql == nullptr ? "" : sql;
   ev.expanded = true;
   ev.paramCount = sqlite3_bind_parameter_count(st);
   ev.code = rc & 0xff;
-  ev.extendedCode = sqlite3_extended_errcode(conn_);
-  ev.systemErrno = sqlite3_system_errno(conn_);
-  ev.errorMessage = sqlite3_errmsg(conn_);
+  ev.extendedCode = sqlite3_extended_errcode(db);
+  ev.systemErrno = sqlite3_system_errno(db);
+  ev.errorMessage = sqlite3_errmsg(db);
   TraceLine line = FormatTrace(ev, false);
-  trace_->Log(line.runtime, line.dbError, line.message, false);
+  trace->Log(line.runtime, line.dbError, line.message, false);
 }
 
-Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace) {
+// ---- opening --------------------------------------------------------------------------------
+
+namespace {
+
+// sqlite3_open_v2 of `file` with `flags` and the private cache.
+Result<sqlite3*> openConnection(const std::string& file, int flags) {
   sqlite3* conn = nullptr;
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
-      nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &conn, flags | SQLITE_OPEN_PRIVATECACHE, nullptr);
   if (rc != SQLITE_OK) {
     Error e = connError(conn, rc);
     sqlite3_close_v2(conn);
     return e;
   }
   sqlite3_extended_result_codes(conn, 0);
+  return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace) {
+  auto conn = openConnection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) return conn.error();
   std::unique_ptr<DB> db(new DB());
   db->path_ = file;
-  db->conn_ = conn;
   db->trace_ = trace;
+  db->writer_ = std::make_unique<internal::Conn>(db.get(), *conn, false);
   if (trace != nullptr) {
-    sqlite3_trace_v2(conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, db.get());
+    sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback,
+                     db->writer_.get());
   }
   return db;
 }
 
-Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace) {
+Error DB::addReader() {
+  auto conn = openConnection(path_, SQLITE_OPEN_READONLY);
+  if (!conn) return conn.error();
+  auto c = std::make_unique<internal::Conn>(this, *conn, true);
+  if (trace_ != nullptr) {
+    sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, c.get());
+  }
+  for (const char* pragma :
+       {"PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;", "PRAGMA query_only = 1;"}) {
+    if (Error e = c->exec(pragma)) return common::Wrap(e, pragma);
+  }
+  idle_.push_back(c.get());
+  readers_.push_back(std::move(c));
+  return {};
+}
+
+Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace,
+                                         size_t readers) {
   static constexpr const char* kBusy = "PRAGMA busy_timeout = 5000;";
-  static constexpr const char* kSync = "PRAGMA synchronous = NORMAL;";
+  static constexpr const char* kWAL = "PRAGMA journal_mode = WAL;";
+  static constexpr const char* kSync = "PRAGMA synchronous = FULL;";
   auto db = OpenDB(file, trace);
   if (!db) return common::Wrap(db.error(), kBusy);
   if (Error e = (*db)->ExecDirect(kBusy)) return common::Wrap(e, kBusy);
-  if (Error e = (*db)->ExecDirect(kSync)) return common::Wrap(e, "PRAGMA synchronous = NORMAL");
+  {
+    // The journal mode belongs to the file; SQLite answers with the mode it keeps.
+    std::lock_guard lock((*db)->mu_);
+    auto mode = (*db)->writer_->pragmaText(kWAL);
+    if (!mode) return common::Wrap(mode.error(), "PRAGMA journal_mode = WAL");
+    if (lower(*mode) != "wal") {
+      return common::Errorf("PRAGMA journal_mode = WAL: the file stays in journal mode %s", *mode);
+    }
+    sqlite3_wal_hook((*db)->writer_->db, &checkpointAfterCommit, nullptr);
+  }
+  if (Error e = (*db)->ExecDirect(kSync)) return common::Wrap(e, "PRAGMA synchronous = FULL");
+  for (size_t i = 0; i < readers; ++i) {
+    if (Error e = (*db)->addReader()) return common::Wrap(e, "open reader");
+  }
   return db;
 }
 

@@ -1,14 +1,32 @@
-// The database layer: the one SQLite connection of the daemon and the steps that run on it.
+// The database layer: the daemon's SQLite connections and the steps that run on them.
 //
-// What it owns. A DB is one open SQLite connection (opened by its plain path, read-write,
-// created when missing, private cache) with its cache of prepared statements and, when a
+// What it owns. A DB is one SQLite file in WAL mode opened by its plain path with a private
+// cache: one read-write connection, the writer, and a small pool of read-only connections,
+// the readers; each connection has its own cache of prepared statements and, when a
 // LogCallback is given, the statement trace. Every piece of the daemon touches the database
-// through DB::InQuery: a step (a function of a context and an open transaction) runs inside one
-// BEGIN..COMMIT; while SQLite reports the database locked or busy the whole step is run again
-// one second later, and a COMMIT that fails as locked or busy is retried on the same open
-// transaction, until the step's five-minute deadline passes.
+// through one of two kinds of step (a function of a context and an open transaction), each
+// run inside one BEGIN..COMMIT:
+//  - DB::InQuery runs a write step (or any step that may change data) on the writer;
+//  - DB::InRead runs a read step, a step that only reads, on a reader.
+// Both run the whole step again one second later while SQLite reports the database locked or
+// busy, and retry a COMMIT that fails as locked or busy on the same open transaction, until
+// the step's five-minute deadline passes. The file stays one "assets.db" with its "-wal" and
+// "-shm" beside it while it is open; closing the writer last folds the WAL back into the file.
+// The daemon's writer checkpoints after a commit that leaves 1000 pages in the WAL, waiting
+// (up to the busy timeout) for the read steps still on the WAL, so that the WAL starts over
+// and stays near 4 MB under a steady read load.
 //
 // What a caller may rely on.
+//  - Write steps run one after the other on the one writer, in the order they get it, exactly
+//    as with a single connection. Read steps run in parallel with each other and with the
+//    write step of the moment; each sees the database as the last commit before its first
+//    statement left it, and nothing of a write step that has not committed. A read step that
+//    starts after InQuery returned sees that step's changes.
+//  - A read step cannot change the database: a statement that would change it (insert,
+//    update, delete, schema changes, ...) fails before it runs with ErrWriteInRead, logged at
+//    error level with the statement's text, and the readers are read-only connections
+//    (SQLITE_OPEN_READONLY and "PRAGMA query_only = 1") besides. A DB opened without readers
+//    (OpenDB) runs read steps on the writer, under the same refusal.
 //  - A failing step rolls its transaction back; the caller gets the step's failure unchanged
 //    (or "Rollback: <rollback failure>: <step failure>" when the rollback fails too).
 //  - Statements take bound parameters only; the trace writes statements with their
@@ -19,20 +37,21 @@
 //    SQLite's text ("UNIQUE constraint failed: asset.user_id, asset.hash") Tagged with
 //    ErrConstraint: err.Is(dbx::ErrConstraint) tells it from other failures.
 //
-// Threads. InQuery may be called from any number of threads at once: the steps run one after
-// the other on the one connection, and a caller waits without limit for its turn (the
-// deadline starts only when its step starts). A step must never call InQuery of the same DB:
-// such a call fails at once with ErrNestedStep instead of dead-locking. A Tx, Row or Rows
-// belongs to the step that got it: use it only on the step's thread and only until the step
-// returns.
+// Threads. InQuery and InRead may be called from any number of threads at once: a caller
+// waits without limit for the writer, or for a free reader (the deadline starts only when its
+// step starts). A step must never call InQuery or InRead of the same DB: such a call fails at
+// once with ErrNestedStep instead of dead-locking (a read step inside a write step would not
+// see the write step's own changes either). A Tx, Row or Rows belongs to the step that got
+// it: use it only on the step's thread and only until the step returns.
 //
-// Lock order. The in-memory index's lock (asset::Memdb) comes before the connection: a caller
+// Lock order. The in-memory index's lock (asset::Memdb) comes before any connection: a caller
 // may hold the index lock while it runs a step, but a step never takes the index lock (debug
 // builds abort when it does; InStep below is what the index checks).
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +78,11 @@ namespace dirod::dbx {
 extern const common::Error ErrNoRows;
 // A statement was refused by a constraint; its failures read as SQLite's own text.
 extern const common::Error ErrConstraint;
-// InQuery was called from inside a step of the same DB.
+// InQuery or InRead was called from inside a step of the same DB.
 extern const common::Error ErrNestedStep;
+// A statement of a read step would change the database: "a read step may not change the
+// database", wrapped as "dbx: <statement>: a read step may not change the database".
+extern const common::Error ErrWriteInRead;
 
 // True while the calling thread runs a step of any DB.
 bool InStep();
@@ -120,6 +142,8 @@ class Tx;
 class DB;
 
 namespace internal {
+struct Conn;
+
 // A prepared statement lent to one use; returned to the connection's cache (or finalized)
 // when released.
 struct Lease {
@@ -273,7 +297,8 @@ class Tx {
   friend class DB;
   friend class Rows;
   friend void internal::Release(internal::Lease&);
-  Tx(DB& db, const common::Context& ctx) : db_(db), ctx_(ctx) {}
+  Tx(internal::Conn& conn, const common::Context& ctx, bool readOnly)
+      : conn_(conn), ctx_(ctx), readOnly_(readOnly) {}
 
   // The prepared, bound statement for `sql`, or the failure.
   common::Result<internal::Lease> prepare(std::string_view sql, std::span<const Arg> args,
@@ -282,9 +307,12 @@ class Tx {
   // A failure of SQLite on this connection, remembered so that InQuery can tell SQLite's own
   // error values from errors that a step made or wrapped.
   common::Error sqliteError(int rc, sqlite3_stmt* ran = nullptr);
+  // ErrWriteInRead for a statement that would change data in a read step, else no error.
+  common::Error refuseWrite(sqlite3_stmt* st) const;
 
-  DB& db_;
+  internal::Conn& conn_;
   common::Context ctx_;
+  const bool readOnly_;  // a read step's transaction
   int openLeases_ = 0;
 };
 
@@ -310,79 +338,94 @@ class DB {
   DB& operator=(const DB&) = delete;
   ~DB();
 
-  // Runs `step` in one transaction with a deadline five minutes from its start (and no later
-  // than `parent`'s). Outcomes: no error after a commit; the step's failure (rolled back);
-  // the failure of BEGIN or COMMIT; the deadline's failure when the database stayed locked or
-  // busy; ErrNestedStep from inside a step of this DB. Logs at info level
-  // "sqlite database is locked, sleep and try again" and
+  // Runs the write step `step` on the writer in one transaction with a deadline five minutes
+  // from its start (and no later than `parent`'s). Outcomes: no error after a commit; the
+  // step's failure (rolled back); the failure of BEGIN or COMMIT; the deadline's failure when
+  // the database stayed locked or busy; ErrNestedStep from inside a step of this DB. Logs at
+  // info level "sqlite database is locked, sleep and try again" and
   // "sqlite database is locked during commit, sleep and try again" before each wait.
   common::Error InQuery(const common::Context& parent, const Step& step);
   common::Error InQuery(const Step& step) { return InQuery(common::Context::Background(), step); }
 
-  // Runs a statement outside any step (the PRAGMAs of opening).
+  // Runs the read step `step` on a free reader (waiting for one while all are taken), with the
+  // same transaction, deadline, retries, logs and outcomes as InQuery; a statement that would
+  // change data fails with ErrWriteInRead, which the step gets and should return.
+  common::Error InRead(const common::Context& parent, const Step& step);
+  common::Error InRead(const Step& step) { return InRead(common::Context::Background(), step); }
+
+  // Runs a statement on the writer outside any step (the PRAGMAs of opening).
   common::Error ExecDirect(const std::string& sql);
 
-  // Closes the connection; later calls of InQuery fail. Waits for a running step.
+  // Closes the readers, then the writer; later calls of InQuery and InRead fail. Waits for
+  // the running steps; steps waiting for a connection fail.
   common::Error Close();
 
   const std::string& Path() const { return path_; }
+  // The number of readers (0: read steps run on the writer).
+  size_t Readers() const { return readers_.size(); }
 
  private:
   friend class Tx;
-  friend void internal::Release(internal::Lease&);
+  friend struct internal::Conn;
   friend common::Result<std::unique_ptr<DB>> OpenDB(const std::string&, LogCallback*);
-  DB() = default;
+  friend common::Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string&, LogCallback*, size_t);
+  DB();
 
-  struct CachedStmt {
-    sqlite3_stmt* stmt = nullptr;
-    bool busy = false;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  class ConnLease;
 
-  // One attempt: BEGIN, the step, COMMIT (retried on the same transaction while busy).
-  common::Error runQuery(const common::Context& ctx, const Step& step);
-  // BEGIN, COMMIT or ROLLBACK through its kept statement.
-  common::Error runFixed(sqlite3_stmt*& st, const char* sql, int* rc);
-  // Rolls back the open transaction, if SQLite has not ended it already.
-  common::Error rollback();
-  // Locked or busy: the text says "database is locked", or the error is one of SQLite's own
-  // values of this attempt (not wrapped) with the primary code SQLITE_BUSY or SQLITE_LOCKED.
-  bool isDBLocked(const common::Error& err) const;
-  static int traceCallback(unsigned type, void* self, void* p, void* x);
-  void traceFailure(sqlite3_stmt* st, int rc);
+  // InQuery and InRead: the retry loop around runQuery.
+  common::Error inStep(const common::Context& parent, const Step& step, bool read);
+  // The connection for one attempt: the writer (holding mu_), or a reader from the pool.
+  ConnLease leaseWriter();
+  ConnLease leaseReader();
+  // One attempt on `c`: BEGIN, the step, COMMIT (retried on the same transaction while busy).
+  common::Error runQuery(internal::Conn& c, const common::Context& ctx, const Step& step,
+                         bool read);
+  // Opens one more reader of the file and adds it to the pool (before the DB is shared).
+  common::Error addReader();
+  static int traceCallback(unsigned type, void* conn, void* p, void* x);
 
-  // Constant after construction.
+  // Constant after construction (the readers are added before the DB is handed out).
   std::string path_;
   LogCallback* trace_ = nullptr;
+  std::vector<std::unique_ptr<internal::Conn>> readers_;
 
-  std::mutex mu_;            // guards the connection: held for the whole of one attempt of a step
-  sqlite3* conn_ = nullptr;  // guarded by mu_
-  sqlite3_stmt* begin_ = nullptr;                                             // guarded by mu_
-  sqlite3_stmt* commit_ = nullptr;                                            // guarded by mu_
-  sqlite3_stmt* rollback_ = nullptr;                                          // guarded by mu_
-  std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> cache_;  // guarded by mu_
-  // SQLite's own error values of the running attempt, with their primary codes; guarded by mu_.
-  std::vector<std::pair<common::Error, int>> sqliteErrors_;
+  std::mutex mu_;  // guards the writer: held for the whole of one attempt of a write step
+  std::unique_ptr<internal::Conn> writer_;  // guarded by mu_ (its sqlite3 null once closed)
+
+  std::mutex poolMu_;                  // guards idle_ and closed_; never held across a step
+  std::condition_variable poolFreed_;  // a reader went back to idle_, or the DB closed
+  std::vector<internal::Conn*> idle_;  // readers not lent to a step; guarded by poolMu_
+  bool closed_ = false;                // guarded by poolMu_
 };
 
-// Opens `file` (read-write, created when missing, private cache) and installs the statement
-// trace when `trace` is given; no PRAGMA is run (the schema migration opens the file this way).
-// A failure to open is returned with SQLite's text.
+// Opens `file` (read-write, created when missing, private cache) as a DB with a writer and
+// no readers, and installs the statement trace when `trace` is given; no PRAGMA is run (the
+// schema migration opens the file this way; a file in WAL mode stays so). A failure to open
+// is returned with SQLite's text.
 common::Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace);
 
-// The daemon's connection: OpenDB, then "PRAGMA busy_timeout = 5000;" and
-// "PRAGMA synchronous = NORMAL;". A failure of the first PRAGMA (where a file that cannot be
-// opened shows as well) comes back as "PRAGMA busy_timeout = 5000;: <failure>", of the second
-// as "PRAGMA synchronous = NORMAL: <failure>".
-common::Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace);
+// The number of readers of the daemon's database.
+inline constexpr size_t kDaemonReaders = 4;
+
+// The daemon's database: OpenDB, then on the writer "PRAGMA busy_timeout = 5000;",
+// "PRAGMA journal_mode = WAL;" and "PRAGMA synchronous = FULL;" (in WAL mode NORMAL may lose
+// an acknowledged commit on power loss), then `readers` readers, each opened read-only with
+// the trace and "PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;" and
+// "PRAGMA query_only = 1;". A failure of the first PRAGMA (where a file that cannot be opened
+// shows as well) comes back as "PRAGMA busy_timeout = 5000;: <failure>", of the others as
+// "PRAGMA journal_mode = WAL: <failure>" (also when SQLite keeps another journal mode, as on
+// a file system without shared memory), "PRAGMA synchronous = FULL: <failure>" and
+// "open reader: <failure>". Nothing stays open on failure.
+common::Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace,
+                                                 size_t readers = kDaemonReaders);
 
 // Places the database file `name` in baseDir/var (created with parents and `folderPerm`):
 // moves a file left in baseDir by older versions into var when var holds none, creates an
 // empty file when neither exists, and returns its path. A file already in var is never
-// overwritten.
+// overwritten. A moved file takes its "-wal" and "-shm" along (before the file itself, so
+// that a move cut short is finished by the next start and no committed transaction stays
+// behind in an old WAL).
 common::Result<std::string> GetDBFile(const std::string& baseDir, const std::string& name,
                                       uint32_t folderPerm);
 

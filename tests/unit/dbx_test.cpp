@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -124,14 +125,34 @@ TEST_F(DbxTest, GetDBFilePlacesTheFile) {
   struct Case {
     const char* why;
     bool inBase, inVar;
-    std::string wantVarContent;  // the content found in var afterwards
-    bool baseLeft;               // a file is left in the base folder
+    std::vector<std::string> baseSidecars;  // "-wal", "-shm" beside the old file
+    std::string wantVarContent;             // the content found in var afterwards
+    bool baseLeft;                          // a file is left in the base folder
+    std::vector<std::string> wantVarSidecars;
   };
   const Case cases[] = {
-      {"neither: an empty file is created in var", false, false, "", false},
-      {"only the old place: moved into var", true, false, "old", false},
-      {"only var: taken as it is", false, true, "cur", false},
-      {"both: var is the current database and stays", true, true, "cur", true},
+      {"neither: an empty file is created in var", false, false, {}, "", false, {}},
+      {"only the old place: moved into var", true, false, {}, "old", false, {}},
+      {"the old file with its WAL and shared memory: all three move",
+       true,
+       false,
+       {"-wal", "-shm"},
+       "old",
+       false,
+       {"-wal", "-shm"}},
+      {"the old file with its WAL only: both move", true, false, {"-wal"}, "old", false, {"-wal"}},
+      {"only var: taken as it is", false, true, {}, "cur", false, {}},
+      {"both: var is the current database and stays, the old WAL with it",
+       true,
+       true,
+       {"-wal"},
+       "cur",
+       true,
+       {}},
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -143,13 +164,21 @@ TEST_F(DbxTest, GetDBFilePlacesTheFile) {
       std::ofstream(base / "var" / "assets.db") << "cur";
     }
     if (c.inBase) std::ofstream(base / "assets.db") << "old";
+    for (const auto& s : c.baseSidecars) std::ofstream(base / ("assets.db" + s)) << "old" << s;
     auto got = dbx::GetDBFile(base.string(), "assets.db", 0750);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, (base / "var" / "assets.db").string());
-    std::ifstream in(*got);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, c.wantVarContent);
+    EXPECT_EQ(read(*got), c.wantVarContent);
     EXPECT_EQ(fs::exists(base / "assets.db"), c.baseLeft);
+    for (const char* s : {"-wal", "-shm"}) {
+      const bool want = std::find(c.wantVarSidecars.begin(), c.wantVarSidecars.end(), s) !=
+                        c.wantVarSidecars.end();
+      EXPECT_EQ(fs::exists(base / "var" / (std::string("assets.db") + s)), want) << s;
+      if (want) {
+        EXPECT_EQ(read(base / "var" / (std::string("assets.db") + s)), std::string("old") + s);
+        EXPECT_FALSE(fs::exists(base / (std::string("assets.db") + s))) << s;
+      }
+    }
   }
   // var is made with the folder permission (less the creation mask).
   const fs::path fresh = dir_ / "fresh" / "deeper";
@@ -163,14 +192,59 @@ TEST_F(DbxTest, GetDBFilePlacesTheFile) {
 
 TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
   auto db = Open(true);
-  int64_t timeout = 0, sync = -1;
-  Error e = db->InQuery([&](const common::Context&, Tx& tx) {
-    if (auto e = tx.QueryRow("PRAGMA busy_timeout").Scan(timeout)) return e;
-    return tx.QueryRow("PRAGMA synchronous").Scan(sync);
+  ASSERT_EQ(db->Readers(), dbx::kDaemonReaders);
+  struct Pragmas {
+    int64_t timeout = 0, sync = -1, queryOnly = -1;
+    std::string journal;
+  };
+  auto pragmas = [](Pragmas& p) {
+    return [&p](const common::Context&, Tx& tx) -> Error {
+      if (auto e = tx.QueryRow("PRAGMA busy_timeout").Scan(p.timeout)) return e;
+      if (auto e = tx.QueryRow("PRAGMA synchronous").Scan(p.sync)) return e;
+      return tx.QueryRow("PRAGMA query_only").Scan(p.queryOnly);
+    };
+  };
+  Pragmas writer;
+  Error e = db->InQuery(pragmas(writer));
+  ASSERT_FALSE(e) << e.Text();
+  e = db->InQuery([&](const common::Context&, Tx& tx) {
+    return tx.QueryRow("PRAGMA journal_mode").Scan(writer.journal);
   });
   ASSERT_FALSE(e) << e.Text();
-  EXPECT_EQ(timeout, 5000);
-  EXPECT_EQ(sync, 1);  // NORMAL
+  EXPECT_EQ(writer.timeout, 5000);
+  EXPECT_EQ(writer.sync, 2) << "FULL: in WAL mode NORMAL may lose an acknowledged commit";
+  EXPECT_EQ(writer.queryOnly, 0);
+  EXPECT_EQ(writer.journal, "wal");
+  // Every reader (taken one after the other from the pool) runs the PRAGMAs of today and is
+  // read-only.
+  for (size_t i = 0; i < 2 * dbx::kDaemonReaders; ++i) {
+    Pragmas reader;
+    e = db->InRead(pragmas(reader));
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(reader.timeout, 5000);
+    EXPECT_EQ(reader.sync, 1);  // NORMAL
+    EXPECT_EQ(reader.queryOnly, 1);
+  }
+  // One database file, with its WAL and shared memory beside it while open; closing folds
+  // the WAL back into the file.
+  MustExec(*db, "create table t (a INTEGER)");
+  EXPECT_TRUE(fs::exists(file_ + "-wal"));
+  EXPECT_TRUE(fs::exists(file_ + "-shm"));
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(fs::exists(file_ + "-wal"));
+  EXPECT_FALSE(fs::exists(file_ + "-shm"));
+  e = db->InRead([](const common::Context&, Tx&) { return Error(); });
+  EXPECT_EQ(e.Text(), "sql: database is closed");
+  {
+    // The mode stays with the file: a plain connection opened later finds it.
+    auto plain = Open(false);
+    std::string mode;
+    ASSERT_FALSE(plain->InQuery([&](const common::Context&, Tx& tx) {
+      return tx.QueryRow("PRAGMA journal_mode").Scan(mode);
+    }));
+    EXPECT_EQ(mode, "wal");
+    EXPECT_EQ(Count(*plain, "t"), 0);
+  }
 
   auto bad = dbx::OpenDaemonDB((dir_ / "missing" / "assets.db").string(), nullptr);
   ASSERT_FALSE(bad);
@@ -416,15 +490,193 @@ TEST_F(DbxTest, LockedUntilTheDeadlineEndsWithTheDeadline) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(DbxTest, StepCannotCallInQueryOfItsOwnDatabase) {
+TEST_F(DbxTest, StepCannotStartAStepOfItsOwnDatabase) {
   auto db = Open(true);
-  Error inner;
-  Error e = db->InQuery([&](const common::Context&, Tx&) {
-    inner = db->InQuery([](const common::Context&, Tx&) { return Error(); });
-    return Error();
+  using Run = Error (dbx::DB::*)(const dbx::Step&);
+  const std::pair<const char*, Run> kinds[] = {{"write step", &dbx::DB::InQuery},
+                                               {"read step", &dbx::DB::InRead}};
+  for (const auto& [outerName, outer] : kinds) {
+    for (const auto& [innerName, inner] : kinds) {
+      SCOPED_TRACE(std::string(innerName) + " inside a " + outerName);
+      Error got;
+      bool ran = false;
+      Error e = ((*db).*outer)([&](const common::Context&, Tx&) {
+        got = ((*db).*inner)([&](const common::Context&, Tx&) {
+          ran = true;
+          return Error();
+        });
+        return Error();
+      });
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_TRUE(got.SameAs(dbx::ErrNestedStep)) << got.Text();
+      EXPECT_FALSE(ran);
+    }
+  }
+}
+
+// Waits until `done` holds, at most five seconds; false when it never did.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(DbxTest, ReadStepsRunBesideTheWriteStepAndSeeCommitsOnly) {
+  auto db = Open(true);
+  MustExec(*db, "create table t (a INTEGER)");
+  MustExec(*db, "insert into t (a) values (1)");
+
+  // A write step that has inserted a row and holds the writer until it is let go.
+  std::atomic<bool> writing{false}, letGo{false};
+  std::thread writer([&] {
+    Error e = db->InQuery([&](const common::Context&, Tx& tx) -> Error {
+      if (auto r = tx.Exec("insert into t (a) values (2)"); !r) return r.error();
+      writing = true;
+      EXPECT_TRUE(eventually([&] { return letGo.load(); }));
+      return {};
+    });
+    EXPECT_FALSE(e) << e.Text();
   });
-  EXPECT_FALSE(e);
-  EXPECT_TRUE(inner.SameAs(dbx::ErrNestedStep));
+  ASSERT_TRUE(eventually([&] { return writing.load(); }));
+
+  // Two read steps at once while the writer is held: each waits until the other is inside too,
+  // which only happens when they run in parallel, beside the write step.
+  std::atomic<int> inside{0};
+  std::atomic<bool> bothInside[2] = {false, false};
+  int64_t seen[2] = {-1, -1};
+  auto readStep = [&](int k) {
+    Error e = db->InRead([&, k](const common::Context&, Tx& tx) -> Error {
+      ++inside;
+      bothInside[k] = eventually([&] { return inside.load() == 2; });
+      return tx.QueryRow("select count(*) from t").Scan(seen[k]);
+    });
+    EXPECT_FALSE(e) << e.Text();
+  };
+  std::thread r0(readStep, 0), r1(readStep, 1);
+  r0.join();
+  r1.join();
+  for (int k : {0, 1}) {
+    EXPECT_TRUE(bothInside[k]) << "read step " << k << " ran alone";
+    EXPECT_EQ(seen[k], 1) << "a read step never sees a write step that has not committed";
+  }
+  letGo = true;
+  writer.join();
+
+  // A read step keeps the state of its first read while a write step commits meanwhile; the
+  // next read step sees the commit.
+  int64_t before = -1, during = -1, after = -1;
+  Error e = db->InRead([&](const common::Context&, Tx& tx) -> Error {
+    if (auto e = tx.QueryRow("select count(*) from t").Scan(before)) return e;
+    std::thread([&] { MustExec(*db, "insert into t (a) values (3)"); }).join();
+    return tx.QueryRow("select count(*) from t").Scan(during);
+  });
+  ASSERT_FALSE(e) << e.Text();
+  ASSERT_FALSE(db->InRead([&](const common::Context&, Tx& tx) {
+    return tx.QueryRow("select count(*) from t").Scan(after);
+  }));
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(during, 2);
+  EXPECT_EQ(after, 3);
+}
+
+TEST_F(DbxTest, WALStartsOverUnderASteadyReadLoad) {
+  // Read steps without pause: some reader nearly always uses the WAL. The writer's commits
+  // still start it over after a checkpoint, so it stays near the checkpoint size (1000 pages of
+  // 4 KiB) instead of growing with every commit.
+  auto db = Open(true);
+  MustExec(*db, "create table t (a INTEGER, b BLOB)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        int64_t n = 0;
+        Error e = db->InRead([&](const common::Context&, Tx& tx) {
+          return tx.QueryRow("select count(*) from t").Scan(n);
+        });
+        if (e) ++failures;
+        ++reads;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return reads.load() > 100; }));
+  constexpr int kCommits = 1000;
+  const dbx::Blob blob{std::vector<uint8_t>(40 * 1024, 7)};  // about ten pages per commit
+  uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    Error e = db->InQuery([&](const common::Context&, Tx& tx) {
+      return tx.Exec("insert into t (a, b) values (?, ?)", i, blob).error();
+    });
+    ASSERT_FALSE(e) << e.Text();
+    largest = std::max(largest, fs::file_size(file_ + "-wal"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(*db, "t"), kCommits);
+  // At most the checkpoint size and one commit (4.2 MB); SQLite's own checkpoint alone lets it
+  // grow past 6 MB here.
+  EXPECT_LT(largest, 5u << 20) << "about 10,000 pages were written: the WAL grew with them";
+}
+
+TEST_F(DbxTest, ReadStepRefusesToWrite) {
+  struct Case {
+    const char* why;
+    std::string sql;
+    std::string refused;  // the statement named in the failure
+  };
+  const Case cases[] = {
+      {"insert", "insert into t (a) values (7)", "insert into t (a) values (7)"},
+      {"update", "update t set a = 8", "update t set a = 8"},
+      {"delete", "delete from t", "delete from t"},
+      {"schema change", "create table u (b INTEGER)", "create table u (b INTEGER)"},
+      {"a write after a read in one script", "select 1; delete from t", "delete from t"},
+  };
+  for (bool readers : {true, false}) {
+    SCOPED_TRACE(readers ? "on a reader" : "on the writer of a DB without readers");
+    fs::remove(file_);
+    auto db = Open(readers);
+    ASSERT_EQ(db->Readers() != 0, readers);
+    MustExec(*db, "create table t (a INTEGER)");
+    MustExec(*db, "insert into t (a) values (1)");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.why);
+      capture_->Take();
+      Error stmt;
+      Error e = db->InRead([&](const common::Context&, Tx& tx) -> Error {
+        stmt = tx.Exec(c.sql).error();
+        return stmt;
+      });
+      EXPECT_TRUE(e.Is(dbx::ErrWriteInRead)) << e.Text();
+      EXPECT_TRUE(e.SameAs(stmt));
+      EXPECT_THAT(e.Text(), HasSubstr(c.refused));
+      EXPECT_THAT(e.Text(), ::testing::EndsWith(": a read step may not change the database"));
+      bool logged = false;
+      for (const auto& entry : capture_->Take()) {
+        logged |= entry.level == logger::Level::Error && entry.message == e.Text();
+      }
+      EXPECT_TRUE(logged) << "the refusal is logged at error level";
+      // A step that drops the failure writes nothing either.
+      e = db->InRead([&](const common::Context&, Tx& tx) -> Error {
+        (void)tx.Exec(c.sql);
+        return {};
+      });
+      EXPECT_FALSE(e) << e.Text();
+    }
+    int64_t a = -1;
+    ASSERT_FALSE(db->InRead(
+        [&](const common::Context&, Tx& tx) { return tx.QueryRow("select a from t").Scan(a); }));
+    EXPECT_EQ(a, 1) << "the row is as it was";
+    EXPECT_EQ(Count(*db, "t"), 1);
+    EXPECT_EQ(Count(*db, "sqlite_master where name = 'u'"), 0);
+    // The same statements in a write step are accepted.
+    MustExec(*db, "update t set a = 8");
+  }
 }
 
 TEST_F(DbxTest, StepsOfManyThreadsRunOneAfterTheOther) {
@@ -577,6 +829,20 @@ TEST_F(DbxTest, TraceKeepsValuesOutAndSelectsOutOfTheAccessLog) {
   EXPECT_TRUE(sawBegin);
   EXPECT_TRUE(sawRuntime);
   EXPECT_TRUE(sawWarning) << "the failing insert is logged at warning level";
+
+  // Read steps run on readers, which carry the trace too.
+  e = db->InRead([&](const common::Context&, Tx& tx) {
+    std::string got;
+    return tx.QueryRow("select a from t where a = ? and 1 = 1", secret).Scan(got);
+  });
+  ASSERT_FALSE(e) << e.Text();
+  bool sawRead = false;
+  for (const auto& en : mainLines->Take()) {
+    EXPECT_THAT(en.message, ::testing::Not(HasSubstr(secret)));
+    sawRead |= en.message == "select a from t where a = ? and 1 = 1";
+  }
+  EXPECT_TRUE(sawRead);
+  EXPECT_EQ(accessLines->Take().size(), all ? 1u : 0u);
 }
 
 }  // namespace
