@@ -234,16 +234,16 @@ std::optional<std::string> Store(const Spec& spec, std::string_view name, const 
   if (auto m = std::get_if<uint64_t Options::*>(&spec.field)) {
     auto v = ParseUnsigned(value, &why);
     if (v) {
-      o.**m = *v;
+      o.*(*m) = *v;
       return std::nullopt;
     }
   } else if (auto m = std::get_if<std::chrono::nanoseconds Options::*>(&spec.field)) {
     if (auto v = common::ParseDuration(value)) {
-      o.**m = *v;
+      o.*(*m) = *v;
       return std::nullopt;
     }
   } else if (auto m = std::get_if<std::string Options::*>(&spec.field)) {
-    o.**m = value;
+    o.*(*m) = value;
     return std::nullopt;
   }
   return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why);
