@@ -6,10 +6,13 @@ directory of its own, a clean environment (no DIROD_* variables but the ones a t
 umask 022, mDNS off, and its standard error in a file that tests read."""
 
 import os
+import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -104,14 +107,15 @@ class Daemon:
 
 @pytest.fixture
 def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
-    """start_daemon(*args, env=None, base=True, ready=True, binary=None) -> Daemon.
+    """start_daemon(*args, env=None, base=True, ready=True, binary=None, user=None) -> Daemon.
 
-    Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the mount directory, three free loopback ports and
-    --no-mdns in front of `args`; with ready=True waits for the start line (and fails the test
-    if the daemon ends first)."""
+    Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the
+    mount directory, three free loopback ports and --no-mdns in front of `args`; with
+    ready=True waits for the start line (and fails the test if the daemon ends first). `user`
+    (a pwd entry) runs the daemon as that user, with its group and no other."""
     started = []
 
-    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None):
+    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None, user=None):
         ports = set()
         while len(ports) < 3:
             ports.add(free_port())
@@ -123,10 +127,13 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
                  "--port-webdev", str(webdev), "--port-https", str(https), "--no-mdns"]
         argv += [str(a) for a in args]
         err_path = tmp_path / f"dirod-{len(started)}.stderr"
+        as_user = {}
+        if user is not None:
+            as_user = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
         with open(err_path, "w") as err:
             proc = subprocess.Popen(argv, cwd=cwd or tmp_path, env=clean_env(env),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=err, preexec_fn=_umask)
+                                    stderr=err, preexec_fn=_umask, **as_user)
         d = Daemon(proc, err_path, port, webdev, https)
         started.append(d)
         if ready and not d.wait_for(START_LINE):
@@ -139,6 +146,22 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
         if d.proc.poll() is None:
             d.proc.kill()
             d.proc.wait()
+
+
+@pytest.fixture
+def unprivileged():
+    """(user, folder) for a daemon that must not have root's rights: under root, the user
+    `nobody` and a fresh folder it owns (pytest's own temporary folders are closed to other
+    users); otherwise no user (the daemon runs as the tests do) and a fresh folder."""
+    folder = Path(tempfile.mkdtemp(prefix="dirod-e2e-"))
+    user = None
+    if os.geteuid() == 0:
+        user = pwd.getpwnam("nobody")
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    try:
+        yield user, folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def mode(path):

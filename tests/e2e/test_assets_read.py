@@ -259,8 +259,6 @@ def test_preview_is_made_then_served(world):
     j = a["jpg"]
     made = st.preview_dir("mia", *j["day"]) / f"20200503_{j['id']}_200_0.jpg"
     r = get(d, f"/preview/{j['name']}", auth)
-    if r.status == 500 and b"no preview runner" in r.body:
-        pytest.skip("the daemon has no preview runner yet")
     assert r.status == 200, r.body
     assert r.header("Content-Type") == "image/jpeg"
     assert r.header("X-Content-Type-Options") == "nosniff"

@@ -78,10 +78,12 @@ def test_archive_of_all_logs_while_no_user_exists(start_daemon, base_dir):
     assert b'"GET /log HTTP/1.1"' in tar.extractfile("dirod_access.log").read()
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without read permission")
-def test_unreadable_log_is_left_out_with_a_warning(start_daemon, base_dir):
-    d = start_daemon()
-    secret = log_dir(base_dir) / "locked.log"
+def test_unreadable_log_is_left_out_with_a_warning(start_daemon, unprivileged):
+    # Root reads files without read permission: the daemon runs as an ordinary user.
+    user, folder = unprivileged
+    base = folder / "base"
+    d = start_daemon("-b", base, "--mount-dir", folder, base=False, cwd=folder, user=user)
+    secret = log_dir(base) / "locked.log"
     secret.write_text("x")
     secret.chmod(0)
     r = http_request(d.port, "GET", "/log")
