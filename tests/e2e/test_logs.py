@@ -5,6 +5,7 @@ import gzip
 import io
 import os
 import tarfile
+import time
 
 import pytest
 
@@ -114,7 +115,10 @@ def test_log_routes_need_a_login_once_a_user_exists(user_daemon, base_dir):
     ("/log/+4", 200, b""),
     ("/log/7", 400, BAD_REQUEST),
     ("/log/-1", 400, BAD_REQUEST),
-    ("/log/4294967296", 400, BAD_REQUEST),  # must not wrap around to level 0
+    ("/log/4294967296", 200, b""),  # the low 32 bits: level 0
+    ("/system/log/-4294967290", 200, b""),  # level 6
+    ("/log/4294967303", 400, BAD_REQUEST),  # level 7
+    ("/log/-4294967297", 400, BAD_REQUEST),  # 2^32 - 1
     ("/log/x", 500, b'{"id": "0", "text": "strconv.Atoi: parsing \\"x\\": invalid syntax"}\n'),
     ("/log/access", 500,
      b'{"id": "0", "text": "strconv.Atoi: parsing \\"access\\": invalid syntax"}\n'),
@@ -137,6 +141,14 @@ def test_log_level_changes_what_the_main_log_lets_through(start_daemon):
     before = len(d.log())
     http_request(d.port, "GET", "/log")
     assert "level=info" not in d.log()[before:]
+    # 2^32 + 6 is level 6 by its low 32 bits.
+    assert http_request(d.port, "POST", "/log/4294967302").status == 200
+    before = len(d.log())
+    http_request(d.port, "GET", "/log")
+    deadline = time.monotonic() + 10
+    while "level=trace" not in d.log()[before:] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "level=trace" in d.log()[before:]
 
 
 def test_upload_replaces_the_users_file(user_daemon, base_dir):
