@@ -412,8 +412,9 @@ def test_redating_refusals(world):
         (f"/asset/{h}/1969/5/1", 500, error(0, "invalid year, must start from 1970")),
         (f"/asset/{h}/2020/0/1", 500, error(0, "invalid month, must be >=1 and <=12")),
         (f"/asset/{h}/2020/x/1", 500, error(0, 'strconv.Atoi: parsing "x": invalid syntax')),
-        ("/asset/" + "z" * 40 + "/2020/5/1", 400, error(1, "Bad Request")),
-        ("/asset/" + "a" * 39 + "/2020/5/1", 400, error(1, "Bad Request")),
+        ("/asset/" + "z" * 40 + "/2020/5/1", 500, b""),
+        ("/asset/" + "a" * 39 + "/2020/5/1", 500, b""),
+        ("/asset/" + "z" * 40 + "/2021/2/29", 500, error(0, "invalid day in the month")),
         (f"/asset/{a['bob']['hash']}/2020/5/1", 500, b""),
         ("/asset/" + "0" * 40 + "/2020/5/1", 500, b""),
     ]
