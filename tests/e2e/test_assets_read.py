@@ -348,6 +348,13 @@ def test_date_tree_hashes(world, opts):
             (f"{prefix}/2020/5/0", 400, error(6, "Invalid Day")),
             (f"{prefix}/2020/13", 400, error(5, "Invalid Month")),
             (f"{prefix}/abc", 500, error(0, 'strconv.Atoi: parsing "abc": invalid syntax')),
+            # Years are 64-bit; one without assets, however large, is the empty node.
+            (f"{prefix}/99999999999", 200, b'{"Year":99999999999,"Hash":"","Months":[]}\n'),
+            (f"{prefix}/-9223372036854775808/5", 200, b'{"Month":5,"Hash":"","Days":[]}\n'),
+            (f"{prefix}/4294967296/2/29", 200, b'{"Day":29,"Hash":"","Assets":[]}\n'),
+            (f"{prefix}/9223372036854775807/2/29", 400, error(6, "Invalid Day")),
+            (f"{prefix}/9223372036854775808", 500,
+             error(0, 'strconv.Atoi: parsing "9223372036854775808": value out of range')),
         ]:
             r = get(d, target, auth)
             assert (r.status, r.body) == (status, body), target
