@@ -3,7 +3,11 @@ that starts the daemon on free loopback ports and stops it again.
 
 The binary comes from DIROD_BIN (set by ctest). Every daemon gets a base directory and a mount
 directory of its own, a clean environment (no DIROD_* variables but the ones a test sets),
-umask 022, mDNS off, and its standard error in a file that tests read."""
+umask 022, mDNS off, and its standard error in a file that tests read.
+
+Under the sanitizers (DIROD_BIN built with AddressSanitizer and UndefinedBehaviorSanitizer,
+ASAN_OPTIONS and UBSAN_OPTIONS passed through) a report in a daemon's standard error fails the
+test that ran it, checked when the test ends."""
 
 import os
 import pwd
@@ -40,6 +44,23 @@ def _umask():
     os.umask(0o022)
 
 
+# The first line of every AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report.
+_SANITIZER_REPORT = re.compile(
+    r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+(:\d+)?: runtime error: |SUMMARY: \w+Sanitizer)",
+    re.MULTILINE)
+
+
+def sanitizer_reports(text):
+    """The report lines of the sanitizers in a daemon's standard error."""
+    return [m.group(0) for m in _SANITIZER_REPORT.finditer(text)]
+
+
+def check_no_sanitizer_report(what, text):
+    reports = sanitizer_reports(text)
+    if reports:
+        pytest.fail(f"{what}: sanitizer report\n{text[-8000:]}", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def dirod_bin():
     path = os.environ.get("DIROD_BIN")
@@ -62,9 +83,11 @@ def mount_dir(tmp_path):
 
 def run_dirod(dirod_bin, args, cwd, env=None, timeout=30):
     """Runs the binary to its end (for options that make it stop at once)."""
-    return subprocess.run([dirod_bin, *args], cwd=cwd, env=clean_env(env),
-                          capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=_umask)
+    r = subprocess.run([dirod_bin, *args], cwd=cwd, env=clean_env(env),
+                       capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=_umask)
+    check_no_sanitizer_report(f"dirod {' '.join(map(str, args))}", r.stderr)
+    return r
 
 
 class Daemon:
@@ -146,6 +169,8 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
         if d.proc.poll() is None:
             d.proc.kill()
             d.proc.wait()
+    for i, d in enumerate(started):
+        check_no_sanitizer_report(f"daemon {i}", d.log())
 
 
 @pytest.fixture
