@@ -76,13 +76,16 @@ void Handler::updateAssetTime(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string& sha1 = r.Var("sha1");
-  if (Error err = asset::ValidateSHA1(sha1)) {
-    common::WriteError(w, err);
-    return;
-  }
   auto date = parseNewDate(r.Var("year"), r.Var("month"), r.Var("day"));
   if (!date) {
     common::WriteError(w, date.error());
+    return;
+  }
+  // A reference that is no hash fails like a hash without an asset, before any file is touched.
+  if (Error err = asset::ValidateSHA1(sha1)) {
+    logger::Std().Warnf("update asset %s time to %d-%d-%d: %s", sha1, date->year, date->month,
+                        date->day, err.Text());
+    w.WriteHeader(500);
     return;
   }
   const int64_t user = me.UserID();

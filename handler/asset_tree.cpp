@@ -31,6 +31,12 @@ common::Result<int> parseInt(std::string_view text) {
   return static_cast<int>(*n);
 }
 
+// Years beyond int hold no assets (no upload or re-dating reaches them): their nodes are empty
+// without asking the index or the database.
+bool mayHoldAssets(int64_t year) {
+  return year >= std::numeric_limits<int>::min() && year <= std::numeric_limits<int>::max();
+}
+
 // The common part of the four routes: CORS, the user, then the node from the index (under its
 // lock, hashing included) or from the database, replied as JSON.
 template <class Node, class FromIndex, class FromDB>
@@ -60,15 +66,15 @@ void replyTreeNode(Handler& h, ResponseWriter& w, const auth::Identity& me,
 
 }  // namespace
 
-int daysInMonth(int year, int month) {
+int daysInMonth(int64_t year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return 0;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-common::Result<std::pair<int, int>> validateMonth(std::string_view y, std::string_view m) {
-  auto year = parseInt(y);
+common::Result<std::pair<int64_t, int>> validateMonth(std::string_view y, std::string_view m) {
+  auto year = ext::Atoi(y);
   if (!year) return year.error();
   auto month = parseInt(m);
   if (!month) return month.error();
@@ -76,8 +82,8 @@ common::Result<std::pair<int, int>> validateMonth(std::string_view y, std::strin
   return std::pair{*year, *month};
 }
 
-common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::string_view m,
-                                                       std::string_view d) {
+common::Result<std::tuple<int64_t, int, int>> validateDate(std::string_view y, std::string_view m,
+                                                           std::string_view d) {
   auto ym = validateMonth(y, m);
   if (!ym) return ym.error();
   auto day = parseInt(d);
@@ -103,18 +109,25 @@ void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
 void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  auto year = parseInt(r.Var("y"));
-  if (!year) {
-    common::WriteError(w, year.error());
+  auto parsed = ext::Atoi(r.Var("y"));
+  if (!parsed) {
+    common::WriteError(w, parsed.error());
     return;
   }
+  if (!mayHoldAssets(*parsed)) {
+    types::Year empty;
+    empty.Year = *parsed;
+    common::WriteBody(w, empty);
+    return;
+  }
+  const int year = static_cast<int>(*parsed);
   replyTreeNode<types::Year>(
       *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
-        return m.GetAssetsByYear(g, user, *year, true);
+        return m.GetAssetsByYear(g, user, year, true);
       },
       [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
-        return asset::GetAssetsByYear(ctx, tx, user, *year, true);
+        return asset::GetAssetsByYear(ctx, tx, user, year, true);
       });
 }
 
@@ -126,8 +139,14 @@ void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
     common::WriteError(w, ym.error());
     return;
   }
-  const int year = ym->first;
   const int month = ym->second;
+  if (!mayHoldAssets(ym->first)) {
+    types::Month empty;
+    empty.Month = month;
+    common::WriteBody(w, empty);
+    return;
+  }
+  const int year = static_cast<int>(ym->first);
   replyTreeNode<types::Month>(
       *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {
@@ -146,9 +165,15 @@ void Handler::listAssetsByDay(ResponseWriter& w, Request& r) {
     common::WriteError(w, date.error());
     return;
   }
-  const int year = std::get<0>(*date);
   const int month = std::get<1>(*date);
   const int day = std::get<2>(*date);
+  if (!mayHoldAssets(std::get<0>(*date))) {
+    types::Day empty;
+    empty.Day = day;
+    common::WriteBody(w, empty);
+    return;
+  }
+  const int year = static_cast<int>(std::get<0>(*date));
   replyTreeNode<types::Day>(
       *this, w, me,
       [&](asset::Memdb& m, const asset::Memdb::Guard& g, int64_t user) {

@@ -449,8 +449,10 @@ void Handler::getAssetHashInfo(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string& sha1 = r.Var("sha1");
+  // A reference that is no hash is a failure like any other, before any file is touched.
   if (Error err = asset::ValidateSHA1(sha1)) {
-    common::WriteError(w, err);
+    logger::Std().Warnf("check %d's hash %s: %s", me.UserID(), sha1, err.Text());
+    w.WriteHeader(500);
     return;
   }
   const int64_t userID = me.UserID();

@@ -321,12 +321,12 @@ common::Result<std::string> probeExiftool(const std::string& dir);
 // 4096 is 4096 (preview::CapRequestedSize).
 std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r);
 // Days of `month` (1-12) in `year` of the Gregorian calendar.
-int daysInMonth(int year, int month);
-// The date-tree path values: "y" and "m" as decimal numbers (the parse error), m in 1-12
-// (ErrInvalidMonth), d in 1 to the month's length (ErrInvalidDay).
-common::Result<std::pair<int, int>> validateMonth(std::string_view y, std::string_view m);
-common::Result<std::tuple<int, int, int>> validateDate(std::string_view y, std::string_view m,
-                                                       std::string_view d);
+int daysInMonth(int64_t year, int month);
+// The date-tree path values: "y" as a 64-bit and "m" as a decimal number (the parse error), m in
+// 1-12 (ErrInvalidMonth), d in 1 to the month's length (ErrInvalidDay).
+common::Result<std::pair<int64_t, int>> validateMonth(std::string_view y, std::string_view m);
+common::Result<std::tuple<int64_t, int, int>> validateDate(std::string_view y, std::string_view m,
+                                                           std::string_view d);
 // The Content-Type of a file of extension id `extID`; "application/octet-stream" for an id
 // without a media type of its own (enc) or outside the table.
 std::string_view ContentTypeForExtID(int extID);

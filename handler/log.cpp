@@ -352,12 +352,13 @@ void Handler::setLogLevel(ResponseWriter& w, Request& r) {
     common::WriteError(w, level.error());
     return;
   }
-  // Checked on the number itself: 2^32 must not wrap around to level 0.
-  if (*level < 0 || *level > static_cast<int64_t>(logger::Level::Trace)) {
+  // The level is the number's low 32 bits, unsigned: -1 is above trace and refused.
+  const auto low = static_cast<uint32_t>(static_cast<uint64_t>(*level));
+  if (low > static_cast<uint32_t>(logger::Level::Trace)) {
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
-  const auto lv = static_cast<logger::Level>(*level);
+  const auto lv = static_cast<logger::Level>(low);
   logger::Std().SetLevel(lv);
   conf.Debug.store(lv == logger::Level::Trace);
 }

@@ -40,7 +40,8 @@ void Handler::getUserConf(ResponseWriter& w, Request& r) {
     common::WriteError(w, err);
     return;
   }
-  (void)w.Write(value);
+  // An empty document writes nothing, so the reply goes out as an empty 200 with its length.
+  if (!value.empty()) (void)w.Write(value);
 }
 
 }  // namespace dirod::handler

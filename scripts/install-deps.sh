@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages dirod builds, runs and tests with. Idempotent: when every
-# package is present it does nothing; otherwise it refreshes the package lists first.
+# package is present it installs nothing; otherwise it refreshes the package lists first. Under
+# CI (CI=true) the lists are always refreshed first, whatever is installed.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,15 @@ packages=(
   ffmpeg libimage-exiftool-perl rsync
 )
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+refreshed=0
+if [ "${CI:-}" = "true" ]; then
+  $SUDO apt-get update
+  refreshed=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -31,8 +41,5 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
+if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; fi
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

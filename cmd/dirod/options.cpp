@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <variant>
 
 #include "common/timefmt.h"
@@ -14,7 +14,9 @@ namespace dirod::daemon {
 
 namespace {
 
-using Field = std::variant<std::string Options::*, uint64_t Options::*,
+// Where an option's value goes; std::monostate marks the built-in switches help and version,
+// which are no field of Options.
+using Field = std::variant<std::monostate, std::string Options::*, uint64_t Options::*,
                            std::chrono::nanoseconds Options::*, bool Options::*>;
 
 struct Spec {
@@ -82,10 +84,13 @@ const std::vector<Spec>& Specs() {
   return specs;
 }
 
-constexpr const char* kHelp = "help";
-constexpr const char* kVersion = "version";
+const Spec kHelpSpec{"help", "h", std::monostate{}, true, "show help"};
+const Spec kVersionSpec{"version", "v", std::monostate{}, true, "print the version"};
 
-bool IsSwitch(const Spec& s) { return std::holds_alternative<bool Options::*>(s.field); }
+bool IsSwitch(const Spec& s) {
+  return std::holds_alternative<bool Options::*>(s.field) ||
+         std::holds_alternative<std::monostate>(s.field);
+}
 
 // Go's %q for the texts of error messages.
 std::string Quote(std::string_view s) {
@@ -126,58 +131,157 @@ std::optional<uint64_t> ParseUnsigned(std::string_view v, const char** why) {
   return x;
 }
 
+// --- help text ---------------------------------------------------------------------------------
+
 std::string DefaultText(const Spec& spec, const Options& d) {
   return std::visit(
       [&](auto member) -> std::string {
-        using T = std::remove_cvref_t<decltype(d.*member)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return d.*member;
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          return fmt::format("{}", d.*member);
-        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          return common::DurationString(d.*member);
-        } else {
+        if constexpr (std::is_same_v<decltype(member), std::monostate>) {
           return "";
+        } else {
+          using T = std::remove_cvref_t<decltype(d.*member)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return d.*member;
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            return fmt::format("{}", d.*member);
+          } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+            return common::DurationString(d.*member);
+          } else {
+            return "";
+          }
         }
       },
       spec.field);
 }
 
 const char* TypeName(const Spec& spec) {
-  switch (spec.field.index()) {
-    case 0:
-      return "TEXT";
-    case 1:
-      return "UINT";
-    case 2:
-      return "DURATION";
-    default:
-      return "";
+  if (std::holds_alternative<std::string Options::*>(spec.field)) return "TEXT";
+  if (std::holds_alternative<uint64_t Options::*>(spec.field)) return "UINT";
+  if (std::holds_alternative<std::chrono::nanoseconds Options::*>(spec.field)) return "DURATION";
+  return "";
+}
+
+// Names and usage texts in two columns; a name as wide as the first column or wider puts the
+// usage text on the next line.
+constexpr size_t kNameColumn = 48;
+
+void AppendRow(std::string& out, std::string name, std::string_view usage) {
+  name.insert(0, "  ");
+  const bool wide = name.size() >= kNameColumn;
+  if (!wide) name.resize(kNameColumn, ' ');
+  out += name;
+  if (!usage.empty()) {
+    if (wide) {
+      out += '\n';
+      out.append(kNameColumn, ' ');
+    }
+    out += usage;
+  }
+  out += '\n';
+}
+
+// The visible options sorted by name with their type and default, then help and version.
+std::string HelpText(const std::string& program, const Options& defaults) {
+  std::vector<const Spec*> rows;
+  for (const auto& s : Specs()) {
+    if (s.visible) rows.push_back(&s);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Spec* a, const Spec* b) { return std::strcmp(a->name, b->name) < 0; });
+  rows.push_back(&kHelpSpec);
+  rows.push_back(&kVersionSpec);
+
+  std::string out = "personal photo backup solution backend daemon\nUsage: " + program +
+                    " [OPTIONS] [...]\n\nOptions:\n";
+  for (const Spec* s : rows) {
+    std::string name = *s->shortName ? fmt::format("-{},--{}", s->shortName, s->name)
+                                     : fmt::format("--{}", s->name);
+    if (!IsSwitch(*s)) {
+      name += ' ';
+      name += TypeName(*s);
+      if (std::string d = DefaultText(*s, defaults); !d.empty()) name += "=" + d;
+    }
+    AppendRow(out, std::move(name), s->usage);
+  }
+  out += '\n';
+  return out;
+}
+
+// --- reading -----------------------------------------------------------------------------------
+
+const Spec* Find(std::string_view name) {
+  static const std::map<std::string, const Spec*, std::less<>> byName = [] {
+    std::map<std::string, const Spec*, std::less<>> m;
+    for (const Spec* s : {&kHelpSpec, &kVersionSpec}) {
+      m[s->name] = s;
+      m[s->shortName] = s;
+    }
+    for (const auto& s : Specs()) {
+      m[s.name] = &s;
+      if (*s.shortName) m[s.shortName] = &s;
+    }
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+// Stores a checked `value` of a non-switch option; the error text when it is no value of the
+// option's type.
+std::optional<std::string> Store(const Spec& spec, std::string_view name, const std::string& value,
+                                 Options& o) {
+  const char* why = "parse error";
+  if (auto m = std::get_if<uint64_t Options::*>(&spec.field)) {
+    auto v = ParseUnsigned(value, &why);
+    if (v) {
+      o.*(*m) = *v;
+      return std::nullopt;
+    }
+  } else if (auto m = std::get_if<std::chrono::nanoseconds Options::*>(&spec.field)) {
+    if (auto v = common::ParseDuration(value)) {
+      o.*(*m) = *v;
+      return std::nullopt;
+    }
+  } else if (auto m = std::get_if<std::string Options::*>(&spec.field)) {
+    o.*(*m) = value;
+    return std::nullopt;
+  }
+  return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why);
+}
+
+// Arguments after the options are not read, but an admin token typed there is masked all the
+// same: "-admin-token=***" or "-admin-token ***".
+void MaskTrailingAdminToken(const std::vector<std::string>& args, size_t from,
+                            std::vector<std::string>& masked) {
+  for (size_t j = from; j < args.size(); ++j) {
+    std::string_view a = args[j];
+    if (a.size() < 2 || a[0] != '-') continue;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (a == "admin-token" && j + 1 < args.size()) {
+      masked[++j] = "***";
+    } else if (a.starts_with("admin-token=")) {
+      masked[j] = args[j].substr(0, args[j].size() - a.size()) + "admin-token=***";
+    }
   }
 }
 
-// The result of reading the command line the way Go's flag package does.
-struct Scan {
-  std::vector<std::string> normalized;  // "--long=value", "--long" "" or "--long=true|false"
-  std::vector<std::string> masked;
-  std::string error;
-};
+}  // namespace
 
-Scan ScanArgs(const std::vector<std::string>& args) {
-  std::map<std::string, const Spec*, std::less<>> byName;
-  static const Spec helpSpec{kHelp, "h", &Options::debug, true, "show help"};
-  static const Spec versionSpec{kVersion, "v", &Options::debug, true, "print the version"};
-  for (const Spec* s : {&helpSpec, &versionSpec}) {
-    byName[s->name] = s;
-    byName[s->shortName] = s;
-  }
-  for (const auto& s : Specs()) {
-    byName[s.name] = &s;
-    if (*s.shortName) byName[s.shortName] = &s;
-  }
+ParseOutcome ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
+                              const Options& defaults) {
+  ParseOutcome outcome;
+  outcome.options = defaults;
+  Options& o = outcome.options;
+  auto fail = [&](std::string error) {
+    outcome.kind = ParseOutcome::kError;
+    outcome.error = std::move(error);
+    outcome.usage = HelpText(program, defaults);
+    return outcome;
+  };
 
-  Scan out;
-  out.masked = args;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> masked = args;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -191,178 +295,55 @@ Scan ScanArgs(const std::vector<std::string>& args) {
       }
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      out.error = "bad flag syntax: " + s;
-      return out;
-    }
-    bool hasValue = false;
-    std::string value;
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+    std::optional<std::string> value;
     if (size_t eq = name.find('=', 1); eq != std::string::npos) {
-      hasValue = true;
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto it = byName.find(name);
-    if (it == byName.end()) {
-      out.error = "flag provided but not defined: -" + name;
-      return out;
-    }
-    const Spec& spec = *it->second;
-    const std::string longName = std::string("--") + spec.name;
-    if (IsSwitch(spec)) {
+    const Spec* spec = Find(name);
+    if (spec == nullptr) return fail("flag provided but not defined: -" + name);
+    if (IsSwitch(*spec)) {
       bool on = true;
-      if (hasValue) {
-        auto b = ParseBool(value);
+      if (value) {
+        auto b = ParseBool(*value);
         if (!b) {
-          out.error =
-              fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
-          return out;
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
         }
         on = *b;
       }
-      out.normalized.push_back(longName + (on ? "=true" : "=false"));
+      if (spec == &kHelpSpec) {
+        help = on;
+      } else if (spec == &kVersionSpec) {
+        version = on;
+      } else {
+        o.*std::get<bool Options::*>(spec->field) = on;
+      }
       continue;
     }
-    const bool inlineValue = hasValue;
-    size_t valueAt = i;
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        out.error = "flag needs an argument: -" + name;
-        return out;
-      }
+    const bool inlineValue = value.has_value();
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
-      valueAt = i;
     }
-    const char* why = nullptr;
-    bool ok = true;
-    if (std::holds_alternative<uint64_t Options::*>(spec.field)) {
-      ok = ParseUnsigned(value, &why).has_value();
-    } else if (std::holds_alternative<std::chrono::nanoseconds Options::*>(spec.field)) {
-      ok = common::ParseDuration(value).has_value();
-      why = "parse error";
-    }
-    if (!ok) {
-      out.error = fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why);
-      return out;
-    }
-    if (std::strcmp(spec.name, "admin-token") == 0) {
+    if (auto error = Store(*spec, name, *value, o)) return fail(std::move(*error));
+    if (std::strcmp(spec->name, "admin-token") == 0) {
       // The secret never reaches the log: "-admin-token=***" or "-admin-token ***".
-      out.masked[valueAt] = inlineValue ? s.substr(0, s.size() - value.size()) + "***" : "***";
+      masked[i] = inlineValue ? s.substr(0, s.size() - value->size()) + "***" : "***";
     }
-    if (value.empty()) {
-      out.normalized.push_back(longName);
-      out.normalized.push_back("");
-    } else {
-      out.normalized.push_back(longName + "=" + value);
-    }
-  }
-  // Arguments after the options are not read, but a token typed there is masked all the same.
-  for (size_t j = i; j < args.size(); ++j) {
-    std::string_view a = args[j];
-    if (a.size() < 2 || a[0] != '-') continue;
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    if (a == "admin-token" && j + 1 < args.size()) {
-      out.masked[++j] = "***";
-    } else if (a.starts_with("admin-token=")) {
-      out.masked[j] = args[j].substr(0, args[j].size() - a.size()) + "admin-token=***";
-    }
-  }
-  if (i < args.size()) {
-    out.normalized.push_back("--");
-    out.normalized.insert(out.normalized.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
-                          args.end());
-  }
-  return out;
-}
-
-}  // namespace
-
-ParseOutcome ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
-                              const Options& defaults) {
-  ParseOutcome outcome;
-  outcome.options = defaults;
-
-  CLI::App app{"personal photo backup solution backend daemon", program};
-  app.set_help_flag();  // help and version are ours, listed after the options
-  app.get_formatter()->column_width(48);
-
-  std::vector<const Spec*> sorted;
-  for (const auto& s : Specs()) sorted.push_back(&s);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Spec* a, const Spec* b) { return std::strcmp(a->name, b->name) < 0; });
-
-  std::map<std::string, std::string> texts;
-  std::map<std::string, bool> switches;
-  for (const Spec* s : sorted) {
-    std::string names = *s->shortName ? fmt::format("-{},--{}", s->shortName, s->name)
-                                      : fmt::format("--{}", s->name);
-    CLI::Option* opt;
-    if (IsSwitch(*s)) {
-      switches[s->name] = defaults.*std::get<bool Options::*>(s->field);
-      opt = app.add_flag(names, switches[s->name], s->usage);
-    } else {
-      texts[s->name];
-      opt = app.add_option(names, texts[s->name], s->usage)
-                ->type_name(TypeName(*s))
-                ->default_str(DefaultText(*s, defaults))
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    }
-    if (!s->visible) opt->group("");
-  }
-  bool help = false;
-  bool version = false;
-  app.add_flag("-h,--help", help, "show help");
-  app.add_flag("-v,--version", version, "print the version");
-  std::vector<std::string> rest;
-  app.add_option("args", rest)->group("");
-
-  Scan scan = ScanArgs(args);
-  if (!scan.error.empty()) {
-    outcome.kind = ParseOutcome::kError;
-    outcome.error = scan.error;
-    outcome.usage = app.help();
-    return outcome;
-  }
-  try {
-    std::vector<std::string> reversed(scan.normalized.rbegin(), scan.normalized.rend());
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    outcome.kind = ParseOutcome::kError;
-    outcome.error = e.what();
-    outcome.usage = app.help();
-    return outcome;
   }
   if (help) {
     outcome.kind = ParseOutcome::kHelp;
-    outcome.usage = app.help();
+    outcome.usage = HelpText(program, defaults);
     return outcome;
   }
   if (version) {
     outcome.kind = ParseOutcome::kVersion;
     return outcome;
   }
-
-  // Every value was checked by ScanArgs; only options that were given replace the defaults.
-  Options& o = outcome.options;
-  for (const auto& s : Specs()) {
-    if (app.get_option(std::string("--") + s.name)->count() == 0) continue;
-    std::visit(
-        [&](auto member) {
-          using T = std::remove_reference_t<decltype(o.*member)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            o.*member = texts[s.name];
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            const char* why;
-            o.*member = ParseUnsigned(texts[s.name], &why).value_or(0);
-          } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-            o.*member = common::ParseDuration(texts[s.name]).value_or(common::Duration(0));
-          } else {
-            o.*member = switches[s.name];
-          }
-        },
-        s.field);
-  }
-  o.maskedArgs = std::move(scan.masked);
+  MaskTrailingAdminToken(args, i, masked);
+  o.maskedArgs = std::move(masked);
   return outcome;
 }
 

@@ -7,7 +7,8 @@
 // durations Go's duration texts (5m, 90s, 1h30m). The help text lists the visible options
 // sorted by name; hidden ones are accepted but not listed.
 //
-// CLI11 stays inside options.cpp.
+// One pass reads the arguments, checks each value against its option's type and stores it; the
+// first argument it cannot read ends the pass with Go's error text for it.
 #pragma once
 
 #include <chrono>

@@ -176,7 +176,7 @@ struct Month {
 };
 
 struct Year {
-  int Year = 0;
+  std::int64_t Year = 0;
   std::string Hash;
   std::vector<struct Month> Months;
   void toJson(json::Writer& w) const;

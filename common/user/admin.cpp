@@ -26,9 +26,6 @@ using common::Result;
 
 namespace {
 
-// The folder of partial uploads below a home (the asset store's name for it).
-constexpr std::string_view kUploadDirName = ".dirodTemp";
-constexpr std::string_view kTrashDirName = "dirodTrash";
 constexpr std::string_view kDiskMarkerName = "disk_uuid";
 constexpr std::string_view kLocalFS = "LocalFS";
 // How long a Chromecast receiver may take to accept the test connection.
@@ -408,11 +405,11 @@ Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSe
     }
   }
 
-  // The folders of the home.
+  // The folders of the home; the trash and the partial uploads are made when first needed.
   const auto [master, preview] = common::GetUserPhotoDir(u.HomeDir);
-  plan.folders = {common::GetUserPhotoSharedDir(u.HomeDir), master, preview,
-                  common::PathJoin(u.HomeDir, "Photos", kTrashDirName),
-                  common::PathJoin(u.HomeDir, kUploadDirName)};
+  if (u.BotUser) plan.folders.push_back(common::GetUserPhotoSharedDir(u.HomeDir));
+  plan.folders.push_back(master);
+  plan.folders.push_back(preview);
 
   // The backup disk.
   if (!u.BackupDir.empty()) {

@@ -198,8 +198,8 @@ struct AccountPlan {
 //  - bot user: HomeDir = BASE/home/NAME; with a receiver (CastAddressOf) flag 6, else 2; the
 //    receiver's address must be loopback or on the daemon's networks (net::IsLANAddress) and
 //    is refused otherwise ("chrome cast IP %s is not on the local network");
-//  - folders: Photos/share, Photos/master, Photos/preview, Photos/dirodTrash and .dirodTemp of
-//    the home; with a BackupDir (resolved and checked the same way, a miss logs "%s backup dir
+//  - folders: Photos/share (bot users only), Photos/master and Photos/preview of the home;
+//    with a BackupDir (resolved and checked the same way, a miss logs "%s backup dir
 //    %s is not found in the mount: %+v") also its Photos;
 //  - the resolved folders against the base directory and `s.taken` (CheckAccountFolders).
 // A refused location is ErrBadRequest with `*why` set as by CheckLocation or CheckFolderPlace.

@@ -3,13 +3,20 @@ that starts the daemon on free loopback ports and stops it again.
 
 The binary comes from DIROD_BIN (set by ctest). Every daemon gets a base directory and a mount
 directory of its own, a clean environment (no DIROD_* variables but the ones a test sets),
-umask 022, mDNS off, and its standard error in a file that tests read."""
+umask 022, mDNS off, and its standard error in a file that tests read.
+
+Under the sanitizers (DIROD_BIN built with AddressSanitizer and UndefinedBehaviorSanitizer,
+ASAN_OPTIONS and UBSAN_OPTIONS passed through) a report in a daemon's standard error fails the
+test that ran it, checked when the test ends."""
 
 import os
+import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -37,6 +44,23 @@ def _umask():
     os.umask(0o022)
 
 
+# The first line of every AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report.
+_SANITIZER_REPORT = re.compile(
+    r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+(:\d+)?: runtime error: |SUMMARY: \w+Sanitizer)",
+    re.MULTILINE)
+
+
+def sanitizer_reports(text):
+    """The report lines of the sanitizers in a daemon's standard error."""
+    return [m.group(0) for m in _SANITIZER_REPORT.finditer(text)]
+
+
+def check_no_sanitizer_report(what, text):
+    reports = sanitizer_reports(text)
+    if reports:
+        pytest.fail(f"{what}: sanitizer report\n{text[-8000:]}", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def dirod_bin():
     path = os.environ.get("DIROD_BIN")
@@ -59,9 +83,11 @@ def mount_dir(tmp_path):
 
 def run_dirod(dirod_bin, args, cwd, env=None, timeout=30):
     """Runs the binary to its end (for options that make it stop at once)."""
-    return subprocess.run([dirod_bin, *args], cwd=cwd, env=clean_env(env),
-                          capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=_umask)
+    r = subprocess.run([dirod_bin, *args], cwd=cwd, env=clean_env(env),
+                       capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=_umask)
+    check_no_sanitizer_report(f"dirod {' '.join(map(str, args))}", r.stderr)
+    return r
 
 
 class Daemon:
@@ -104,14 +130,15 @@ class Daemon:
 
 @pytest.fixture
 def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
-    """start_daemon(*args, env=None, base=True, ready=True, binary=None) -> Daemon.
+    """start_daemon(*args, env=None, base=True, ready=True, binary=None, user=None) -> Daemon.
 
-    Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the mount directory, three free loopback ports and
-    --no-mdns in front of `args`; with ready=True waits for the start line (and fails the test
-    if the daemon ends first)."""
+    Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the
+    mount directory, three free loopback ports and --no-mdns in front of `args`; with
+    ready=True waits for the start line (and fails the test if the daemon ends first). `user`
+    (a pwd entry) runs the daemon as that user, with its group and no other."""
     started = []
 
-    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None):
+    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None, user=None):
         ports = set()
         while len(ports) < 3:
             ports.add(free_port())
@@ -123,10 +150,13 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
                  "--port-webdev", str(webdev), "--port-https", str(https), "--no-mdns"]
         argv += [str(a) for a in args]
         err_path = tmp_path / f"dirod-{len(started)}.stderr"
+        as_user = {}
+        if user is not None:
+            as_user = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
         with open(err_path, "w") as err:
             proc = subprocess.Popen(argv, cwd=cwd or tmp_path, env=clean_env(env),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=err, preexec_fn=_umask)
+                                    stderr=err, preexec_fn=_umask, **as_user)
         d = Daemon(proc, err_path, port, webdev, https)
         started.append(d)
         if ready and not d.wait_for(START_LINE):
@@ -139,6 +169,24 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
         if d.proc.poll() is None:
             d.proc.kill()
             d.proc.wait()
+    for i, d in enumerate(started):
+        check_no_sanitizer_report(f"daemon {i}", d.log())
+
+
+@pytest.fixture
+def unprivileged():
+    """(user, folder) for a daemon that must not have root's rights: under root, the user
+    `nobody` and a fresh folder it owns (pytest's own temporary folders are closed to other
+    users); otherwise no user (the daemon runs as the tests do) and a fresh folder."""
+    folder = Path(tempfile.mkdtemp(prefix="dirod-e2e-"))
+    user = None
+    if os.geteuid() == 0:
+        user = pwd.getpwnam("nobody")
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    try:
+        yield user, folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def mode(path):

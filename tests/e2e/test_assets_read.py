@@ -259,8 +259,6 @@ def test_preview_is_made_then_served(world):
     j = a["jpg"]
     made = st.preview_dir("mia", *j["day"]) / f"20200503_{j['id']}_200_0.jpg"
     r = get(d, f"/preview/{j['name']}", auth)
-    if r.status == 500 and b"no preview runner" in r.body:
-        pytest.skip("the daemon has no preview runner yet")
     assert r.status == 200, r.body
     assert r.header("Content-Type") == "image/jpeg"
     assert r.header("X-Content-Type-Options") == "nosniff"
@@ -350,6 +348,13 @@ def test_date_tree_hashes(world, opts):
             (f"{prefix}/2020/5/0", 400, error(6, "Invalid Day")),
             (f"{prefix}/2020/13", 400, error(5, "Invalid Month")),
             (f"{prefix}/abc", 500, error(0, 'strconv.Atoi: parsing "abc": invalid syntax')),
+            # Years are 64-bit; one without assets, however large, is the empty node.
+            (f"{prefix}/99999999999", 200, b'{"Year":99999999999,"Hash":"","Months":[]}\n'),
+            (f"{prefix}/-9223372036854775808/5", 200, b'{"Month":5,"Hash":"","Days":[]}\n'),
+            (f"{prefix}/4294967296/2/29", 200, b'{"Day":29,"Hash":"","Assets":[]}\n'),
+            (f"{prefix}/9223372036854775807/2/29", 400, error(6, "Invalid Day")),
+            (f"{prefix}/9223372036854775808", 500,
+             error(0, 'strconv.Atoi: parsing "9223372036854775808": value out of range')),
         ]:
             r = get(d, target, auth)
             assert (r.status, r.body) == (status, body), target
@@ -414,8 +419,9 @@ def test_redating_refusals(world):
         (f"/asset/{h}/1969/5/1", 500, error(0, "invalid year, must start from 1970")),
         (f"/asset/{h}/2020/0/1", 500, error(0, "invalid month, must be >=1 and <=12")),
         (f"/asset/{h}/2020/x/1", 500, error(0, 'strconv.Atoi: parsing "x": invalid syntax')),
-        ("/asset/" + "z" * 40 + "/2020/5/1", 400, error(1, "Bad Request")),
-        ("/asset/" + "a" * 39 + "/2020/5/1", 400, error(1, "Bad Request")),
+        ("/asset/" + "z" * 40 + "/2020/5/1", 500, b""),
+        ("/asset/" + "a" * 39 + "/2020/5/1", 500, b""),
+        ("/asset/" + "z" * 40 + "/2021/2/29", 500, error(0, "invalid day in the month")),
         (f"/asset/{a['bob']['hash']}/2020/5/1", 500, b""),
         ("/asset/" + "0" * 40 + "/2020/5/1", 500, b""),
     ]

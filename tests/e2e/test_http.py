@@ -292,6 +292,13 @@ def test_user_settings_round_trip(with_user):
     assert r.status == 200 and r.body == b""
     r = http_request(d.port, "GET", "/user/conf", headers=auth)
     assert r.status == 200 and r.body.startswith(b'{"theme":"dark"}')
+    # An empty document is an empty reply of known length, not a chunked one.
+    r = http_request(d.port, "POST", "/user/conf", headers=auth, body=b"")
+    assert (r.status, r.body) == (200, b"")
+    r = http_request(d.port, "GET", "/user/conf", headers=auth)
+    assert (r.status, r.body) == (200, b"")
+    assert r.header("Content-Length") == "0"
+    assert r.header("Transfer-Encoding") is None
 
 
 # --- routes that need the maintenance loop --------------------------------------------------------

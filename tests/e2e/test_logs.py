@@ -82,10 +82,12 @@ def test_archive_of_all_logs_while_no_user_exists(start_daemon, base_dir):
     assert b'"GET /log HTTP/1.1"' in tar.extractfile("dirod_access.log").read()
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without read permission")
-def test_unreadable_log_is_left_out_with_a_warning(start_daemon, base_dir):
-    d = start_daemon()
-    secret = log_dir(base_dir) / "locked.log"
+def test_unreadable_log_is_left_out_with_a_warning(start_daemon, unprivileged):
+    # Root reads files without read permission: the daemon runs as an ordinary user.
+    user, folder = unprivileged
+    base = folder / "base"
+    d = start_daemon("-b", base, "--mount-dir", folder, base=False, cwd=folder, user=user)
+    secret = log_dir(base) / "locked.log"
     secret.write_text("x")
     secret.chmod(0)
     r = http_request(d.port, "GET", "/log")
@@ -116,7 +118,10 @@ def test_log_routes_need_a_login_once_a_user_exists(user_daemon, base_dir):
     ("/log/+4", 200, b""),
     ("/log/7", 400, BAD_REQUEST),
     ("/log/-1", 400, BAD_REQUEST),
-    ("/log/4294967296", 400, BAD_REQUEST),  # must not wrap around to level 0
+    ("/log/4294967296", 200, b""),  # the low 32 bits: level 0
+    ("/system/log/-4294967290", 200, b""),  # level 6
+    ("/log/4294967303", 400, BAD_REQUEST),  # level 7
+    ("/log/-4294967297", 400, BAD_REQUEST),  # 2^32 - 1
     ("/log/x", 500, b'{"id": "0", "text": "strconv.Atoi: parsing \\"x\\": invalid syntax"}\n'),
     ("/log/access", 500,
      b'{"id": "0", "text": "strconv.Atoi: parsing \\"access\\": invalid syntax"}\n'),
@@ -139,6 +144,14 @@ def test_log_level_changes_what_the_main_log_lets_through(start_daemon):
     before = len(d.log())
     http_request(d.port, "GET", "/log")
     assert "level=info" not in d.log()[before:]
+    # 2^32 + 6 is level 6 by its low 32 bits.
+    assert http_request(d.port, "POST", "/log/4294967302").status == 200
+    before = len(d.log())
+    http_request(d.port, "GET", "/log")
+    deadline = time.monotonic() + 10
+    while "level=trace" not in d.log()[before:] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "level=trace" in d.log()[before:]
 
 
 def test_upload_replaces_the_users_file(user_daemon, base_dir):

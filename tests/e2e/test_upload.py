@@ -247,7 +247,8 @@ def test_dates_from_query_and_refusals(daemon, media, base_dir):
         ("PATCH", f"/asset/{bad}?ext=jpg", {"If-Match": f"size=x, sha1={bad}"}, True, 500, None),
         ("PATCH", f"/asset/{bad}?ext=jpg", {"If-Match": f"size=3, sha1={bad}"}, True, 500, None),
         ("HEAD", f"/asset/{bad}", {}, True, 404, b""),
-        ("HEAD", f"/asset/{bad[:39]}.", {}, True, 400, b""),
+        ("HEAD", f"/asset/{bad[:39]}.", {}, True, 500, b""),
+        ("HEAD", f"/asset/{bad[:39]}", {}, True, 500, b""),
         ("HEAD", f"/asset/{bad}", {}, False, 401, b""),
     ]
     for method, target, headers, auth, status, body in cases:

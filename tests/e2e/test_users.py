@@ -74,9 +74,9 @@ def test_first_account_without_token_gets_folders_marker_and_documents(setup, ba
     assert (r.status, r.body) == (200, b"")
     assert r.header("Content-Length") == "0"
     home = mount_dir / "disk1" / "mia"
-    assert tree(home) == [".dirodTemp", ".zuvi", ".zuvi/disk_uuid", "Documents",
-                          "Documents/welcome.txt", "Photos", "Photos/dirodTrash",
-                          "Photos/master", "Photos/preview", "Photos/share"]
+    # The trash, the share folder and the partial uploads are made when first needed.
+    assert tree(home) == [".zuvi", ".zuvi/disk_uuid", "Documents", "Documents/welcome.txt",
+                          "Photos", "Photos/master", "Photos/preview"]
     assert (home / ".zuvi" / "disk_uuid").read_text() == "LocalFS:"
     assert (home / "Documents" / "welcome.txt").read_text() == "hello\n"
     assert oct(os.stat(home / "Photos" / "master").st_mode & 0o777) == oct(0o750)
@@ -185,9 +185,8 @@ def test_bot_users_and_cast_receivers(first_user, base_dir, listener):
         assert (r.status, r.body) == (200, b""), body
         assert query_db(base_dir, "SELECT admin, home_dir FROM user WHERE user_name = ?",
                         (body["Name"],)) == [(flag, str(base_dir / "home" / body["Name"]))]
-        assert (base_dir / "home" / body["Name"] / "Photos" / "share").is_dir()
-        assert not (base_dir / "home" / body["Name"] / ".zuvi").exists()
-        assert not (base_dir / "home" / body["Name"] / "Documents").exists()
+        assert tree(base_dir / "home" / body["Name"]) == [
+            "Photos", "Photos/master", "Photos/preview", "Photos/share"]
     # The receiver was logged in on the device "dirod".
     assert query_db(base_dir, "SELECT d.device_name FROM token t JOIN device d ON d.id = "
                     "t.device_id JOIN user u ON u.id = t.user_id WHERE u.user_name = 'tv1'") == [

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "common/dbx/dbx.h"
 #include "common/logger/logger.h"
 #include "common/timefmt.h"
-#ifdef DIROD_HAVE_SCHEMA
 #include "migrations/schema.h"
-#endif
 
 using namespace dirod;
 using common::Error;
@@ -271,7 +271,23 @@ TEST_F(MigratorTest, OpenFailureIsReturned) {
   EXPECT_EQ(e.Text(), "unable to open database file: no such file or directory");
 }
 
-#ifdef DIROD_HAVE_SCHEMA
+// Every .sql file of the schema folder is embedded, in name order, byte for byte: a file added
+// to the folder without its statement reaching the binary fails here.
+TEST(SchemaStatementsTest, EveryFileIsEmbedded) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(DIROD_SCHEMA_DIR)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  const auto& schema = migrations::SchemaStatements();
+  ASSERT_EQ(schema.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(schema[i], text) << files[i];
+  }
+}
+
 TEST_F(MigratorTest, TheEmbeddedSchema) {
   const auto& schema = migrations::SchemaStatements();
   ASSERT_EQ(schema.size(), 19u);
@@ -394,6 +410,5 @@ TEST_F(MigratorTest, AssetRebuildKeepsRowsAndIds) {
   EXPECT_EQ(id, 5);
   EXPECT_EQ(next, 10);
 }
-#endif
 
 }  // namespace

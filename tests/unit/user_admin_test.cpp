@@ -655,10 +655,9 @@ TEST(PlanAccount, KindsFoldersAndDisks) {
   EXPECT_EQ(p->backupMnt->Dir, "/media/disk2");
   EXPECT_EQ(p->backupMnt->Type, "LocalFS");
   EXPECT_FALSE(p->cast);
-  EXPECT_EQ(p->folders, (std::vector<std::string>{
-                            "/media/disk1/u7/Photos/share", "/media/disk1/u7/Photos/master",
-                            "/media/disk1/u7/Photos/preview", "/media/disk1/u7/Photos/dirodTrash",
-                            "/media/disk1/u7/.dirodTemp", "/media/disk2/u7/Photos"}));
+  EXPECT_EQ(p->folders,
+            (std::vector<std::string>{"/media/disk1/u7/Photos/master",
+                                      "/media/disk1/u7/Photos/preview", "/media/disk2/u7/Photos"}));
 
   // A bot user lives under BASE/home whatever it asked for; a receiver on loopback or the LAN.
   auto bot = withMetadata("tv", {});
@@ -667,7 +666,9 @@ TEST(PlanAccount, KindsFoldersAndDisks) {
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->user.HomeDir, "/base/home/tv");
   EXPECT_EQ(p->user.AdminFlag(), 2);
-  EXPECT_EQ(p->folders.front(), "/base/home/tv/Photos/share");
+  EXPECT_EQ(p->folders,
+            (std::vector<std::string>{"/base/home/tv/Photos/share", "/base/home/tv/Photos/master",
+                                      "/base/home/tv/Photos/preview"}));
 
   for (const char* ip : {"127.0.0.1", "192.168.3.3"}) {
     auto cast = withMetadata("tv", {{"DeviceIP", ip}, {"DevicePort", "8009"}});
@@ -744,9 +745,12 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   Error e = user::MakeAccountFolders(*p, t.str("doc"), 0750, 0640);
   ASSERT_FALSE(e) << e.Text();
   const fs::path home = t.path() / "mount" / "disk1" / "u7";
-  for (const char* sub :
-       {"Photos/master", "Photos/preview", "Photos/dirodTrash", "Photos/share", ".dirodTemp"}) {
+  for (const char* sub : {"Photos/master", "Photos/preview"}) {
     EXPECT_TRUE(fs::is_directory(home / sub)) << sub;
+  }
+  // Made when first needed, not with the account.
+  for (const char* sub : {"Photos/dirodTrash", "Photos/share", ".dirodTemp"}) {
+    EXPECT_FALSE(fs::exists(home / sub)) << sub;
   }
   EXPECT_EQ(readFile(home / ".zuvi" / "disk_uuid"), "LocalFS:");
   EXPECT_EQ(readFile(home / "Documents" / "welcome.pdf"), "hello");

@@ -1,22 +1,14 @@
-"""Shutdown under load, run on the daemon built with AddressSanitizer and
-UndefinedBehaviorSanitizer (DIROD_ASAN_BIN, made by the dirod_asan target): SIGTERM while
-requests are in flight ends the process with status 0 after "Handler is closed", and the
-sanitizers report nothing."""
+"""Shutdown under load: SIGTERM while requests are in flight ends the process with status 0
+after "Handler is closed". Run on the daemon built under the sanitizers too (the e2e_asan
+test), where any report of theirs fails it (conftest)."""
 
 import http.client
-import os
 import signal
 import socket
 import threading
 import time
 
-import pytest
-
 from conftest import add_user, basic_auth, http_request, messages
-
-ASAN_BIN = os.environ.get("DIROD_ASAN_BIN")
-
-pytestmark = pytest.mark.skipif(not ASAN_BIN, reason="DIROD_ASAN_BIN is not set")
 
 
 def hammer(port, token, stop, counts):
@@ -61,12 +53,10 @@ def trickle_upload(port, token, stop):
 
 
 def test_sigterm_with_requests_in_flight(start_daemon, base_dir):
-    env = {"ASAN_OPTIONS": "abort_on_error=0:halt_on_error=1:detect_leaks=0",
-           "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
-    d = start_daemon(binary=ASAN_BIN, env=env)
+    d = start_daemon()
     assert d.stop() == 0
     add_user(base_dir, "mia", "pw")
-    d = start_daemon(binary=ASAN_BIN, env=env)
+    d = start_daemon()
     r = http_request(d.port, "GET", "/login", headers={"Authorization": basic_auth("mia", "pw", "p")})
     assert r.status == 200, r.body
     token = r.body.split(b'"Token":"')[1].split(b'"')[0].decode()
@@ -92,5 +82,3 @@ def test_sigterm_with_requests_in_flight(start_daemon, base_dir):
     log = d.log()
     assert status == 0, log[-4000:]
     assert messages(log)[-1] == "Handler is closed"
-    for bad in ["AddressSanitizer", "runtime error:", "LeakSanitizer", "Segmentation"]:
-        assert bad not in log, log[-4000:]
