@@ -25,11 +25,27 @@ import pytest
 START_LINE = "Start serving at ::"
 
 
+# Ports for the daemons under test come from below the kernel's ephemeral range (32768 and up),
+# so that no client socket of another test can take one between our check and the daemon's
+# bind; each suite run (the plain and the sanitizer daemon's run side by side) starts at its own
+# place in that range, given by DIROD_E2E_PORT_BASE.
+_PORT_FIRST = int(os.environ.get("DIROD_E2E_PORT_BASE", "20000"))
+_PORT_SPAN = 6000
+_next_port = [0]
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nobody listens on right now, from this run's own range."""
+    for _ in range(_PORT_SPAN):
+        port = _PORT_FIRST + _next_port[0] % _PORT_SPAN
+        _next_port[0] += 1
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in the test range")
 
 
 def clean_env(extra=None):
