@@ -13,6 +13,7 @@
 
 #include "common/asset/datetree.h"
 #include "common/asset/memdb.h"
+#include "common/asset/redate.h"
 #include "common/asset/saveupload.h"
 #include "common/asset/upload.h"
 #include "common/errors.h"
@@ -381,6 +382,35 @@ TEST_F(SaveUploadTest, RefusedBeforeAnyFileWork) {
   EXPECT_FALSE(fs::exists(Partial(mov.claim.FinalSHA)));
   EXPECT_FALSE(fs::exists(Partial("short")));
   EXPECT_EQ(runner_.paused, 1);  // held until the reply
+}
+
+// Re-dating an uploaded asset moves the row, the master and the index entry with its status.
+TEST_F(SaveUploadTest, MovedToAnotherDay) {
+  const std::string content = "moved to another day";
+  auto out = Upload(Request(content), content);
+  ASSERT_EQ(out.kind, Kind::Stored) << out.err.Text();
+  asset::FinishUpload(*deps_, out);
+  {
+    auto g = memdb_.Lock();
+    ASSERT_TRUE(memdb_.UpdateStatus(g, 1, 2021, 3, 4, out.asset.Name, 5));
+  }
+  const std::string sha = out.asset.Hash;
+  Error e = asset::MoveAssetToDay(*db_, ctx_, &memdb_, 1, sha, {2022, 2, 3}, 0750);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE year = 2022 AND month = 2 AND day = 3"), 1);
+  EXPECT_FALSE(fs::exists(out.storedPath));
+  {
+    auto g = memdb_.Lock();
+    auto hit = memdb_.ExistByHash(g, 1, sha);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->Status, 5);
+    EXPECT_EQ(hit->Date.Year(), 2022);
+  }
+
+  // Content the user does not hold changes nothing.
+  e = asset::MoveAssetToDay(*db_, ctx_, &memdb_, 2, sha, {2023, 1, 1}, 0750);
+  EXPECT_TRUE(e.Is(common::ErrAssetNotExistForUser)) << e.Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE year = 2022"), 1);
 }
 
 }  // namespace
