@@ -33,12 +33,12 @@ void moveIndexEntry(Memdb& memdb, int64_t user, const std::string& hash, const t
 Error MoveAssetToDay(dbx::DB& db, const common::Context& ctx, Memdb* memdb, int64_t user,
                      const std::string& sha1, const NewDay& to, uint32_t folderPerm) {
   types::Asset moved;
-  Error err = InQueryWithFiles(
-      db, ctx, [&](const common::Context& c, dbx::Tx& tx, FileJournal& files) {
+  Error err =
+      InQueryWithFiles(db, ctx, [&](const common::Context& c, dbx::Tx& tx, FileJournal& files) {
         auto id = GetAssetIDByHash(c, tx, user, sha1);
         if (!id) return id.error();
-        auto res = UpdateAssetTime(c, tx, files, user, id->ID, to.year, to.month, to.day,
-                                   folderPerm);
+        auto res =
+            UpdateAssetTime(c, tx, files, user, id->ID, to.year, to.month, to.day, folderPerm);
         if (!res) return res.error();
         moved = std::move(*res);
         return Error();

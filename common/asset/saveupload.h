@@ -63,10 +63,10 @@ struct UploadDeps {
       : db(db), ctx(ctx), slots(slots) {}
 
   dbx::DB& db;
-  const common::Context& ctx;          // the daemon's: database steps and EXIF reading
-  Memdb* memdb = nullptr;              // null when the daemon runs without the index
-  sync::FairSlots& slots;              // the upload limit, shared fairly between users
-  std::chrono::nanoseconds slotWait{};  // the longest wait for a slot
+  const common::Context& ctx;                // the daemon's: database steps and EXIF reading
+  Memdb* memdb = nullptr;                    // null when the daemon runs without the index
+  sync::FairSlots& slots;                    // the upload limit, shared fairly between users
+  std::chrono::nanoseconds slotWait{};       // the longest wait for a slot
   types::PreviewRunner* previews = nullptr;  // null when previews are not made
   ExifReader readExif;
   uint32_t folderPerm = 0750;

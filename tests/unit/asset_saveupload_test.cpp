@@ -65,11 +65,10 @@ class FakeRunner : public types::PreviewRunner {
                                             const types::PreviewRequest&) override {
     return std::string();
   }
-  std::vector<types::PreviewRequest> MkPreviewRequest(const std::string&, const std::string&,
-                                                      const std::string&, bool,
-                                                      std::shared_ptr<const exif::Tags>,
-                                                      const std::vector<types::Dimension>&,
-                                                      const std::vector<types::Dimension>&) override {
+  std::vector<types::PreviewRequest> MkPreviewRequest(
+      const std::string&, const std::string&, const std::string&, bool,
+      std::shared_ptr<const exif::Tags>, const std::vector<types::Dimension>&,
+      const std::vector<types::Dimension>&) override {
     return {};
   }
   void Pause() override { ++paused; }
@@ -129,8 +128,7 @@ class SaveUploadTest : public testdb::SchemaDBTest {
     r.ext = "JPG";
     return r;
   }
-  asset::UploadOutcome Upload(const asset::UploadRequest& req, std::string body,
-                              bool cut = false) {
+  asset::UploadOutcome Upload(const asset::UploadRequest& req, std::string body, bool cut = false) {
     MemoryBody b(std::move(body), cut);
     deps_.emplace(Deps());
     return asset::SaveUpload(*deps_, req, b);
@@ -173,8 +171,7 @@ TEST_F(SaveUploadTest, StoredAssetHasRowsIndexAndPreviewsAfterTheReply) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE user_id = 1"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE exif LIKE '%Canon%'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_make WHERE make = 'Canon' AND model = 'EOS 5D'"),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_make WHERE make = 'Canon' AND model = 'EOS 5D'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_camera_make"), 1);
   {
     auto g = memdb_.Lock();
