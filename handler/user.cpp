@@ -132,6 +132,9 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return;
   }
 
+  // 11. The password's hash, made before the step so that it does not hold the writer.
+  auto password = user::HashForStore(plan->user.Password);
+
   // 12. The row, with the permission and the folders' places asked again so that two first
   // accounts, or two overlapping homes, cannot both pass.
   user::User created;
@@ -148,7 +151,8 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
         }
         user::User row = plan->user;  // a retried step starts from the plan again
         if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
-        if (Error e = user::CreateUser(ctx, tx, row, conf.SambaConf)) return e;
+        if (!password) return password.error();
+        if (Error e = user::CreateUser(ctx, tx, row, *password, conf.SambaConf)) return e;
         if (plan->cast) {
           // The receiver's login under the device "dirod"; its password was set just now.
           auto token = user::IssueToken(ctx, tx, writes, row.ID, row.Name, "dirod", tokenDuration);
@@ -251,13 +255,20 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
+  // The new password's hash, made before the step so that it does not hold the writer; its
+  // failure is answered where the step would have hashed. A request the step refuses before
+  // that is not hashed for.
+  const bool mayChange = !me.Err() && (me.IsAdmin() || u.Name == me.UserName());
+  common::Result<user::HashedPassword> password = user::HashedPassword{};
+  if (mayChange && !u.Password.empty()) password = user::HashForStore(u.Password);
   // The authentication failure is looked at only here, after the body and its fields.
   auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
     if (Error e = me.Err()) return e;
     if (!me.IsAdmin() && u.Name != me.UserName()) return common::ErrDifferentUsername;
     auto id = user::GetUserID(ctx, tx, u.Name);
     if (!id) return id.error();
-    if (Error e = user::UpdateUser(ctx, tx, u)) return e;
+    if (!password) return password.error();
+    if (Error e = user::UpdateUser(ctx, tx, u, *password)) return e;
     // A new password ends every login of the user, at once.
     if (!u.Password.empty()) return writes.DeleteUser(tx, *id);
     return Error();

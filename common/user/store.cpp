@@ -186,7 +186,14 @@ Result<int64_t> Counts(const common::Context& ctx, dbx::Tx& tx, bool includeBotU
   return n;
 }
 
-Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, std::string_view sambaConf) {
+Result<HashedPassword> HashForStore(std::string_view password) {
+  auto hash = HashPassword(password);
+  if (!hash) return hash.error();
+  return HashedPassword{std::move(*hash)};
+}
+
+Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, const HashedPassword& password,
+                 std::string_view sambaConf) {
   // The file-sharing account list of a bot user is not made: nothing would read it.
   (void)sambaConf;
   auto existing = GetUserID(ctx, tx, u.Name);
@@ -199,14 +206,11 @@ Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, std::string_v
     if (!text) return text.error();
     metadata = std::move(*text);
   }
-  auto hash = HashPassword(u.Password);
-  if (!hash) return hash.error();
-
   const std::string created = nowUTC();
   const std::string modified = nowUTC();
   const std::string login = nowUTC();
   auto res =
-      tx.Exec(kInsertUser, u.Name, *hash, u.Phone, u.Email, u.NickName, u.HomeDir, u.BackupDir,
+      tx.Exec(kInsertUser, u.Name, password.value, u.Phone, u.Email, u.NickName, u.HomeDir, u.BackupDir,
               u.AdminFlag(), kUserStatusCreated, metadata, created, modified, login);
   if (!res) return res.error();
   if (res->rowsAffected != 1) {
@@ -217,14 +221,13 @@ Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, std::string_v
   return {};
 }
 
-Error UpdateUser(const common::Context&, dbx::Tx& tx, const User& u) {
+Error UpdateUser(const common::Context&, dbx::Tx& tx, const User& u,
+                 const HashedPassword& password) {
   std::string sql = kUpdateUserHead;
   std::vector<dbx::Value> args{nowLocal()};
   if (!u.Password.empty()) {
-    auto hash = HashPassword(u.Password);
-    if (!hash) return hash.error();
     sql += kUpdateUserPassword;
-    args.emplace_back(std::move(*hash));
+    args.emplace_back(password.value);
   }
   if (!u.Phone.empty()) {
     sql += kUpdateUserPhone;

@@ -148,15 +148,24 @@ common::Result<Users> ListUsers(const common::Context& ctx, dbx::Tx& tx);
 // true: the number of rows; false: the users whose flag word lacks the bot-user bit.
 common::Result<int64_t> Counts(const common::Context& ctx, dbx::Tx& tx, bool includeBotUsers);
 
-// Inserts `u` (password stored as its hash, status 0, the three times now in UTC) and sets
-// u.ID. A taken name fails with ErrDuplicate and inserts nothing. `sambaConf` is the daemon's
-// file-sharing configuration text; no account list is made from it.
+// A password hashed for the store (HashPassword), made before the database step: hashing
+// takes tens of milliseconds and must not hold the writer connection.
+struct HashedPassword {
+  std::string value;
+};
+// HashPassword of `password`, with its failures.
+common::Result<HashedPassword> HashForStore(std::string_view password);
+
+// Inserts `u` (with `password`, the hash of u.Password; status 0, the three times now in UTC)
+// and sets u.ID. A taken name fails with ErrDuplicate and inserts nothing. `sambaConf` is the
+// daemon's file-sharing configuration text; no account list is made from it.
 common::Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u,
-                         std::string_view sambaConf);
-// Updates the row named u.Name: last_modified_time = now (local), then password (hashed),
-// phone, email, nick_name when not empty, and metadata when Metadatas holds two or more
-// entries. No matching row is no failure.
-common::Error UpdateUser(const common::Context& ctx, dbx::Tx& tx, const User& u);
+                         const HashedPassword& password, std::string_view sambaConf);
+// Updates the row named u.Name: last_modified_time = now (local), then password (`password`,
+// the hash of u.Password, when u.Password is not empty), phone, email, nick_name when not
+// empty, and metadata when Metadatas holds two or more entries. No matching row is no failure.
+common::Error UpdateUser(const common::Context& ctx, dbx::Tx& tx, const User& u,
+                         const HashedPassword& password);
 // Sets status and last_login_time = now (local time) of user `id`.
 common::Error UpdateUserStatus(const common::Context& ctx, dbx::Tx& tx, int64_t id,
                                UserStatus status);

@@ -293,7 +293,9 @@ class AdminDBTest : public ::testing::Test {
     u.Password = "pw";
     u.HomeDir = "/media/disk1/" + name;
     u.SetAdminFlag(flag);
-    Must([&](const common::Context& ctx, dbx::Tx& tx) { return user::CreateUser(ctx, tx, u, ""); });
+    Must([&](const common::Context& ctx, dbx::Tx& tx) {
+      return user::CreateUser(ctx, tx, u, *user::HashForStore(u.Password), "");
+    });
     return u.ID;
   }
   common::Result<user::CreateGrant> May(const user::Requester& who,

@@ -60,7 +60,9 @@ class UserTest : public testdb::SchemaDBTest {
     u.Password = password;
     u.HomeDir = "/home/" + name;
     u.SetAdminFlag(flag);
-    Must([&](const common::Context& ctx, dbx::Tx& tx) { return user::CreateUser(ctx, tx, u, ""); });
+    Must([&](const common::Context& ctx, dbx::Tx& tx) {
+      return user::CreateUser(ctx, tx, u, *user::HashForStore(u.Password), "");
+    });
     return u;
   }
 
@@ -263,7 +265,7 @@ TEST_F(UserTest, CreateGetListCount) {
   robot.SetAdminFlag(6);
   robot.Metadatas = std::map<std::string, user::JSONValue>{{"k", user::JSONValue{"v"}}};
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::CreateUser(ctx, tx, robot, "");
+    return user::CreateUser(ctx, tx, robot, *user::HashForStore(robot.Password), "");
   });
   MakeUser("carol", "pw", 0);
   MakeUser("bot", "pw", 2);
@@ -272,7 +274,7 @@ TEST_F(UserTest, CreateGetListCount) {
   user::User again;
   again.Name = "alice";
   Error dup = Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::CreateUser(ctx, tx, again, "");
+    return user::CreateUser(ctx, tx, again, *user::HashForStore(again.Password), "");
   });
   EXPECT_TRUE(dup.SameAs(common::ErrDuplicate)) << dup.Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user"), 4);
@@ -355,7 +357,9 @@ TEST_F(UserTest, UpdateUser) {
   });
   auto update = [&](user::User u) {
     u.Name = "alice";
-    Must([&](const common::Context& ctx, dbx::Tx& tx) { return user::UpdateUser(ctx, tx, u); });
+    Must([&](const common::Context& ctx, dbx::Tx& tx) {
+      return user::UpdateUser(ctx, tx, u, *user::HashForStore(u.Password));
+    });
   };
   const std::string hashBefore = Text("SELECT password FROM user WHERE user_name = 'alice'");
 
@@ -587,7 +591,9 @@ TEST_F(UserTest, PasswordChangedDuringTheCheckYieldsNoToken) {
   user::User change;
   change.Name = "alice";
   change.Password = "new";
-  Must([&](const common::Context& ctx, dbx::Tx& tx) { return user::UpdateUser(ctx, tx, change); });
+  Must([&](const common::Context& ctx, dbx::Tx& tx) {
+    return user::UpdateUser(ctx, tx, change, *user::HashForStore(change.Password));
+  });
   s1.reset();
   login.join();
   ASSERT_FALSE(res);
