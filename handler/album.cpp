@@ -4,6 +4,8 @@
 // Each route parses its request, runs its work in one database step (a read step for the
 // listings) with the functions of common/album, and replies. Clients never give an album the
 // importer's author: that author marks the albums whose titles name folders outside the store.
+#include "common/album/album.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/album/album.h"
 #include "common/asset/lookup.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"

@@ -38,8 +38,7 @@ std::string bracketed(const std::vector<std::string>& items) {
 
 // The {id} route variable and the body's list of asset references; false after replying the
 // failure.
-bool labelRequest(ResponseWriter& w, Request& r, int64_t* labelID,
-                  std::vector<std::string>* refs) {
+bool labelRequest(ResponseWriter& w, Request& r, int64_t* labelID, std::vector<std::string>* refs) {
   auto id = ext::Atoi(r.Var("id"));
   if (!id) {
     common::WriteError(w, id.error());

@@ -19,7 +19,8 @@ namespace dirod::album {
 using common::Error;
 using common::Result;
 
-// ---- JSON ----------------------------------------------------------------------------------------
+// ---- JSON
+// ----------------------------------------------------------------------------------------
 
 void Album::toJson(json::Writer& w) const {
   w.BeginObject();
@@ -53,7 +54,8 @@ void Albums::toJson(json::Writer& w) const {
   w.EndObject();
 }
 
-// ---- masters outside the store -------------------------------------------------------------------
+// ---- masters outside the store
+// -------------------------------------------------------------------
 
 namespace {
 
@@ -61,7 +63,8 @@ constexpr std::string_view kImportedMasterSQL =
     "SELECT album.title, asset_album.orig_filename FROM asset_album "
     "JOIN album ON asset_album.album_id = album.id "
     "WHERE asset_album.asset_id = ? AND album.author = ? AND album.user_id = ?";
-constexpr std::string_view kUserFoldersSQL = "SELECT COALESCE(home_dir, ''), COALESCE(backup_dir, '') FROM user";
+constexpr std::string_view kUserFoldersSQL =
+    "SELECT COALESCE(home_dir, ''), COALESCE(backup_dir, '') FROM user";
 
 struct importRoots {
   std::string mountDir;
@@ -95,7 +98,8 @@ bool isBelow(std::string_view path, std::string_view dir) {
 }  // namespace
 
 void SetImportRoots(std::string mountDir, std::string baseDir) {
-  auto r = std::make_shared<const importRoots>(importRoots{std::move(mountDir), std::move(baseDir)});
+  auto r =
+      std::make_shared<const importRoots>(importRoots{std::move(mountDir), std::move(baseDir)});
   std::lock_guard<std::mutex> g(rootsMu);
   roots = std::move(r);
 }
@@ -130,8 +134,8 @@ Result<std::string> ResolveImportPath(const std::string& path, const std::string
 Result<std::string> GetImportMasterPath(const common::Context&, dbx::Tx& tx, int64_t owner,
                                         int64_t assetID) {
   std::string title, origName;
-  if (Error e = tx.QueryRow(kImportedMasterSQL, assetID, kImportAuthor, owner)
-                    .Scan(title, origName)) {
+  if (Error e =
+          tx.QueryRow(kImportedMasterSQL, assetID, kImportAuthor, owner).Scan(title, origName)) {
     return e;
   }
   const std::string path = common::PathJoin(title, origName);

@@ -123,8 +123,7 @@ common::Error DeleteAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t user,
 // One page of the album's asset names (ID.EXT), highest asset id first, `limit` rows after
 // page * limit. A row whose extension id has no name is left out with a warning.
 common::Result<std::vector<std::string>> ListAssetIDs(const common::Context& ctx, dbx::Tx& tx,
-                                                      int64_t albumID, int64_t page,
-                                                      int64_t limit);
+                                                      int64_t albumID, int64_t page, int64_t limit);
 // The same page as ListAssetIDs (its own warning text).
 common::Result<std::vector<std::string>> ListAssetNames(const common::Context& ctx, dbx::Tx& tx,
                                                         int64_t albumID, int64_t page,

@@ -73,8 +73,7 @@ constexpr std::string_view kRemoveSameSQL =
     "DELETE FROM asset_album WHERE (asset_id, album_id) IN ("
     "SELECT asset_id, MAX(album_id) FROM asset_album WHERE album_id IN (?, ?) "
     "GROUP BY asset_id HAVING COUNT(*) > 1)";
-constexpr std::string_view kMoveRowsSQL =
-    "UPDATE asset_album SET album_id = ? WHERE album_id = ?";
+constexpr std::string_view kMoveRowsSQL = "UPDATE asset_album SET album_id = ? WHERE album_id = ?";
 
 // Values per statement, well below SQLite's limit of bound parameters (32766; 999 before
 // 3.32): the inserts bind four per row.
@@ -133,7 +132,8 @@ Error CheckClientAuthor(const Album& a) {
   return a.Author == kImportAuthor ? common::ErrBadRequest : Error();
 }
 
-// ---- reading albums ------------------------------------------------------------------------------
+// ---- reading albums
+// ------------------------------------------------------------------------------
 
 Result<Albums> ListAlbums(const common::Context&, dbx::Tx& tx, int64_t user) {
   auto rows = tx.Query(kListAlbumsSQL, user);
@@ -142,8 +142,8 @@ Result<Albums> ListAlbums(const common::Context&, dbx::Tx& tx, int64_t user) {
   while (rows->Next()) {
     Album a;
     std::string created, modified;
-    if (Error e = rows->Scan(a.ID, a.Title, a.Description, a.Author, created, modified,
-                             a.CoverImage)) {
+    if (Error e =
+            rows->Scan(a.ID, a.Title, a.Description, a.Author, created, modified, a.CoverImage)) {
       return e;
     }
     auto c = common::ParseAndFormatTime(created);
@@ -224,7 +224,8 @@ Result<std::vector<Album>> ListAlbumsByAssetID(const common::Context&, dbx::Tx& 
   return out;
 }
 
-// ---- writing albums ------------------------------------------------------------------------------
+// ---- writing albums
+// ------------------------------------------------------------------------------
 
 Result<int64_t> CreateAlbum(const common::Context&, dbx::Tx& tx, int64_t user, const Album& a) {
   const std::string created = nowDB();
@@ -266,10 +267,11 @@ Error DeleteAlbum(const common::Context&, dbx::Tx& tx, int64_t user, int64_t alb
   return {};
 }
 
-// ---- assets of an album --------------------------------------------------------------------------
+// ---- assets of an album
+// --------------------------------------------------------------------------
 
-Result<std::vector<std::string>> ListAssetIDs(const common::Context&, dbx::Tx& tx,
-                                              int64_t albumID, int64_t pageNo, int64_t limit) {
+Result<std::vector<std::string>> ListAssetIDs(const common::Context&, dbx::Tx& tx, int64_t albumID,
+                                              int64_t pageNo, int64_t limit) {
   return page<std::string>(tx, false, albumID, pageNo, limit,
                            "asset %d has invalid extension ID %d",
                            [](int64_t id, const std::string& ext, std::string) {
@@ -287,12 +289,11 @@ Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx&
 
 Result<std::vector<types::AssetName>> ListAssets(const common::Context&, dbx::Tx& tx,
                                                  int64_t albumID, int64_t pageNo, int64_t limit) {
-  return page<types::AssetName>(tx, true, albumID, pageNo, limit,
-                                "asset %d has invalid extension ID %d",
-                                [](int64_t id, const std::string& ext, std::string hash) {
-                                  return types::AssetName{fmt::format("{}.{}", id, ext),
-                                                          std::move(hash)};
-                                });
+  return page<types::AssetName>(
+      tx, true, albumID, pageNo, limit, "asset %d has invalid extension ID %d",
+      [](int64_t id, const std::string& ext, std::string hash) {
+        return types::AssetName{fmt::format("{}.{}", id, ext), std::move(hash)};
+      });
 }
 
 Result<std::vector<std::string>> ListAssetIDsWithDate(const common::Context&, dbx::Tx& tx,
@@ -342,8 +343,7 @@ Error DeleteAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
                    const std::vector<int64_t>& assetIDs) {
   for (size_t at = 0; at < assetIDs.size(); at += kChunkValues) {
     const size_t n = std::min(kChunkValues, assetIDs.size() - at);
-    std::string sql =
-        "DELETE FROM asset_album WHERE asset_id IN (" + placeholders(n, "?") + ")";
+    std::string sql = "DELETE FROM asset_album WHERE asset_id IN (" + placeholders(n, "?") + ")";
     std::vector<dbx::Value> args(assetIDs.begin() + static_cast<std::ptrdiff_t>(at),
                                  assetIDs.begin() + static_cast<std::ptrdiff_t>(at + n));
     if (albumID != -1) {
@@ -360,7 +360,8 @@ Error IsAssetInAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID, int64
   return tx.QueryRow(kAssetInAlbumSQL, albumID, assetID).Scan(id);
 }
 
-// ---- merging -------------------------------------------------------------------------------------
+// ---- merging
+// -------------------------------------------------------------------------------------
 
 Result<int64_t> GetTargetAlbumIdToMerge(const common::Context& ctx, dbx::Tx& tx,
                                         const std::vector<int64_t>& albumIDs) {
@@ -401,8 +402,9 @@ Error MergeAlbum(const common::Context& ctx, dbx::Tx& tx, std::string_view title
   for (int64_t id : albumIDs) {
     if (id == *target) continue;
     if (Error e = RemoveSameAssetsInAlbums(ctx, tx, id, *target)) {
-      logger::Std().Errorf("MergeAlbum remove same assets in albums error, album id:%d -> %d, got %s",
-                           id, *target, e.Text());
+      logger::Std().Errorf(
+          "MergeAlbum remove same assets in albums error, album id:%d -> %d, got %s", id, *target,
+          e.Text());
       return e;
     }
     if (Error e = UpdateAlbumIDInAssetAlbum(ctx, tx, id, *target)) {

@@ -1,4 +1,6 @@
 // The album store's rules that a route cannot show alone, and the resolver of import paths.
+#include "common/album/album.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/album/album.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "tests/unit/testdb.h"
@@ -125,8 +126,8 @@ class ResolveTest : public ::testing::Test {
     for (const char* d : {"mount/pics", "mount/home/mia", "base", "outside"}) {
       fs::create_directories(root_ / d);
     }
-    for (const char* f : {"mount/pics/a.jpg", "mount/home/mia/b.jpg", "base/c.jpg",
-                          "outside/d.jpg"}) {
+    for (const char* f :
+         {"mount/pics/a.jpg", "mount/home/mia/b.jpg", "base/c.jpg", "outside/d.jpg"}) {
       std::ofstream(root_ / f) << "x";
     }
     fs::create_symlink(root_ / "outside/d.jpg", root_ / "mount/pics/link.jpg");
