@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/album/album.h"
 #include "common/conf/conf.h"
 #include "common/asset/journal.h"
 #include "common/asset/memdb.h"
@@ -76,6 +77,8 @@ Error Handler::build() {
       return common::SysError("mkdir", home, errno);
     }
   }
+  // Masters kept outside the store are served only from inside the mount directory.
+  album::SetImportRoots(conf.MountDir, conf.BaseDir);
   // 5. The LAN addresses; the network presence that keeps them current is not built yet.
   if (auto ips = net::ListIPs()) {
     std::lock_guard lock(listenIPsLock);

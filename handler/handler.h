@@ -187,6 +187,25 @@ class Handler {
   // The stored failure of the user's home disk (userMountStatus), or none.
   common::Error homeDiskError(const std::string& userName);
 
+  // ---- albums (album.cpp) and labels (label.cpp)
+  void getAssetAlbums(ResponseWriter& w, Request& r);
+  void listAlbums(ResponseWriter& w, Request& r);
+  void createAlbum(ResponseWriter& w, Request& r);
+  void updateAlbum(ResponseWriter& w, Request& r);
+  void deleteAlbums(ResponseWriter& w, Request& r);
+  void mergeAlbum(ResponseWriter& w, Request& r);
+  void deleteAlbum(ResponseWriter& w, Request& r);
+  void listAlbumAssetsSummary(ResponseWriter& w, Request& r);
+  void listAlbumAssets(ResponseWriter& w, Request& r);
+  void addAssetsInAlbum(ResponseWriter& w, Request& r);
+  void deleteAssetsFromAlbum(ResponseWriter& w, Request& r);
+  void listAssetLabels(ResponseWriter& w, Request& r);
+  void addAssetLabel(ResponseWriter& w, Request& r);
+  void listAssetsInLabel(ResponseWriter& w, Request& r);
+  void addAssetsInLabel(ResponseWriter& w, Request& r);
+  void deleteAssetsFromLabel(ResponseWriter& w, Request& r);
+  void getAssetLabels(ResponseWriter& w, Request& r);
+
   // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
   // /asset/{sha1}
   void createAsset(ResponseWriter& w, Request& r);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/album/album.h"
 #include "common/asset/transcode.h"
 #include "common/dirs.h"
 #include "common/errors.h"
@@ -22,12 +23,6 @@ constexpr std::string_view kSelectAssetPath =
     "SELECT year, month, day, user_id, ext_id, status FROM asset WHERE id = ?";
 constexpr std::string_view kSelectAssetTrashPath =
     "SELECT year, month, day, ext_id, status FROM asset WHERE id = ?";
-// The import album of an asset kept outside the store: bound asset id, "dirod", user id.
-constexpr std::string_view kSelectImportedMaster =
-    "SELECT album.title, asset_album.orig_filename FROM asset_album "
-    "JOIN album ON asset_album.album_id = album.id "
-    "WHERE asset_album.asset_id = ? AND album.author = ? AND album.user_id = ?";
-constexpr std::string_view kImportAlbumAuthor = "dirod";
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -119,12 +114,9 @@ common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& t
   out.PreviewDir = std::move(previewDir);
   out.ExtID = extID;
   if (types::HasAssetStatus(static_cast<int>(status), types::AssetStatusExternal)) {
-    std::string title, origName;
-    if (auto e = tx.QueryRow(kSelectImportedMaster, assetID, kImportAlbumAuthor, owner)
-                     .Scan(title, origName)) {
-      return e;
-    }
-    out.MasterPath = common::PathJoin(title, origName);
+    auto master = album::GetImportMasterPath(ctx, tx, owner, assetID);
+    if (!master) return master.error();
+    out.MasterPath = std::move(*master);
   } else {
     auto extText = ext::GetExtString(extID);
     if (!extText) return extText.error();

@@ -16,7 +16,9 @@
 //   trash copy    trash day folder    the master's name
 // An asset whose status has bit 0 set (AssetStatusExternal) keeps its master where an import
 // found it: its import album's `title` (a folder) joined with the `orig_filename` of its
-// `asset_album` row; its previews lie in its preview day folder like all others.
+// `asset_album` row, resolved by album::GetImportMasterPath (inside the mount directory,
+// outside every user's folders, else ErrNotExistMaster); its previews lie in its preview day
+// folder like all others.
 //
 // Paths are made only from row values (integers) and from SHA-1 texts that ValidateSHA1 has
 // accepted; nothing here makes a path from any other outside text.
@@ -104,7 +106,8 @@ struct AssetPath {
 // no-rows error when missing), refuses another owner when `userID` is not 0 (the error
 // "Asset user belongs to %d, but request user is %d", row owner first), fetches the owner's home,
 // makes (and with a non-zero `dirPerm` creates) the day folders and builds the master path: for
-// status bit 0 from the import album (the no-rows error when there is no such row), otherwise
+// status bit 0 from the import album by album::GetImportMasterPath (the no-rows error when there
+// is no such row, ErrNotExistMaster when its path does not resolve where it may), otherwise
 // master day folder / BASE.EXT (a failing GetExtString is returned). Failures are returned as
 // they come.
 common::Result<AssetPath> getassetpath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,

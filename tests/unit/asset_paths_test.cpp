@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/album/album.h"
 #include "common/asset/paths.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
@@ -232,7 +233,11 @@ TEST_F(AssetPathsDB, GetAssetPath) {
   AddAsset(13, 3, 2020, 1, 5, 99);      // an extension id without a text
   AddAsset(14, 3, 2019, 12, 31, 4, 1);  // imported, kept outside the store
   AddAsset(15, 3, 2019, 12, 31, 4, 1);  // imported, album removed
-  AddImportAlbum(14, 3, "/mnt/disk/DCIM", "clip.mp4");
+  // The import album points into the mount directory.
+  fs::create_directories(P("mnt/DCIM"));
+  std::ofstream(P("mnt/DCIM/clip.mp4")) << "x";
+  album::SetImportRoots(P("mnt"), P("base"));
+  AddImportAlbum(14, 3, P("mnt/DCIM"), "clip.mp4");
   AddImportAlbum(15, 3, "/mnt/disk/other", "x.mp4", "someone");  // not an import album
   InStep([&](const common::Context& ctx, dbx::Tx& tx) {
     const std::string masterDir = Home(3) + "/Photos/master/2020/01/05";
@@ -262,7 +267,7 @@ TEST_F(AssetPathsDB, GetAssetPath) {
 
     auto outside = getassetpath(ctx, tx, 3, 14, 0);
     ASSERT_TRUE(outside) << outside.error().Text();
-    EXPECT_EQ(outside->MasterPath, "/mnt/disk/DCIM/clip.mp4");
+    EXPECT_EQ(outside->MasterPath, P("mnt/DCIM/clip.mp4"));
     EXPECT_EQ(outside->PreviewDir, Home(3) + "/Photos/preview/2019/12/31");
     EXPECT_FALSE(fs::exists(Home(3) + "/Photos/master/2019"));  // permission 0 creates nothing
 
