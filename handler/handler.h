@@ -11,8 +11,10 @@
 // second call waits for the first and returns its result.
 //
 // Members are grouped as: constant after construction (read from any thread without a lock),
-// and state with its own lock, named for what it guards. The router and the tasks only start
-// using the Handler once NewHandler has returned it.
+// and shared state in services that hold their own lock (state.h, the semaphores and triggers,
+// the token table). The data members are private but for the few that the helper functions of
+// the feature files read. The router and the tasks only start using the Handler once NewHandler
+// has returned it.
 #pragma once
 
 #include <atomic>
