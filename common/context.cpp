@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace dirod::common {
 
@@ -11,11 +12,11 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  std::condition_variable_any cv;
   std::stop_source source;
-  Error err;           // guarded by mu; set once
-  bool ended = false;  // guarded by mu; set once the stop callbacks have run
+  Error err GUARDED_BY(mu);           // set once
+  bool ended GUARDED_BY(mu) = false;  // set once the stop callbacks have run
   std::optional<Clock::time_point> deadline;
   // Ends this context when the parent ends.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
@@ -31,16 +32,21 @@ namespace {
 
 // One thread ends contexts whose deadline has passed. It holds only weak references, so a
 // context that nobody uses any more is not kept alive by its deadline.
+//
+// The reaper's queue lives as long as the process (contexts may end, and forget their
+// deadlines, during the exit of the process); its thread belongs to a static owner that stops
+// and joins it when the process exits. After that, deadlines simply stop ending contexts.
 class DeadlineReaper {
  public:
   static DeadlineReaper& Get() {
-    static DeadlineReaper* r = new DeadlineReaper();  // lives as long as the process
+    static DeadlineReaper* r = new DeadlineReaper();  // the queue: never freed (see above)
+    static ThreadOwner owner(*r);                     // the thread: joined at exit
     return *r;
   }
   void Add(Context::Clock::time_point t, const std::shared_ptr<Context::State>& s) {
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       s->reaperPos = queue_.emplace(t, s);
       s->inReaper = true;
       // The reaper wakes by itself at sleepingUntil_; only an earlier deadline needs it sooner.
@@ -51,19 +57,33 @@ class DeadlineReaper {
   }
   // Forgets a context that ended before its deadline.
   void Remove(Context::State* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!s->inReaper) return;
     queue_.erase(s->reaperPos);
     s->inReaper = false;
   }
 
  private:
-  DeadlineReaper() {
-    std::thread([this] { Run(); }).detach();  // process-lifetime service thread
-  }
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
+  // Starts the reaper's thread and, at its own destruction, stops and joins it.
+  class ThreadOwner {
+   public:
+    explicit ThreadOwner(DeadlineReaper& r)
+        : thread_([&r](const std::stop_token& stop) { r.Run(stop); }) {}
+    ~ThreadOwner() {
+      thread_.request_stop();
+      thread_.join();
+    }
+    ThreadOwner(const ThreadOwner&) = delete;
+    ThreadOwner& operator=(const ThreadOwner&) = delete;
+
+   private:
+    std::jthread thread_;
+  };
+
+  DeadlineReaper() = default;
+  void Run(const std::stop_token& stop) {
+    MutexLock lock(mu_);
+    while (!stop.stop_requested()) {
       const auto now = Context::Clock::now();
       // Sleep until the earliest deadline, and never longer than kMaxSleep, so that Add need
       // not wake us for deadlines beyond that.
@@ -71,7 +91,10 @@ class DeadlineReaper {
       if (!queue_.empty() && queue_.begin()->first < until) until = queue_.begin()->first;
       if (queue_.empty() || now < queue_.begin()->first) {
         sleepingUntil_ = until;
-        cv_.wait_until(lock, until);
+        // Add wakes it for a deadline before `until`.
+        cv_.wait_until(lock, stop, until, [&]() REQUIRES(mu_) {
+          return !queue_.empty() && queue_.begin()->first < until;
+        });
         sleepingUntil_ = Context::Clock::time_point::min();
         continue;
       }
@@ -85,11 +108,11 @@ class DeadlineReaper {
     }
   }
   static constexpr std::chrono::milliseconds kMaxSleep{500};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
   // When the reaper will look at the queue again by itself; min() while it is awake.
-  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::min();
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  Context::Clock::time_point sleepingUntil_ GUARDED_BY(mu_) = Context::Clock::time_point::min();
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
 };
 
 // Ends `child` with the parent's reason when the parent ends (at once if it has already).
@@ -102,7 +125,7 @@ void LinkToParent(const std::shared_ptr<Context::State>& child,
         if (!c) return;
         Error why;
         {
-          std::lock_guard lock(parent->mu);
+          MutexLock lock(parent->mu);
           why = parent->err;
         }
         c->End(why ? why : ErrCanceled);
@@ -113,7 +136,7 @@ void LinkToParent(const std::shared_ptr<Context::State>& child,
 
 void Context::State::End(const Error& why) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return;
     err = why;
   }
@@ -121,7 +144,7 @@ void Context::State::End(const Error& why) {
   // Stop callbacks run here; waiters are released only after they have all run.
   source.request_stop();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ended = true;
   }
   cv.notify_all();
@@ -170,20 +193,20 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
 bool Context::Done() const { return state_->source.stop_requested(); }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->ended; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&]() REQUIRES(state_->mu) { return state_->ended; });
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->ended; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->ended; });
 }
 
 std::stop_token Context::StopToken() const { return state_->source.get_token(); }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define DIROD_THREAD_ANNOTATION(x) __attribute__((x))
@@ -41,6 +42,10 @@
 // A function that takes (releases) the given locks, or the object's own when none is given.
 #define ACQUIRE(...) DIROD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) DIROD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a shared (reader) hold of a SharedMutex.
+#define REQUIRES_SHARED(...) DIROD_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) DIROD_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) DIROD_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // A function that takes the lock when it returns the given value.
 #define TRY_ACQUIRE(...) DIROD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that the caller must not call with the given locks held (it takes them).
@@ -97,6 +102,47 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// A reader-writer lock (std::shared_mutex underneath): many readers or one writer. A member it
+// guards is read with a ReaderLock or a WriterLock held and written only with a WriterLock.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its lifetime.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared (as one of its readers) for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace dirod::common

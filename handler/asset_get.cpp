@@ -224,12 +224,7 @@ std::pair<uint64_t, uint64_t> parsePreviewDimension(const Request& r) {
                                    height && *height > 0 ? *height : 0);
 }
 
-Error Handler::homeDiskError(const std::string& userName) {
-  std::lock_guard lock(userMountLock);
-  auto it = userMountStatus.find(userName);
-  if (it == userMountStatus.end()) return {};
-  return it->second.homeErr;
-}
+Error Handler::homeDiskError(const std::string& userName) { return userMounts.HomeError(userName); }
 
 void Handler::getAsset(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());

@@ -81,8 +81,7 @@ Error Handler::build() {
   album::SetImportRoots(conf.MountDir, conf.BaseDir);
   // 5. The LAN addresses; the network presence that keeps them current is not built yet.
   if (auto ips = net::ListIPs()) {
-    std::lock_guard lock(listenIPsLock);
-    listenIPs = std::move(*ips);
+    lanAddresses.Set(std::move(*ips));
   } else {
     logger::Std().Warnf("while listing listening ips: %s", ips.error().Text());
   }
@@ -154,8 +153,6 @@ Error Handler::initLog() {
   opts.auth = authenticator.get();
   accessLogger = std::make_unique<accesslog::AccessLogger>(std::move(opts));
   dbtrace->SetAccess(logs_.accessLogger.get());
-  backupLogger = logs_.backupLogger;
-  checkLogger = logs_.checkLogger;
   return {};
 }
 
@@ -254,7 +251,7 @@ void Handler::logCurrStatus() {
 // ---- shutdown ----------------------------------------------------------------------------------
 
 void Handler::RegisterListener(std::function<void()> shutdown) {
-  std::lock_guard lock(listenersMu_);
+  common::MutexLock lock(listenersMu_);
   listeners_.push_back(std::move(shutdown));
 }
 
@@ -279,14 +276,14 @@ void Handler::closeLogs() {
 }
 
 Error Handler::Close() {
-  std::lock_guard lock(closeMu_);
+  common::MutexLock lock(closeMu_);
   if (closed_) return closeErr_;
   closed_ = true;
 
   // 1. The listeners stop accepting; their requests end.
   std::vector<std::function<void()>> listeners;
   {
-    std::lock_guard l(listenersMu_);
+    common::MutexLock l(listenersMu_);
     listeners.swap(listeners_);
   }
   for (auto& stop : listeners) stop();

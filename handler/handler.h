@@ -11,18 +11,18 @@
 // second call waits for the first and returns its result.
 //
 // Members are grouped as: constant after construction (read from any thread without a lock),
-// and state with its own lock, named for what it guards. The router and the tasks only start
-// using the Handler once NewHandler has returned it.
+// and shared state in services that hold their own lock (state.h, the semaphores and triggers,
+// the token table). The data members are private but for the few that the helper functions of
+// the feature files read. The router and the tasks only start using the Handler once NewHandler
+// has returned it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +41,7 @@
 #include "common/httpd/websocket.h"
 #include "common/httpd/writer.h"
 #include "common/logger/logfiles.h"
+#include "common/mutex.h"
 #include "common/sync/sync.h"
 #include "common/timefmt.h"
 #include "common/types/types.h"
@@ -48,6 +49,7 @@
 #include "common/user/user.h"
 #include "handler/config.h"
 #include "handler/routes.h"
+#include "handler/state.h"
 
 namespace dirod::exif {
 class Pool;
@@ -136,28 +138,6 @@ class Handler {
   // The LAN addresses for the same-network rules: listenIPs, or a fresh net::ListIPs while
   // that list is empty.
   std::vector<std::string> lanIPs();
-  // The mount state of one ordinary user: its home disk and its backup disk.
-  struct userMountInfo {
-    types::MountDir homeMnt;
-    common::Error homeErr;
-    std::optional<types::MountDir> backupMnt;
-    common::Error backupErr;
-  };
-  std::mutex userMountLock;  // guards userMountStatus
-  std::map<std::string, userMountInfo> userMountStatus;  // user name -> mount state
-  // A registered Chromecast receiver: its bot user's name, its login token for the device
-  // "dirod" and its address.
-  struct castUser {
-    std::string name;
-    std::string token;
-    user::CastAddress cast;
-  };
-  std::mutex castLock;  // guards castUsers
-  std::map<int64_t, castUser> castUsers;  // bot user id -> receiver
-  user::ReplicaQueue replicaCh;           // notices to the replication loop (own lock)
-  user::OnlineTracker keepaliveConns;     // open keep-alive connections per user (own lock)
-  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
-  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
 
   // ---- asset files: downloads and previews (asset_get.cpp), the date tree (asset_tree.cpp),
   // re-dating (asset_time.cpp), hide and favourite (asset_status.cpp)
@@ -184,7 +164,7 @@ class Handler {
   common::Result<std::vector<types::Asset>> assetUpdateStatus(int64_t userID, int bit,
                                                               const std::vector<std::string>& names,
                                                               bool set);
-  // The stored failure of the user's home disk (userMountStatus), or none.
+  // The stored failure of the user's home disk (the mount state), or none.
   common::Error homeDiskError(const std::string& userName);
 
   // ---- albums (album.cpp) and labels (label.cpp)
@@ -218,60 +198,11 @@ class Handler {
   common::Result<std::optional<types::Asset>> isExist(int64_t userID, const std::string& hash);
   // Builds the in-memory index (start-up, with UseMemdb).
   common::Error openMemDB();
-  // The in-memory asset index; null when the daemon runs with no-memdb. Its own lock.
-  std::unique_ptr<asset::Memdb> memdb;
-  // The preview runner; null until the media processing sets it at start-up.
-  std::shared_ptr<types::PreviewRunner> previewRunner;
-
-  // ---- settings (handler.cpp)
-  common::Error loadConf();
-  common::Error resetBotUserState();
-
-  // ---- constant after construction
-  Config& conf;
-  const common::Context gCtx;
-  std::string uuid;  // the server id
-  std::string transcodeApp;
-  std::string exiftool;
-  std::string ffprobe;
-  std::atomic<bool> useCloudIPHelper{false};
-  // Lifetime of login tokens and of the compatibility API's tokens.
-  const std::chrono::nanoseconds tokenDuration{std::chrono::hours(24 * 30)};
-  // Replaced only by a database restore.
-  std::shared_ptr<dbx::DB> db;
-  std::unique_ptr<dbx::LogTrace> dbtrace;
-  std::vector<types::Dimension> previewDims;
-  std::vector<types::Dimension> previewVideoDims;
-  // The secret that signs the JWT form of tokens (kept in the settings table).
-  std::string jwtKey;
-
-  // ---- maintenance times, guarded by mu
-  std::mutex mu;
-  common::Time lastMaintStartTime;
-  common::Time lastMaintEndTime;
-
-  std::mutex lastBackupLock;  // guards lastBackup
-  std::map<std::string, types::BackupResult> lastBackup;
-
-  // ---- semaphores and triggers (own synchronisation)
-  // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one
-  // at most conf.UploadSlotWait.
-  sync::FairSlots uploadCh;
-  sync::Semaphore previewCh;
-  sync::Trigger backupCh;
-  sync::Trigger ccheckCh;
-
-  std::mutex userStatusLock;  // guards userStatus
-  // user id -> device id -> last keep-alive
-  std::map<int64_t, std::map<int64_t, user::KeepaliveStatus>> userStatus;
-  std::mutex userAssetLock;  // guards userAssetSummary
-  // user id -> extension name -> count and size
-  std::map<int64_t, std::map<std::string, types::AssetSummary>> userAssetSummary;
 
   // ---- preview follow-up and asset summary (preview_followup.cpp)
   // Adds `count` and `bytes` to the user's entry for the kind of `extID` (its extension text,
   // "jpg" for 1 and 2; the decimal id, with a warning, for an id without one). Never fails;
-  // holds userAssetLock for the map update only. Any thread.
+  // holds the summaries' lock for the map update only. Any thread.
   void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes);
   // The preview runner's announcements, one at a time, until `ctx` ends or `ch` is closed:
   // for an asset's new WebP preview of `imageWidth` (see parseAnnouncedAssetPreview) the
@@ -281,8 +212,56 @@ class Handler {
   void postPreviewGeneration(const common::Context& ctx, preview::NotifyQueue& ch,
                              uint64_t imageWidth, uint64_t videoWidth);
 
-  // The pause between two looks at the preview queue before a maintenance run.
-  const std::chrono::nanoseconds previewPendingJobCheckTimeout{std::chrono::minutes(5)};
+  // ---- settings (handler.cpp)
+  common::Error loadConf();
+  common::Error resetBotUserState();
+
+  // ---- what the helper functions of the feature files read (besides the members above)
+  // Constant after construction.
+  Config& conf;
+  const common::Context gCtx;
+  std::string exiftool;
+  // Replaced only by a database restore.
+  std::shared_ptr<dbx::DB> db;
+  // The in-memory asset index; null when the daemon runs with no-memdb. Its own lock.
+  std::unique_ptr<asset::Memdb> memdb;
+  // Open keep-alive connections per user (own lock).
+  user::OnlineTracker keepaliveConns;
+
+ private:
+  // ---- constant after construction
+  std::string uuid;  // the server id
+  std::string transcodeApp;
+  std::string ffprobe;
+  std::atomic<bool> useCloudIPHelper{false};
+  // Lifetime of login tokens and of the compatibility API's tokens.
+  const std::chrono::nanoseconds tokenDuration{std::chrono::hours(24 * 30)};
+  // The preview runner; null until the media processing sets it at start-up.
+  std::shared_ptr<types::PreviewRunner> previewRunner;
+  std::unique_ptr<dbx::LogTrace> dbtrace;
+  std::vector<types::Dimension> previewDims;
+  std::vector<types::Dimension> previewVideoDims;
+  // The secret that signs the JWT form of tokens (kept in the settings table).
+  std::string jwtKey;
+
+  // ---- shared state in services of their own (state.h), each with its own lock
+  MaintenanceTimes maintenance;
+  MountStatus userMounts;         // per ordinary user
+  CastUsers castUsers;            // the registered Chromecast receivers
+  KeepaliveTable keepalives;      // the last keep-alive of each device
+  AssetSummaries assetSummaries;  // per user and extension
+  LanAddresses lanAddresses;
+  user::ReplicaQueue replicaCh;                  // notices to the replication loop
+  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
+  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
+
+  // ---- semaphores and triggers (own synchronisation)
+  // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one
+  // at most conf.UploadSlotWait.
+  sync::FairSlots uploadCh;
+  sync::Semaphore previewCh;
+  sync::Trigger backupCh;
+  sync::Trigger ccheckCh;
 
   // ---- logs (set by the log set-up; the files are closed by Close)
   std::unique_ptr<accesslog::AccessLogger> accessLogger;
@@ -294,15 +273,8 @@ class Handler {
   std::unique_ptr<auth::Authenticator> authenticator;
   // The password checks of logins: at most two at a time per client address.
   auth::AddressSlots loginSlots{2};
-  std::shared_ptr<logger::Logger> backupLogger;
-  std::shared_ptr<logger::CheckLogger> checkLogger;
-
-  std::mutex listenIPsLock;  // guards listenIPs
-  std::vector<std::string> listenIPs;
-
   std::atomic<int> webdavDirLayout{0};
 
- private:
   Handler(const common::Context& gctx, Config& c);
 
   // NewHandler's steps after the object exists; on failure the caller closes what was opened.
@@ -322,12 +294,12 @@ class Handler {
   // The upload road's resident exiftool processes, one per upload slot.
   std::shared_ptr<exif::Pool> exifPool_;
 
-  std::mutex listenersMu_;  // guards listeners_
-  std::vector<std::function<void()>> listeners_;
+  common::Mutex listenersMu_;
+  std::vector<std::function<void()>> listeners_ GUARDED_BY(listenersMu_);
 
-  std::mutex closeMu_;  // guards the close state; held for the whole of Close
-  bool closed_ = false;
-  common::Error closeErr_;
+  common::Mutex closeMu_;  // held for the whole of Close
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  common::Error closeErr_ GUARDED_BY(closeMu_);
 };
 
 // The tool probes: each takes the tool folder (ExeDir) and gives the tool's path.

@@ -71,10 +71,7 @@ void Handler::userKeepalive(ResponseWriter& w, Request& r) {
   // 2. The device's record.
   user::KeepaliveStatus status =
       user::NewKeepaliveStatus(r.RemoteAddr(), r.Query().GetAll("port"), common::Time::Now());
-  {
-    std::lock_guard lock(userStatusLock);
-    userStatus[session->userID][deviceID] = std::move(status);
-  }
+  keepalives.Set(session->userID, deviceID, std::move(status));
 
   // 3. Online.
   if (Error e = keepaliveConns.Enter(session->userID, [&] {

@@ -206,10 +206,7 @@ void Handler::updateAssetSummary(int64_t userID, int extID, int64_t count, int64
     logger::Std().Warnf("unable to find extension %d: %s\n", extID, text.error().Text());
     key = std::to_string(extID);
   }
-  std::lock_guard lock(userAssetLock);
-  types::AssetSummary& entry = userAssetSummary[userID][key];
-  entry.Count += count;
-  entry.Size += bytes;
+  assetSummaries.Add(userID, key, count, bytes);
 }
 
 }  // namespace dirod::handler

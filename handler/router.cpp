@@ -384,8 +384,7 @@ void Handler::CORS(ResponseWriter& w, Request&) { AddCORS(w.Header()); }
 
 bool Handler::isMaintenance(std::string_view path) {
   if (path != "/system/ccheck") return false;
-  std::lock_guard lock(mu);
-  return lastMaintStartTime.After(lastMaintEndTime);
+  return maintenance.InProgress();
 }
 
 // PUT /system/backup: one backup request for the maintenance loop, once it takes it. Without a

@@ -43,18 +43,7 @@ std::string Handler::getUserDir(std::string_view location, std::string_view name
   return user::GetUserDir(location, name, conf.MountDir);
 }
 
-std::vector<std::string> Handler::lanIPs() {
-  {
-    std::lock_guard lock(listenIPsLock);
-    if (!listenIPs.empty()) return listenIPs;
-  }
-  auto ips = net::ListIPs();
-  if (!ips) {
-    logger::Std().Warnf("list LAN addresses: %s", ips.error().Text());
-    return {};
-  }
-  return std::move(*ips);
-}
+std::vector<std::string> Handler::lanIPs() { return lanAddresses.Get(); }
 
 // POST /user. Everything that can refuse the request is decided before anything is written:
 // the name, the permission and a free name, the locations and the receiver; then the folders,
@@ -173,15 +162,13 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
 
   // 13. After the commit.
   if (!plan->user.IsBotUser()) {
-    std::lock_guard lock(userMountLock);
-    userMountStatus[created.Name] = userMountInfo{plan->homeMnt, {}, plan->backupMnt, {}};
+    userMounts.Set(created.Name, MountStatus::UserMount{plan->homeMnt, {}, plan->backupMnt, {}});
   }
   if (conf.ReplicaDuration.count() != 0) {
     replicaCh.Post(user::ReplicateUser{true, {{created.Name, created.HomeDir}}});
   }
   if (plan->cast) {
-    std::lock_guard lock(castLock);
-    castUsers[created.ID] = castUser{created.Name, std::move(castToken), *plan->cast};
+    castUsers.Set(created.ID, CastUsers::Receiver{created.Name, std::move(castToken), *plan->cast});
   }
 }
 
@@ -198,11 +185,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
         continue;
       }
       // A copy of the user's inner map, taken under the lock; device names are read after.
-      std::optional<std::map<int64_t, user::KeepaliveStatus>> entry;
-      {
-        std::lock_guard lock(userStatusLock);
-        if (auto it = userStatus.find(u.ID); it != userStatus.end()) entry = it->second;
-      }
+      std::optional<std::map<int64_t, user::KeepaliveStatus>> entry = keepalives.Of(u.ID);
       if (!entry) {
         logger::Std().Warnf("Bot user %s no keep alive", u.Name);
         reply.Users.push_back(std::move(u));
@@ -305,8 +288,7 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
     replicaCh.Post(user::ReplicateUser{false, {{name, ""}}});
   }
   if (!gone.IsBotUser()) {
-    std::lock_guard lock(userMountLock);
-    userMountStatus.erase(name);
+    userMounts.Erase(name);
   }
 }
 

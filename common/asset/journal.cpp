@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/logger/logger.h"
+#include "common/mutex.h"
 
 namespace dirod::asset {
 
@@ -40,12 +40,12 @@ constexpr const char* kSelectRowState =
 
 // ---- the process's journal folder ---------------------------------------------------------------
 
-std::mutex gDirMu;
-std::string gDir;  // guarded by gDirMu
+common::Mutex gDirMu;
+std::string gDir GUARDED_BY(gDirMu);
 std::atomic<uint64_t> gNextSeq{1};
 
 std::string journalDir() {
-  std::lock_guard lock(gDirMu);
+  common::MutexLock lock(gDirMu);
   return gDir;
 }
 
@@ -633,7 +633,7 @@ void SetJournalDir(const std::string& dir) {
       next = std::max(next, seqOf(entry.path().filename().string()) + 1);
     }
   }
-  std::lock_guard lock(gDirMu);
+  common::MutexLock lock(gDirMu);
   gDir = dir;
   uint64_t cur = gNextSeq.load();
   while (cur < next && !gNextSeq.compare_exchange_weak(cur, next)) {

@@ -1,6 +1,6 @@
 #include "common/auth/slots.h"
 
-#include <stop_token>
+#include "common/sync/sync.h"
 
 namespace dirod::auth {
 
@@ -17,19 +17,12 @@ void AddressSlots::skipAbandoned(PerAddress& p) {
 }
 
 AddressSlots::Slot AddressSlots::Acquire(const common::Context& ctx, std::string_view address) {
-  // Wakes the wait when the context ends; made before the lock is taken, since it may run at
-  // once.
-  std::stop_callback wake(ctx.StopToken(), [this] {
-    { std::lock_guard l(mu_); }
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = addresses_.find(address);
   if (it == addresses_.end()) it = addresses_.emplace(std::string(address), PerAddress{}).first;
   PerAddress& p = it->second;
   const uint64_t ticket = p.nextTicket++;
-  cv_.wait(lock, [&] { return (p.serving == ticket && p.holders < perAddress_) || ctx.Done(); });
-  if (p.serving == ticket && p.holders < perAddress_) {
+  if (sync::Wait(cv_, lock, ctx, [&] { return p.serving == ticket && p.holders < perAddress_; })) {
     ++p.serving;
     skipAbandoned(p);
     ++p.holders;
@@ -50,7 +43,7 @@ AddressSlots::Slot AddressSlots::Acquire(const common::Context& ctx, std::string
 
 void AddressSlots::release(const std::string& address) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = addresses_.find(address);
     if (it == addresses_.end()) return;
     PerAddress& p = it->second;
@@ -61,7 +54,7 @@ void AddressSlots::release(const std::string& address) {
 }
 
 int AddressSlots::Holding(std::string_view address) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = addresses_.find(address);
   return it == addresses_.end() ? 0 : it->second.holders;
 }

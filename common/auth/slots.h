@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace dirod::auth {
 
@@ -57,14 +57,14 @@ class AddressSlots {
     uint64_t serving = 0;                // the lowest ticket not yet let in or given up
     std::map<uint64_t, bool> abandoned;  // tickets whose waiters left before their turn
   };
-  void release(const std::string& address);
+  void release(const std::string& address) EXCLUDES(mu_);
   // Skips the tickets of waiters that gave up.
   static void skipAbandoned(PerAddress& p);
 
   const int perAddress_;
-  std::mutex mu_;  // guards addresses_
-  std::condition_variable cv_;
-  std::map<std::string, PerAddress, std::less<>> addresses_;
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, PerAddress, std::less<>> addresses_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::auth

@@ -36,7 +36,7 @@ std::optional<common::Time> parseExpiry(const std::string& text) {
 // ---- TokenWrites --------------------------------------------------------------------------------
 
 void TokenWrites::takeOut(std::optional<int64_t> userID, std::optional<int64_t> deviceID) {
-  std::unique_lock lock(table_.mu_);
+  common::WriterLock lock(table_.mu_);
   std::vector<std::string> gone;
   if (userID) {
     auto u = table_.byUser_.find(*userID);
@@ -55,14 +55,14 @@ void TokenWrites::takeOut(std::optional<int64_t> userID, std::optional<int64_t> 
 }
 
 void TokenWrites::undo() {
-  std::unique_lock lock(table_.mu_);
+  common::WriterLock lock(table_.mu_);
   for (auto& [token, entry] : takenOut_) table_.insertLocked(token, std::move(entry));
   takenOut_.clear();
   added_.clear();
 }
 
 void TokenWrites::apply() {
-  std::unique_lock lock(table_.mu_);
+  common::WriterLock lock(table_.mu_);
   for (auto& [token, entry] : added_) table_.insertLocked(token, std::move(entry));
   added_.clear();
   takenOut_.clear();
@@ -134,7 +134,7 @@ void TokenTable::eraseLocked(const std::string& token) {
 }
 
 Error TokenTable::Load(const common::Context& ctx, dbx::DB& db) {
-  std::lock_guard writer(writeMu_);
+  common::MutexLock writer(writeMu_);
   std::unordered_map<std::string, Entry> loaded;
   const common::Time now = now_();
   Error err = db.InQuery(ctx, [&](const common::Context&, dbx::Tx& tx) -> Error {
@@ -157,7 +157,7 @@ Error TokenTable::Load(const common::Context& ctx, dbx::DB& db) {
     return rows->Err();
   });
   if (err) return err;
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   byToken_.clear();
   byUser_.clear();
   for (auto& [token, entry] : loaded) insertLocked(token, std::move(entry));
@@ -167,14 +167,14 @@ Error TokenTable::Load(const common::Context& ctx, dbx::DB& db) {
 std::optional<TokenOwner> TokenTable::Resolve(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   const common::Time now = now_();
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = byToken_.find(token);
   if (it == byToken_.end() || !it->second.expires.After(now)) return std::nullopt;
   return it->second.owner;
 }
 
 Error TokenTable::Write(const common::Context& ctx, dbx::DB& db, const WriteStep& step) {
-  std::lock_guard writer(writeMu_);
+  common::MutexLock writer(writeMu_);
   TokenWrites writes(*this);
   Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) {
     writes.undo();  // a run again starts from the memory as it was
@@ -189,7 +189,7 @@ Error TokenTable::Write(const common::Context& ctx, dbx::DB& db, const WriteStep
 }
 
 size_t TokenTable::Size() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return byToken_.size();
 }
 

@@ -32,10 +32,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +44,7 @@
 #include "common/context.h"
 #include "common/dbx/dbx.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/timefmt.h"
 
 namespace dirod::auth {
@@ -132,14 +131,15 @@ class TokenTable {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   // Both under mu_ held exclusively.
-  void insertLocked(const std::string& token, Entry entry);
-  void eraseLocked(const std::string& token);
+  void insertLocked(const std::string& token, Entry entry) REQUIRES(mu_);
+  void eraseLocked(const std::string& token) REQUIRES(mu_);
 
   const Clock now_;
-  std::mutex writeMu_;            // held by Write and Load from start to end: one writer at a time
-  mutable std::shared_mutex mu_;  // guards the two maps
-  std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>> byToken_;
-  std::map<int64_t, std::set<std::string>> byUser_;  // user id -> its tokens
+  common::Mutex writeMu_ ACQUIRED_BEFORE(mu_);  // held by Write and Load from start to end: one
+                                                // writer at a time
+  mutable common::SharedMutex mu_;
+  std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>> byToken_ GUARDED_BY(mu_);
+  std::map<int64_t, std::set<std::string>> byUser_ GUARDED_BY(mu_);  // user id -> its tokens
 };
 
 }  // namespace dirod::auth

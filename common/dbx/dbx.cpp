@@ -670,7 +670,7 @@ bool Conn::isDBLocked(const Error& err) const {
 class DB::ConnLease {
  public:
   ConnLease() = default;
-  ConnLease(std::unique_lock<std::mutex> writerLock, internal::Conn* c)
+  ConnLease(std::unique_lock<common::Mutex> writerLock, internal::Conn* c)
       : writerLock_(std::move(writerLock)), conn_(c) {}
   ConnLease(DB* pool, internal::Conn* c) : pool_(pool), conn_(c) {}
   ConnLease(ConnLease&& o) noexcept
@@ -682,7 +682,7 @@ class DB::ConnLease {
     if (pool_ == nullptr || conn_ == nullptr) return;
     bool closing = false;
     {
-      std::lock_guard lock(pool_->poolMu_);
+      common::MutexLock lock(pool_->poolMu_);
       pool_->idle_.push_back(conn_);
       closing = pool_->closed_;
     }
@@ -696,7 +696,8 @@ class DB::ConnLease {
   internal::Conn* get() const { return conn_; }
 
  private:
-  std::unique_lock<std::mutex> writerLock_;
+  // The writer's: DB::mu_.
+  std::unique_lock<common::Mutex> writerLock_;
   DB* pool_ = nullptr;  // set for a reader
   internal::Conn* conn_ = nullptr;
 };
@@ -709,15 +710,15 @@ Error DB::Close() {
   Error err;
   {
     // The readers first: the writer, closing last, folds the WAL back into the file.
-    std::unique_lock lock(poolMu_);
+    common::MutexLock lock(poolMu_);
     closed_ = true;
     poolFreed_.notify_all();
-    poolFreed_.wait(lock, [&] { return idle_.size() == readers_.size(); });
+    poolFreed_.wait(lock, [&]() REQUIRES(poolMu_) { return idle_.size() == readers_.size(); });
     for (auto& r : readers_) {
       if (Error e = r->Close(); e && !err) err = e;
     }
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (writer_ != nullptr) {
     if (Error e = writer_->Close(); e && !err) err = e;
   }
@@ -725,12 +726,14 @@ Error DB::Close() {
 }
 
 Error DB::ExecDirect(const std::string& sql) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (writer_ == nullptr || writer_->db == nullptr) return errClosed;
   return writer_->exec(sql.c_str());
 }
 
-DB::ConnLease DB::leaseWriter() {
+// The lock goes with the lease (a std::unique_lock over the Mutex), a hand-over the analysis
+// cannot follow: the writer is used only through the lease, which holds mu_ for its lifetime.
+DB::ConnLease DB::leaseWriter() NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   if (writer_ == nullptr || writer_->db == nullptr) return {};
   return {std::move(lock), writer_.get()};
@@ -738,8 +741,8 @@ DB::ConnLease DB::leaseWriter() {
 
 DB::ConnLease DB::leaseReader() {
   if (readers_.empty()) return leaseWriter();
-  std::unique_lock lock(poolMu_);
-  poolFreed_.wait(lock, [&] { return closed_ || !idle_.empty(); });
+  common::MutexLock lock(poolMu_);
+  poolFreed_.wait(lock, [&]() REQUIRES(poolMu_) { return closed_ || !idle_.empty(); });
   if (closed_) return {};
   internal::Conn* c = idle_.back();
   idle_.pop_back();
@@ -902,11 +905,13 @@ Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace) 
   std::unique_ptr<DB> db(new DB());
   db->path_ = file;
   db->trace_ = trace;
+  common::MutexLock lock(db->mu_);  // not shared yet; taken for the analysis
   db->writer_ = std::make_unique<internal::Conn>(db.get(), *conn, false);
   if (trace != nullptr) {
     sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback,
                      db->writer_.get());
   }
+  lock.unlock();
   return db;
 }
 
@@ -921,7 +926,10 @@ Error DB::addReader() {
        {"PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;", "PRAGMA query_only = 1;"}) {
     if (Error e = c->exec(pragma)) return common::Wrap(e, pragma);
   }
-  idle_.push_back(c.get());
+  {
+    common::MutexLock lock(poolMu_);  // not shared yet; taken for the analysis
+    idle_.push_back(c.get());
+  }
   readers_.push_back(std::move(c));
   return {};
 }
@@ -936,7 +944,7 @@ Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* t
   if (Error e = (*db)->ExecDirect(kBusy)) return common::Wrap(e, kBusy);
   {
     // The journal mode belongs to the file; SQLite answers with the mode it keeps.
-    std::lock_guard lock((*db)->mu_);
+    common::MutexLock lock((*db)->mu_);
     auto mode = (*db)->writer_->pragmaText(kWAL);
     if (!mode) return common::Wrap(mode.error(), "PRAGMA journal_mode = WAL");
     if (lower(*mode) != "wal") {

@@ -68,6 +68,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -376,7 +377,7 @@ class DB {
   // InQuery and InRead: the retry loop around runQuery.
   common::Error inStep(const common::Context& parent, const Step& step, bool read);
   // The connection for one attempt: the writer (holding mu_), or a reader from the pool.
-  ConnLease leaseWriter();
+  ConnLease leaseWriter() EXCLUDES(mu_);
   ConnLease leaseReader();
   // One attempt on `c`: BEGIN, the step, COMMIT (retried on the same transaction while busy).
   common::Error runQuery(internal::Conn& c, const common::Context& ctx, const Step& step,
@@ -390,13 +391,14 @@ class DB {
   LogCallback* trace_ = nullptr;
   std::vector<std::unique_ptr<internal::Conn>> readers_;
 
-  std::mutex mu_;  // guards the writer: held for the whole of one attempt of a write step
-  std::unique_ptr<internal::Conn> writer_;  // guarded by mu_ (its sqlite3 null once closed)
+  // Held for the whole of one attempt of a write step (by the writer's lease).
+  common::Mutex mu_;
+  std::unique_ptr<internal::Conn> writer_ GUARDED_BY(mu_);  // its sqlite3 null once closed
 
-  std::mutex poolMu_;                  // guards idle_ and closed_; never held across a step
-  std::condition_variable poolFreed_;  // a reader went back to idle_, or the DB closed
-  std::vector<internal::Conn*> idle_;  // readers not lent to a step; guarded by poolMu_
-  bool closed_ = false;                // guarded by poolMu_
+  common::Mutex poolMu_;                   // never held across a step
+  std::condition_variable_any poolFreed_;  // a reader went back to idle_, or the DB closed
+  std::vector<internal::Conn*> idle_ GUARDED_BY(poolMu_);  // readers not lent to a step
+  bool closed_ GUARDED_BY(poolMu_) = false;
 };
 
 // Opens `file` (read-write, created when missing, private cache) as a DB with a writer and

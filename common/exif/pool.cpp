@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/exif/reading.h"
+#include "common/sync/sync.h"
 
 namespace dirod::exif {
 
@@ -119,7 +120,7 @@ Pool::~Pool() { Stop(); }
 void Pool::Stop() {
   std::vector<std::unique_ptr<cmd::Child>> idle;
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     stopped_ = true;
     idle.swap(idle_);
   }
@@ -132,9 +133,9 @@ void Pool::Stop() {
 // The pool's thread: starts what is missing, one at a time, and waits a little after a failed
 // start. Every process is its child, so none outlives it.
 void Pool::keep(const std::stop_token& stop) {
-  std::unique_lock l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
-    changed_.wait(l, stop, [&] { return missing_ > 0 || stopped_; });
+    changed_.wait(l, stop, [&]() REQUIRES(mu_) { return missing_ > 0 || stopped_; });
     if (stop.stop_requested() || stopped_) return;
     l.unlock();
     auto started = cmd::Spawn(program_, kStayOpenArgs);
@@ -147,7 +148,7 @@ void Pool::keep(const std::stop_token& stop) {
     } else if (!started) {
       startFailed_ = true;
       changed_.notify_all();
-      changed_.wait_for(l, stop, kRetryStartAfter, [&] { return stopped_; });
+      changed_.wait_for(l, stop, kRetryStartAfter, [&]() REQUIRES(mu_) { return stopped_; });
     }
   }
 }
@@ -155,7 +156,7 @@ void Pool::keep(const std::stop_token& stop) {
 Pool::Got Pool::acquire(const common::Context& ctx, Clock::time_point deadline,
                         std::unique_ptr<cmd::Child>& child) {
   int deadTried = 0;
-  std::unique_lock l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
     if (stopped_) return Got::kOneShot;
     if (!idle_.empty()) {
@@ -169,16 +170,16 @@ Pool::Got Pool::acquire(const common::Context& ctx, Clock::time_point deadline,
       continue;
     }
     if (startFailed_) return Got::kOneShot;
-    const bool ready = changed_.wait_until(l, ctx.StopToken(), deadline, [&] {
-      return stopped_ || !idle_.empty() || startFailed_;
-    });
+    const bool ready = sync::Wait(
+        changed_, l, ctx,
+        [&]() REQUIRES(mu_) { return stopped_ || !idle_.empty() || startFailed_; }, deadline);
     if (!ready) return ctx.Done() ? Got::kContextEnded : Got::kPastLimit;
   }
 }
 
 void Pool::release(std::unique_ptr<cmd::Child> child, bool healthy) {
   if (healthy) {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     if (!stopped_) {
       idle_.push_back(std::move(child));
       changed_.notify_all();
@@ -187,7 +188,7 @@ void Pool::release(std::unique_ptr<cmd::Child> child, bool healthy) {
   }
   child.reset();  // killed and reaped, outside the lock
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     if (stopped_) return;
     ++missing_;
   }
@@ -294,17 +295,17 @@ Result<Tags> Pool::NewTags(const common::Context& ctx, const std::string& filena
 }
 
 namespace {
-std::mutex defaultPoolMu;
-std::shared_ptr<Pool> defaultPool;  // guarded by defaultPoolMu
+common::Mutex defaultPoolMu;
+std::shared_ptr<Pool> defaultPool GUARDED_BY(defaultPoolMu);
 }  // namespace
 
 void SetDefaultPool(std::shared_ptr<Pool> pool) {
-  std::lock_guard l(defaultPoolMu);
+  common::MutexLock l(defaultPoolMu);
   defaultPool = std::move(pool);
 }
 
 std::shared_ptr<Pool> DefaultPool() {
-  std::lock_guard l(defaultPoolMu);
+  common::MutexLock l(defaultPoolMu);
   return defaultPool;
 }
 

@@ -36,7 +36,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +46,7 @@
 #include "common/error.h"
 #include "common/exif/exiftool.h"
 #include "common/exif/tags.h"
+#include "common/mutex.h"
 
 namespace dirod::exif {
 
@@ -79,9 +79,9 @@ class Pool {
  private:
   enum class Got { kProcess, kOneShot, kPastLimit, kContextEnded };
   Got acquire(const common::Context& ctx, std::chrono::steady_clock::time_point deadline,
-              std::unique_ptr<cmd::Child>& child);
+              std::unique_ptr<cmd::Child>& child) EXCLUDES(mu_);
   // Back to the idle ones when `healthy`, else killed and replaced.
-  void release(std::unique_ptr<cmd::Child> child, bool healthy);
+  void release(std::unique_ptr<cmd::Child> child, bool healthy) EXCLUDES(mu_);
   void keep(const std::stop_token& stop);
 
   // ---- constant after construction
@@ -92,12 +92,13 @@ class Pool {
   std::atomic<std::uint64_t> restarts_{0};
 
   // ---- guarded by mu_ (never held while talking to a process or starting one)
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable_any changed_;  // idle_, missing_, startFailed_ or stopped_ changed
-  std::vector<std::unique_ptr<cmd::Child>> idle_;
-  std::size_t missing_;      // processes the pool's thread is to start
-  bool startFailed_ = false;  // the last start failed; readings go one-shot until one works
-  bool stopped_ = false;
+  std::vector<std::unique_ptr<cmd::Child>> idle_ GUARDED_BY(mu_);
+  std::size_t missing_ GUARDED_BY(mu_);  // processes the pool's thread is to start
+  // The last start failed; readings go one-shot until one works.
+  bool startFailed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   std::jthread keeper_;  // last: starts after everything above exists
 };

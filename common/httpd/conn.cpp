@@ -35,8 +35,6 @@ namespace {
 // Replies up to this size are held back until the handler returns, so they get a
 // Content-Length; a larger reply, or a Flush, sends the header and goes on chunked.
 constexpr std::size_t kBufferBeforeChunking = 4096;
-// How much one socket read may take: large enough that a streamed upload costs few reads.
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Once the header is out, body bytes are gathered up to this size per write (one chunk).
 constexpr std::size_t kWriteBuffer = 32 * 1024;
 // A body left unread up to this size is read and dropped so the connection can be kept.
@@ -235,9 +233,9 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   Clock::time_point headerStart_;  // when the header deadline began
   std::string errorReply_;
   std::unique_ptr<std::array<char, 4096>> scratch_;
-  // Guarded by core_.mu.
-  bool listed_ = false;
-  std::list<IdleEntry>::iterator idlePos_;
+  bool listed_ GUARDED_BY(core_.mu) = false;
+  std::list<IdleEntry>::iterator idlePos_ GUARDED_BY(core_.mu);
+  // Set by Start before any other thread sees the connection; read by the destructor.
   std::optional<std::list<std::weak_ptr<Closer>>::iterator> trackPos_;
 };
 
@@ -539,7 +537,7 @@ common::Result<std::shared_ptr<HijackedConn>> ConnWriter::Hijack() {
 
 Conn::~Conn() {
   cancel_();
-  std::lock_guard lk(core_.mu);
+  common::MutexLock lk(core_.mu);
   if (listed_) core_.idle.erase(idlePos_);
   if (trackPos_) core_.closers.erase(*trackPos_);
 }
@@ -582,7 +580,7 @@ void Conn::closeNow() {
 void Conn::listIdle() {
   std::function<void()> wake;
   {
-    std::lock_guard lk(core_.mu);
+    common::MutexLock lk(core_.mu);
     if (listed_) return;
     idlePos_ = core_.idle.insert(core_.idle.end(), IdleEntry{weak_from_this(), &listed_});
     listed_ = true;
@@ -592,7 +590,7 @@ void Conn::listIdle() {
 }
 
 void Conn::unlistIdle() {
-  std::lock_guard lk(core_.mu);
+  common::MutexLock lk(core_.mu);
   if (!listed_) return;
   core_.idle.erase(idlePos_);
   listed_ = false;

@@ -29,6 +29,7 @@
 #include "common/context.h"
 #include "common/httpd/router.h"
 #include "common/httpd/server.h"
+#include "common/mutex.h"
 
 namespace dirod::httpd {
 
@@ -59,14 +60,14 @@ class WorkerPool {
     std::thread thread;
     bool done = false;
   };
-  void loop(std::list<Worker>::iterator self);
+  void loop(std::list<Worker>::iterator self) EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards the members below; never held while a task runs
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<Worker> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  common::Mutex mu_;  // never held while a task runs; also guards each Worker's done flag
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Something open that the server ends at shutdown: a connection in the loop or a websocket.
@@ -121,21 +122,21 @@ struct ServerCore {
   boost::asio::io_context* io = nullptr;
   WorkerPool workers;
 
-  std::mutex mu;  // guards the members below
-  std::condition_variable cv;
-  std::size_t open = 0;  // connections counted (ConnSlot alive)
-  std::unordered_map<std::string, std::size_t> perAddress;
+  common::Mutex mu;
+  std::condition_variable_any cv;
+  std::size_t open GUARDED_BY(mu) = 0;  // connections counted (ConnSlot alive)
+  std::unordered_map<std::string, std::size_t> perAddress GUARDED_BY(mu);
   // Everything that Shutdown must end, in the order it began.
-  std::list<std::weak_ptr<Closer>> closers;
+  std::list<std::weak_ptr<Closer>> closers GUARDED_BY(mu);
   // Keep-alive connections waiting for their next request, the longest waiting first.
-  std::list<IdleEntry> idle;
+  std::list<IdleEntry> idle GUARDED_BY(mu);
   // Called (without `mu`) when a place became free while the accept loop waits for one.
   std::function<void()> placeFreed;
-  bool acceptWaits = false;  // guarded by mu
+  bool acceptWaits GUARDED_BY(mu) = false;
 
   // Whether more than half of the cap is in use (header deadlines are then short).
   bool UnderPressure() {
-    std::lock_guard lk(mu);
+    common::MutexLock lk(mu);
     return cap != 0 && open * 2 > cap;
   }
   // Adds `c` to `closers`; the returned position is for Forget.

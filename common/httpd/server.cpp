@@ -47,7 +47,7 @@ constexpr std::chrono::seconds kWorkerIdle{30};
 bool WorkerPool::Run(std::function<void()> task) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lk(mu_);
+    common::MutexLock lk(mu_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
@@ -70,12 +70,13 @@ bool WorkerPool::Run(std::function<void()> task) {
 }
 
 void WorkerPool::loop(std::list<Worker>::iterator self) {
-  std::unique_lock lk(mu_);
+  common::MutexLock lk(mu_);
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool got = cv_.wait_for(lk, kWorkerIdle, [&] { return stopping_ || !tasks_.empty(); });
+      bool got = cv_.wait_for(lk, kWorkerIdle,
+                              [&]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (!got && idle_ >= kSpareWorkers) break;
       continue;
@@ -93,14 +94,14 @@ void WorkerPool::loop(std::list<Worker>::iterator self) {
 void WorkerPool::Stop() {
   std::list<Worker> all;
   {
-    std::lock_guard lk(mu_);
+    common::MutexLock lk(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
   // Workers end once the queue is empty; a task may still queue more (none once stopping).
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      common::MutexLock lk(mu_);
       all.splice(all.end(), workers_);
     }
     if (all.empty()) return;
@@ -114,7 +115,7 @@ void WorkerPool::Stop() {
 ConnSlot::~ConnSlot() {
   std::function<void()> wake;
   {
-    std::lock_guard lk(core_->mu);
+    common::MutexLock lk(core_->mu);
     --core_->open;
     auto it = core_->perAddress.find(ip_);
     if (it != core_->perAddress.end() && --it->second == 0) core_->perAddress.erase(it);
@@ -125,19 +126,19 @@ ConnSlot::~ConnSlot() {
 }
 
 std::list<std::weak_ptr<Closer>>::iterator ServerCore::Track(std::weak_ptr<Closer> c) {
-  std::lock_guard lk(mu);
+  common::MutexLock lk(mu);
   return closers.insert(closers.end(), std::move(c));
 }
 
 void ServerCore::Forget(std::list<std::weak_ptr<Closer>>::iterator it) {
-  std::lock_guard lk(mu);
+  common::MutexLock lk(mu);
   closers.erase(it);
 }
 
 void ServerCore::CloseAll(Closer::Why why) {
   std::vector<std::shared_ptr<Closer>> all;
   {
-    std::lock_guard lk(mu);
+    common::MutexLock lk(mu);
     all.reserve(closers.size());
     for (auto& w : closers) {
       if (auto c = w.lock()) all.push_back(std::move(c));
@@ -256,16 +257,16 @@ struct Server::Impl {
   };
   std::optional<Pending> pending;  // accepted, waiting for a place under the cap
 
-  std::mutex mu;  // guards the members below; never held across a wait for connections
-  std::condition_variable cv;
-  std::vector<std::thread> loopThreads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  bool stopping = false;
-  bool stopped = false;  // the whole stop has run
-  bool serving = false;
-  common::Error fatal;  // an accept failure that ends serving
-  std::uint16_t port = 0;
-  std::mutex stopMu;  // one stop at a time
+  common::Mutex stopMu ACQUIRED_BEFORE(mu);  // one stop at a time
+  common::Mutex mu;                          // never held across a wait for connections
+  std::condition_variable_any cv;
+  std::vector<std::thread> loopThreads GUARDED_BY(mu);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;  // the whole stop has run
+  bool serving GUARDED_BY(mu) = false;
+  common::Error fatal GUARDED_BY(mu);  // an accept failure that ends serving
+  std::uint16_t port GUARDED_BY(mu) = 0;
 
   void doAccept() {
     acceptor->async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
@@ -278,7 +279,7 @@ struct Server::Impl {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       if (!temporaryAcceptError(ec)) {
-        std::lock_guard lk(mu);
+        common::MutexLock lk(mu);
         fatal = common::Error::New("accept tcp: " + ec.message());
         cv.notify_all();
         return;
@@ -308,7 +309,7 @@ struct Server::Impl {
     std::shared_ptr<internal::Closer> victim;
     internal::ServerCore& c = *core;
     {
-      std::lock_guard lk(c.mu);
+      common::MutexLock lk(c.mu);
       c.acceptWaits = false;
       std::size_t perCap = c.opts.maxConnectionsPerAddress;
       if (perCap != 0) {
@@ -348,17 +349,17 @@ struct Server::Impl {
 
   // Shutdown but for waiting on Serve.
   common::Error stop(std::chrono::milliseconds grace) {
-    std::lock_guard stopLk(stopMu);
+    common::MutexLock stopLk(stopMu);
     bool running;
     {
-      std::lock_guard lk(mu);
+      common::MutexLock lk(mu);
       if (stopped) return {};
       stopping = true;
       running = !loopThreads.empty();
       cv.notify_all();
     }
     {
-      std::lock_guard lk(core->mu);
+      common::MutexLock lk(core->mu);
       core->stopping.store(true);
     }
     // The acceptor belongs to the loop once it runs.
@@ -383,28 +384,28 @@ struct Server::Impl {
 
     common::Error result;
     {
-      std::unique_lock lk(core->mu);
-      if (!core->cv.wait_for(lk, grace, [&] { return core->open == 0; })) {
+      common::MutexLock lk(core->mu);
+      if (!core->cv.wait_for(lk, grace, [&]() REQUIRES(core->mu) { return core->open == 0; })) {
         result = common::ErrDeadlineExceeded;
       }
     }
     if (result) {
       signalFd(core->forceWake);
       core->CloseAll(internal::Closer::Why::kForce);
-      std::unique_lock lk(core->mu);
-      core->cv.wait(lk, [&] { return core->open == 0; });
+      common::MutexLock lk(core->mu);
+      core->cv.wait(lk, [&]() REQUIRES(core->mu) { return core->open == 0; });
     }
     // No connection is left: the workers and the loop have nothing more to do.
     core->workers.Stop();
     std::vector<std::thread> threads;
     {
-      std::lock_guard lk(mu);
+      common::MutexLock lk(mu);
       work.reset();
       threads.swap(loopThreads);
     }
     io.stop();
     for (auto& t : threads) t.join();
-    std::lock_guard lk(mu);
+    common::MutexLock lk(mu);
     stopped = true;
     cv.notify_all();
     return result;
@@ -430,7 +431,7 @@ Server::~Server() {
   impl_->acceptor.reset();
   impl_->backoffTimer.reset();
   {
-    std::lock_guard lk(impl_->core->mu);
+    common::MutexLock lk(impl_->core->mu);
     impl_->core->placeFreed = nullptr;
   }
   ::close(impl_->core->forceWake);
@@ -473,20 +474,20 @@ common::Error Server::Listen() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
   s.backoffTimer.emplace(s.strand);
-  std::lock_guard lk(s.mu);
+  common::MutexLock lk(s.mu);
   s.port = s.acceptor->local_endpoint().port();
   return {};
 }
 
 std::uint16_t Server::Port() const {
-  std::lock_guard lk(impl_->mu);
+  common::MutexLock lk(impl_->mu);
   return impl_->port;
 }
 
 common::Error Server::Serve() {
   Impl& s = *impl_;
   {
-    std::lock_guard lk(s.mu);
+    common::MutexLock lk(s.mu);
     if (s.stopping) return ErrServerClosed;
     if (!s.acceptor) return common::Error::New("http: Serve before Listen");
     s.serving = true;
@@ -499,8 +500,8 @@ common::Error Server::Serve() {
   common::Error result = ErrServerClosed;
   bool failed = false;
   {
-    std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return s.stopping || s.fatal; });
+    common::MutexLock lk(s.mu);
+    s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.stopping || s.fatal; });
     if (!s.stopping) {
       result = s.fatal;
       failed = true;
@@ -508,7 +509,7 @@ common::Error Server::Serve() {
   }
   // After a failure the server shuts down as by Shutdown(0).
   if (failed) (void)s.stop(std::chrono::milliseconds(0));
-  std::lock_guard lk(s.mu);
+  common::MutexLock lk(s.mu);
   s.serving = false;
   s.cv.notify_all();
   return result;
@@ -522,8 +523,8 @@ common::Error Server::ListenAndServe() {
 common::Error Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   common::Error result = s.stop(grace);
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return !s.serving; });
+  common::MutexLock lk(s.mu);
+  s.cv.wait(lk, [&]() REQUIRES(s.mu) { return !s.serving; });
   return result;
 }
 

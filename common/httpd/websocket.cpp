@@ -363,7 +363,7 @@ std::pair<std::uint64_t, bool> WebSocketLimiter::Add(const std::string& key,
   std::vector<std::shared_ptr<WebSocket>> oldest;
   std::uint64_t ticket;
   {
-    std::lock_guard lk(mu_);
+    common::MutexLock lk(mu_);
     ticket = ++next_;
     auto& list = open_[key];
     std::erase_if(list, [](const Entry& e) { return e.ws.expired(); });
@@ -378,7 +378,7 @@ std::pair<std::uint64_t, bool> WebSocketLimiter::Add(const std::string& key,
 }
 
 void WebSocketLimiter::Remove(const std::string& key, std::uint64_t ticket) {
-  std::lock_guard lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = open_.find(key);
   if (it == open_.end()) return;
   std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
@@ -386,7 +386,7 @@ void WebSocketLimiter::Remove(const std::string& key, std::uint64_t ticket) {
 }
 
 std::size_t WebSocketLimiter::Count(const std::string& key) {
-  std::lock_guard lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = open_.find(key);
   return it == open_.end() ? 0 : it->second.size();
 }

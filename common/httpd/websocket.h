@@ -29,6 +29,7 @@
 #include "common/error.h"
 #include "common/httpd/request.h"
 #include "common/httpd/writer.h"
+#include "common/mutex.h"
 
 namespace dirod::httpd {
 
@@ -94,9 +95,9 @@ class WebSocketLimiter {
     std::weak_ptr<WebSocket> ws;
   };
   const std::size_t limit_;
-  std::mutex mu_;  // guards the members below
-  std::uint64_t next_ = 0;
-  std::map<std::string, std::vector<Entry>, std::less<>> open_;
+  common::Mutex mu_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::vector<Entry>, std::less<>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::httpd

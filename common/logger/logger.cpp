@@ -234,13 +234,13 @@ class Logger::Queue {
   // Queues `e`, waiting for room while the queue is full. False once the queue is stopping:
   // then the writer has already written everything queued, and the caller writes `e` itself.
   bool Push(Entry& e) {
-    std::unique_lock l(mu_);
+    common::MutexLock l(mu_);
     if (!stopping_ && entries_.size() >= capacity_) {
       waits_.fetch_add(1, std::memory_order_relaxed);
-      notFull_.wait(l, [&] { return entries_.size() < capacity_ || stopping_; });
+      notFull_.wait(l, [&]() REQUIRES(mu_) { return entries_.size() < capacity_ || stopping_; });
     }
     if (stopping_) {
-      written_.wait(l, [&] { return done_; });
+      written_.wait(l, [&]() REQUIRES(mu_) { return done_; });
       return false;
     }
     entries_.push_back(std::move(e));
@@ -251,8 +251,8 @@ class Logger::Queue {
 
   // Everything queued so far, or empty once stopping with nothing left (the writer's end).
   std::vector<Entry> Take() {
-    std::unique_lock l(mu_);
-    notEmpty_.wait(l, [&] { return !entries_.empty() || stopping_; });
+    common::MutexLock l(mu_);
+    notEmpty_.wait(l, [&]() REQUIRES(mu_) { return !entries_.empty() || stopping_; });
     std::vector<Entry> batch(std::make_move_iterator(entries_.begin()),
                              std::make_move_iterator(entries_.end()));
     entries_.clear();
@@ -262,19 +262,19 @@ class Logger::Queue {
   }
   void Written(std::size_t n) {
     {
-      std::lock_guard l(mu_);
+      common::MutexLock l(mu_);
       done_count_ += n;
     }
     written_.notify_all();
   }
   void Flush() {
-    std::unique_lock l(mu_);
+    common::MutexLock l(mu_);
     const std::uint64_t target = pushed_;
-    written_.wait(l, [&] { return done_count_ >= target || done_; });
+    written_.wait(l, [&]() REQUIRES(mu_) { return done_count_ >= target || done_; });
   }
   void BeginStop() {
     {
-      std::lock_guard l(mu_);
+      common::MutexLock l(mu_);
       stopping_ = true;
     }
     notEmpty_.notify_all();
@@ -282,13 +282,13 @@ class Logger::Queue {
   }
   void EndStop() {
     {
-      std::lock_guard l(mu_);
+      common::MutexLock l(mu_);
       done_ = true;
     }
     written_.notify_all();
   }
   std::uint64_t Pushed() {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     return pushed_;
   }
   std::uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
@@ -299,13 +299,13 @@ class Logger::Queue {
  private:
   const std::size_t capacity_;
   std::atomic<std::uint64_t> waits_{0};
-  std::mutex mu_;  // guards everything below
-  std::condition_variable notEmpty_, notFull_, written_;
-  std::deque<Entry> entries_;
-  std::uint64_t pushed_ = 0;      // entries ever queued
-  std::uint64_t done_count_ = 0;  // of them, written
-  bool stopping_ = false;         // StopQueue began: no new entries
-  bool done_ = false;             // the writer has ended
+  common::Mutex mu_;
+  std::condition_variable_any notEmpty_, notFull_, written_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t pushed_ GUARDED_BY(mu_) = 0;      // entries ever queued
+  std::uint64_t done_count_ GUARDED_BY(mu_) = 0;  // of them, written
+  bool stopping_ GUARDED_BY(mu_) = false;         // StopQueue began: no new entries
+  bool done_ GUARDED_BY(mu_) = false;             // the writer has ended
 };
 
 Logger::Logger(Level level)

@@ -97,7 +97,7 @@ common::Error RotatingWriter::WriteLines(std::span<const std::string> lines) {
   common::MutexLock lock(mu_);
   common::Error first;
   std::string chunk;
-  auto emit = [&] {
+  auto emit = [&]() REQUIRES(mu_) {
     if (chunk.empty()) return;
     if (auto err = writeLocked(chunk); err && !first) first = err;
     chunk.clear();

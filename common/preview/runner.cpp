@@ -9,6 +9,7 @@
 #include "common/logger/logger.h"
 #include "common/preview/internal.h"
 #include "common/preview/preview.h"
+#include "common/sync/sync.h"
 
 namespace dirod::preview {
 namespace {
@@ -47,9 +48,8 @@ bool NotifyQueue::Push(Announcement a) {
 }
 
 std::optional<Announcement> NotifyQueue::Pop(const common::Context& ctx) {
-  std::stop_token token = ctx.StopToken();
   common::MutexLock lk(mu_);
-  cv_.wait(lk, token, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+  sync::Wait(cv_, lk, ctx, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
   if (ctx.Done() || items_.empty()) return std::nullopt;
   Announcement a = std::move(items_.front());
   items_.pop_front();
@@ -157,9 +157,11 @@ bool Runner::waitWhilePaused() {
   int seconds = 0;
   auto nextWarning = kLongPauseWarning;
   while (pauses_ > 0) {
-    if (chCond_.wait_for(lk, token, std::chrono::seconds(1),
-                         [&]() REQUIRES(chLock_) { return pauses_ == 0; }))
+    if (sync::Wait(
+            chCond_, lk, workerCtx_, [&]() REQUIRES(chLock_) { return pauses_ == 0; },
+            sync::Clock::now() + std::chrono::seconds(1))) {
       break;
+    }
     if (token.stop_requested()) return false;
     ++seconds;
     const auto held = std::chrono::duration_cast<std::chrono::seconds>(
@@ -183,12 +185,12 @@ bool Runner::waitWhilePaused() {
 }
 
 void Runner::worker() {
-  std::stop_token token = workerCtx_.StopToken();
   for (;;) {
     types::PreviewRequest job;
     {
       common::MutexLock lk(chLock_);
-      chCond_.wait(lk, token, [&]() REQUIRES(chLock_) { return !queue_.empty() || chClosed_; });
+      sync::Wait(chCond_, lk, workerCtx_,
+                 [&]() REQUIRES(chLock_) { return !queue_.empty() || chClosed_; });
       if (ctx_.Done()) {
         lk.unlock();
         logger::Std().Infof("preview generator done: %s", ctx_.Err().Text());

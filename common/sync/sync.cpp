@@ -8,15 +8,15 @@ namespace dirod::sync {
 // ---- Semaphore ---------------------------------------------------------------------------------
 
 bool Semaphore::Acquire(const common::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!Wait(cv_, lock, ctx, [&] { return free_ > 0; })) return false;
+  common::MutexLock lock(mu_);
+  if (!Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return free_ > 0; })) return false;
   --free_;
   return true;
 }
 
 void Semaphore::Release() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     ++free_;
   }
   cv_.notify_one();
@@ -48,12 +48,12 @@ FairSlots::Outcome FairSlots::Acquire(const common::Context& ctx, int64_t owner,
                                       std::chrono::nanoseconds limit) {
   std::optional<Clock::time_point> until;
   if (limit.count() > 0) until = Clock::now() + limit;
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   Waiter self{owner};
   auto pos = queue_.insert(queue_.end(), &self);
   ++waiting_[owner];
   const bool served = Wait(
-      cv_, lock, ctx, [&] { return firstServable() == &self; }, until);
+      cv_, lock, ctx, [&]() REQUIRES(mu_) { return firstServable() == &self; }, until);
   queue_.erase(pos);
   if (--waiting_[owner] == 0) waiting_.erase(owner);
   if (served) {
@@ -70,7 +70,7 @@ FairSlots::Outcome FairSlots::Acquire(const common::Context& ctx, int64_t owner,
 
 void FairSlots::Release(int64_t owner) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = held_.find(owner);
     if (it == held_.end()) return;  // nothing held: a caller's mistake, counts stay sound
     if (--it->second == 0) held_.erase(it);
@@ -80,18 +80,19 @@ void FairSlots::Release(int64_t owner) {
 }
 
 uint64_t FairSlots::Held(int64_t owner) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return heldBy(owner);
 }
 
 // ---- Trigger -----------------------------------------------------------------------------------
 
 bool Trigger::Send(const common::Context& ctx) {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   if (!listening_) return false;
   const uint64_t ticket = ++offered_;
   cv_.notify_all();
-  if (Wait(cv_, lock, ctx, [&] { return taken_ >= ticket || !listening_; }) && taken_ >= ticket) {
+  if (Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return taken_ >= ticket || !listening_; }) &&
+      taken_ >= ticket) {
     return true;
   }
   // Not taken: withdraw the item (the newest one, so the tickets of earlier senders hold).
@@ -101,15 +102,15 @@ bool Trigger::Send(const common::Context& ctx) {
 
 void Trigger::Listen(bool on) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     listening_ = on;
   }
   cv_.notify_all();
 }
 
 bool Trigger::Receive(const common::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!Wait(cv_, lock, ctx, [&] { return offered_ > taken_; })) return false;
+  common::MutexLock lock(mu_);
+  if (!Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return offered_ > taken_; })) return false;
   ++taken_;
   lock.unlock();
   cv_.notify_all();
@@ -121,7 +122,7 @@ bool Trigger::Receive(const common::Context& ctx) {
 TaskGroup::~TaskGroup() {
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     tasks = std::move(tasks_);
   }
   for (Task& t : tasks) {
@@ -131,11 +132,11 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Go(std::string name, std::function<void()> task) {
   auto done = std::make_shared<bool>(false);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   tasks_.push_back(Task{std::move(name), std::thread([this, done, task = std::move(task)] {
                           task();
                           {
-                            std::lock_guard l(mu_);
+                            common::MutexLock l(mu_);
                             *done = true;
                           }
                           cv_.notify_all();
@@ -144,10 +145,10 @@ void TaskGroup::Go(std::string name, std::function<void()> task) {
 }
 
 std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   (void)Wait(
       cv_, lock, common::Context::Background(),
-      [&] {
+      [&]() REQUIRES(mu_) {
         return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return *t.done; });
       },
       Clock::now() + bound);

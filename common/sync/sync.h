@@ -18,13 +18,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace dirod::sync {
 
@@ -53,9 +53,9 @@ class Semaphore {
   void Release();
 
  private:
-  std::mutex mu_;  // guards free_
+  common::Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t free_;
+  uint64_t free_ GUARDED_BY(mu_);
 };
 
 // The fair-share rule of FairSlots: may an owner that holds `held` slots take one of `free`
@@ -95,15 +95,16 @@ class FairSlots {
     int64_t owner;
   };
   // The first waiter in queue_ that the rule lets take a slot now, or null.
-  const Waiter* firstServable() const;
-  uint64_t heldBy(int64_t owner) const;
+  const Waiter* firstServable() const REQUIRES(mu_);
+  uint64_t heldBy(int64_t owner) const REQUIRES(mu_);
 
-  std::mutex mu_;  // guards the four fields below
+  common::Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t free_;
-  std::map<int64_t, uint64_t> held_;     // owner -> slots held (no zero entries)
-  std::map<int64_t, uint64_t> waiting_;  // owner -> requests waiting (no zero entries)
-  std::list<Waiter*> queue_;             // waiting requests in arrival order
+  uint64_t free_ GUARDED_BY(mu_);
+  std::map<int64_t, uint64_t> held_ GUARDED_BY(mu_);     // owner -> slots held (no zero entries)
+  std::map<int64_t, uint64_t> waiting_ GUARDED_BY(mu_);  // owner -> requests waiting (no zero
+                                                         // entries)
+  std::list<Waiter*> queue_ GUARDED_BY(mu_);             // waiting requests in arrival order
 };
 
 // An unbuffered trigger between request handlers and one background loop: Send completes only
@@ -122,11 +123,11 @@ class Trigger {
   bool Receive(const common::Context& ctx);
 
  private:
-  std::mutex mu_;  // guards the three fields
+  common::Mutex mu_;
   std::condition_variable_any cv_;
-  bool listening_ = false;
-  uint64_t offered_ = 0;  // items sent and not withdrawn, taken ones included
-  uint64_t taken_ = 0;    // items taken so far (never above offered_)
+  bool listening_ GUARDED_BY(mu_) = false;
+  uint64_t offered_ GUARDED_BY(mu_) = 0;  // items sent and not withdrawn, taken ones included
+  uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken so far (never above offered_)
 };
 
 // Background tasks with one owner: each runs on a thread of its own until it returns; no thread
@@ -148,11 +149,11 @@ class TaskGroup {
   struct Task {
     std::string name;
     std::thread thread;
-    std::shared_ptr<bool> done;  // guarded by mu_
+    std::shared_ptr<bool> done;  // read and written with the group's mu_ held
   };
-  std::mutex mu_;  // guards tasks_ and each task's done flag
+  common::Mutex mu_;  // also guards each task's done flag
   std::condition_variable_any cv_;
-  std::vector<Task> tasks_;
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::sync

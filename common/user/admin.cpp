@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
+#include "common/sync/sync.h"
 #include "common/timefmt.h"
 
 namespace dirod::user {
@@ -572,14 +573,14 @@ KeepaliveStatus NewKeepaliveStatus(std::string_view remoteAddr,
 }
 
 Error OnlineTracker::Enter(int64_t userID, const Update& online) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (Error e = online()) return e;
   ++open_[userID];
   return {};
 }
 
 Error OnlineTracker::Leave(int64_t userID, const Update& offline) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = open_.find(userID);
   if (it != open_.end() && --it->second > 0) return {};
   if (it != open_.end()) open_.erase(it);
@@ -587,7 +588,7 @@ Error OnlineTracker::Leave(int64_t userID, const Update& offline) {
 }
 
 int OnlineTracker::Count(int64_t userID) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = open_.find(userID);
   return it == open_.end() ? 0 : it->second;
 }
@@ -596,7 +597,7 @@ int OnlineTracker::Count(int64_t userID) {
 
 bool ReplicaQueue::Post(ReplicateUser n) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!listening_) return false;
     queue_.push_back(std::move(n));
   }
@@ -606,7 +607,7 @@ bool ReplicaQueue::Post(ReplicateUser n) {
 
 void ReplicaQueue::Listen(bool on) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     listening_ = on;
     if (!on) queue_.clear();
   }
@@ -614,13 +615,10 @@ void ReplicaQueue::Listen(bool on) {
 }
 
 std::optional<ReplicateUser> ReplicaQueue::Receive(const common::Context& ctx) {
-  std::stop_callback wake(ctx.StopToken(), [this] {
-    { std::lock_guard l(mu_); }
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
-  if (queue_.empty()) return std::nullopt;
+  common::MutexLock lock(mu_);
+  if (!sync::Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return !queue_.empty(); })) {
+    return std::nullopt;
+  }
   ReplicateUser n = std::move(queue_.front());
   queue_.pop_front();
   return n;

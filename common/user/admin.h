@@ -25,7 +25,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "common/context.h"
 #include "common/dbx/dbx.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/types/records.h"
 #include "common/user/user.h"
 
@@ -259,8 +259,8 @@ class OnlineTracker {
   int Count(int64_t userID);
 
  private:
-  std::mutex mu_;  // guards open_; held across the updates (see above)
-  std::map<int64_t, int> open_;
+  common::Mutex mu_;  // held across the updates (see above)
+  std::map<int64_t, int> open_ GUARDED_BY(mu_);
 };
 
 // ---- replication notices -----------------------------------------------------------------------
@@ -286,10 +286,10 @@ class ReplicaQueue {
   std::optional<ReplicateUser> Receive(const common::Context& ctx);
 
  private:
-  std::mutex mu_;  // guards the two fields
-  std::condition_variable cv_;
-  bool listening_ = false;
-  std::deque<ReplicateUser> queue_;
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool listening_ GUARDED_BY(mu_) = false;
+  std::deque<ReplicateUser> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::user

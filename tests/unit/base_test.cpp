@@ -50,6 +50,22 @@ TEST(Context, DeadlineEndsContextAndStopsToken) {
   EXPECT_TRUE(ctx.Err().SameAs(ErrDeadlineExceeded));
 }
 
+// The reaper sleeps towards the earliest deadline it knows; one added later that comes sooner
+// still ends its context, and ending it leaves the others alone.
+TEST(Context, EarlierDeadlineAddedLaterEndsFirst) {
+  auto [late, cancelLate] = Context::WithTimeout(Context::Background(), 1h);
+  auto [soon, cancelSoon] = Context::WithTimeout(Context::Background(), 30ms);
+  {
+    auto [gone, cancelGone] = Context::WithTimeout(Context::Background(), 10ms);
+    cancelGone();  // forgotten by the reaper before its deadline
+  }
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(soon.Err().SameAs(ErrDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+  cancelLate();
+  EXPECT_TRUE(late.Err().SameAs(ErrCanceled));
+}
+
 TEST(HeaderMap, CanonicalKeysAndSet) {
   dirod::httpd::HeaderMap h;
   h.Add("content-type", "a");
