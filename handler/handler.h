@@ -194,8 +194,6 @@ class Handler {
   void getAssetHashInfo(ResponseWriter& w, Request& r);
   // The upload road of the three writing routes.
   void saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset saved);
-  // The user's asset with `hash` (from the index, else only its Name from the table), or none.
-  common::Result<std::optional<types::Asset>> isExist(int64_t userID, const std::string& hash);
   // Builds the in-memory index (start-up, with UseMemdb).
   common::Error openMemDB();
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "common/dirs.h"
 #include "common/errors.h"
 #include "common/logger/logger.h"
+#include "common/mutex.h"
 
 namespace dirod::album {
 
@@ -71,11 +71,11 @@ struct importRoots {
   std::string baseDir;
 };
 
-std::mutex rootsMu;  // guards roots
-std::shared_ptr<const importRoots> roots;
+common::Mutex rootsMu;
+std::shared_ptr<const importRoots> roots GUARDED_BY(rootsMu);
 
 std::shared_ptr<const importRoots> currentRoots() {
-  std::lock_guard<std::mutex> g(rootsMu);
+  common::MutexLock g(rootsMu);
   return roots;
 }
 
@@ -100,7 +100,7 @@ bool isBelow(std::string_view path, std::string_view dir) {
 void SetImportRoots(std::string mountDir, std::string baseDir) {
   auto r =
       std::make_shared<const importRoots>(importRoots{std::move(mountDir), std::move(baseDir)});
-  std::lock_guard<std::mutex> g(rootsMu);
+  common::MutexLock g(rootsMu);
   roots = std::move(r);
 }
 
