@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using namespace std::chrono_literals;
@@ -18,22 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "avutil_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, bool exec = false) {
   std::ofstream(path, std::ios::binary) << content;

@@ -9,6 +9,7 @@
 
 #include "common/dbx/dbx.h"
 #include "common/logger/logger.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -25,18 +26,6 @@ class Writes : public dbx::LogCallback {
     if (access) seen.push_back(message);
   }
   std::vector<std::string> seen;
-};
-
-class Warnings : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override { return {logger::Level::Warning}; }
-  Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(mu);
-    messages.push_back(e.message);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> messages;
 };
 
 class ConfTest : public ::testing::Test {
@@ -175,12 +164,11 @@ TEST_F(ConfTest, ReadSwitches) {
       {"layout with a sign", {}, "+1", false, {}, 1, false},
       {"layout with trailing text", {}, "1 ", false, {}, 0, true},
   };
-  auto warnings = std::make_shared<Warnings>();
-  logger::Std().AddHook(warnings);
+  testutil::ScopedLogCapture warnings(std::vector<logger::Level>{logger::Level::Warning});
   const common::Context ctx = common::Context::Background();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    warnings->messages.clear();
+    warnings->Take();
     conf::Switches got;
     ASSERT_FALSE(Run([&](Tx& tx) -> Error {
       if (auto e = tx.Exec("delete from conf").error()) return e;
@@ -196,13 +184,12 @@ TEST_F(ConfTest, ReadSwitches) {
     EXPECT_EQ(got.useCloudIPHelper, c.wantHelper);
     EXPECT_EQ(got.webdavDirLayout, c.wantLayout);
     if (c.warns) {
-      EXPECT_EQ(warnings->messages,
+      EXPECT_EQ(warnings->Messages(),
                 std::vector<std::string>{"invalid webdav directory layout: " + *c.layout});
     } else {
-      EXPECT_TRUE(warnings->messages.empty());
+      EXPECT_TRUE(warnings->Messages().empty());
     }
   }
-  logger::Std().RemoveHook(warnings);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/dbx/trace.h"
 #include "common/logger/logger.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -25,33 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps every entry a logger lets through.
-class Capture : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override {
-    return {logger::Level::Panic,   logger::Level::Fatal, logger::Level::Error,
-            logger::Level::Warning, logger::Level::Info,  logger::Level::Debug,
-            logger::Level::Trace};
-  }
-  Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(mu);
-    entries.push_back(e);
-    return {};
-  }
-  std::vector<logger::Entry> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(entries, {});
-  }
-  bool Saw(const std::string& message) {
-    std::lock_guard lock(mu);
-    for (const auto& e : entries) {
-      if (e.message == message) return true;
-    }
-    return false;
-  }
-  std::mutex mu;
-  std::vector<logger::Entry> entries;
-};
+using Capture = testutil::LogCapture;
 
 class DbxTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using namespace std::chrono_literals;
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using types::Dimension;
 
 namespace {
+
+using testutil::TempDir;
 
 // libvips, once for the whole binary. Its operation cache is off so that a file read back
 // after it was made again is really read again.
@@ -34,23 +37,6 @@ class VipsEnvironment : public ::testing::Environment {
   void TearDown() override { vips_shutdown(); }
 };
 [[maybe_unused]] auto* const kVipsEnv = ::testing::AddGlobalTestEnvironment(new VipsEnvironment());
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "preview_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -781,8 +767,12 @@ TEST(CapRequestedSize, Table) {
   struct Case {
     std::uint64_t w, h, wantW, wantH;
   } cases[] = {
-      {200, 0, 200, 0},         {4095, 4096, 4095, 4096}, {4097, 0, 4096, 0},
-      {0, 4097, 0, 4096},       {30000, 30000, 4096, 4096}, {30000, 100, 4096, 100},
+      {200, 0, 200, 0},
+      {4095, 4096, 4095, 4096},
+      {4097, 0, 4096, 0},
+      {0, 4097, 0, 4096},
+      {30000, 30000, 4096, 4096},
+      {30000, 100, 4096, 100},
       {UINT64_MAX, UINT64_MAX, 4096, 4096},
   };
   for (const Case& c : cases) {

@@ -7,27 +7,14 @@
 
 #include "common/security/security.h"
 #include "common/timezone/timezone.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "sysutil_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
