@@ -50,7 +50,6 @@ FORMAT_PENDING=(
   tests/unit/asset_memdb_test.cpp
   tests/unit/asset_metadata_test.cpp
   tests/unit/json_test.cpp
-  tests/unit/testdb.h
   tests/unit/types_test.cpp
 )
 

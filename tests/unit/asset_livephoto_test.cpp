@@ -12,6 +12,7 @@
 #include "common/asset/datetree.h"
 #include "common/asset/livephoto.h"
 #include "common/errors.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
@@ -61,14 +62,11 @@ size_t OpenFds() {
 class LivePhoto : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_livephoto_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  testutil::TempDir tmp_;
   fs::path dir_;
 
   const std::string still_ = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(70000, 's');

@@ -13,6 +13,7 @@
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
@@ -80,14 +81,11 @@ TEST(AssetNames, ParseAssetID) {
 class AssetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_paths_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  testutil::TempDir tmp_;
   fs::path dir_;
 };
 

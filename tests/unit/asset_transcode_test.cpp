@@ -11,6 +11,7 @@
 
 #include "common/asset/transcode.h"
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
@@ -41,13 +42,9 @@ bool IsJpeg(const std::string& bytes) { return bytes.compare(0, 3, "\xFF\xD8\xFF
 class Transcode : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_transcode_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "master");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
 
   // A 48x32 image saved by libvips in the format of `path`'s extension.
@@ -68,6 +65,7 @@ class Transcode : public ::testing::Test {
     ASSERT_FALSE(e) << e.Text();
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   const common::Context ctx_ = common::Context::Background();
 };

@@ -23,6 +23,7 @@
 #include "common/asset/livephoto.h"
 #include "common/asset/upload.h"
 #include "common/errors.h"
+#include "tests/unit/testutil.h"
 
 namespace fs = std::filesystem;
 using dirod::asset::BodySource;
@@ -137,13 +138,9 @@ class FdBody : public BodySource {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("asset_upload_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   fs::path Partial(const std::string& sha) const { return home_ / ".dirodTemp" / sha; }
 
@@ -157,6 +154,7 @@ class UploadTest : public ::testing::Test {
     return Save(last, body);
   }
 
+  dirod::testutil::TempDir tmp_;
   fs::path home_;
 };
 

@@ -31,10 +31,7 @@ class Writes : public dbx::LogCallback {
 class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("conf_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     file_ = (dir_ / "assets.db").string();
     Reopen();
@@ -44,10 +41,7 @@ class ConfTest : public ::testing::Test {
     }));
     writes_.seen.clear();
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   void Reopen() {
     db_.reset();
     auto db = dbx::OpenDaemonDB(file_, &writes_);
@@ -72,6 +66,7 @@ class ConfTest : public ::testing::Test {
     return values;
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   Writes writes_;

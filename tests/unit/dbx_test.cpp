@@ -31,19 +31,13 @@ using Capture = testutil::LogCapture;
 class DbxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dbx_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     file_ = (dir_ / "assets.db").string();
     capture_ = std::make_shared<Capture>();
     logger::Std().AddHook(capture_);
   }
-  void TearDown() override {
-    logger::Std().RemoveHook(capture_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger::Std().RemoveHook(capture_); }
 
   std::unique_ptr<dbx::DB> Open(bool daemon, dbx::LogCallback* trace = nullptr) {
     auto db = daemon ? dbx::OpenDaemonDB(file_, trace) : dbx::OpenDB(file_, trace);
@@ -89,6 +83,7 @@ class DbxTest : public ::testing::Test {
     });
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   std::shared_ptr<Capture> capture_;

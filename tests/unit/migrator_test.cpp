@@ -39,10 +39,7 @@ const std::vector<std::string> kSmall = {
 class MigratorTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("migrator_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "var");
     file_ = (dir_ / "var" / "assets.db").string();
     infos_ = std::make_shared<testutil::LogCapture>(
@@ -53,7 +50,6 @@ class MigratorTest : public ::testing::Test {
   void TearDown() override {
     logger::Std().SetStderr(true);
     logger::Std().RemoveHook(infos_);
-    fs::remove_all(dir_);
   }
 
   Error Migrate(const std::vector<std::string>& statements, const std::string& docDir = "") {
@@ -95,6 +91,7 @@ class MigratorTest : public ::testing::Test {
     return n == 1;
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   std::shared_ptr<testutil::LogCapture> infos_;
