@@ -17,6 +17,8 @@
 namespace dirod::asset {
 namespace {
 
+using dirod::testutil::ReadFile;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kEmptySHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -44,13 +46,6 @@ void WriteZip(const std::string& path, const std::vector<Entry>& entries,
     ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
   }
   ASSERT_EQ(zipClose(zf, comment.empty() ? nullptr : comment.c_str()), ZIP_OK);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 size_t OpenFds() {

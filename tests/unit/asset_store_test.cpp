@@ -38,13 +38,11 @@ using common::Time;
 
 namespace {
 
+using dirod::testutil::ReadFile;
+
 constexpr uint32_t kDirPerm = 0750;
 constexpr int kJpg = 1, kLive = 0;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void WriteFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

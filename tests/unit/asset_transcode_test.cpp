@@ -16,6 +16,8 @@
 namespace dirod::asset {
 namespace {
 
+using dirod::testutil::ReadFile;
+
 namespace fs = std::filesystem;
 
 // libvips is started once for the whole binary, as the daemon does.
@@ -26,13 +28,6 @@ class VipsEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kVipsEnv =
     ::testing::AddGlobalTestEnvironment(new VipsEnvironment);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool IsWebP(const std::string& bytes) {
   return bytes.size() > 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0;

@@ -38,6 +38,9 @@ using dirod::types::LastSavedAsset;
 
 namespace {
 
+using dirod::testutil::ReadFile;
+using dirod::testutil::WriteFile;
+
 constexpr uint32_t kDirPerm = 0750;
 constexpr uint32_t kFilePerm = 0644;
 
@@ -46,16 +49,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen() & 0xff);
   return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // A body that hands out `data` in pieces of at most `piece` bytes and then, when `failAfter`,

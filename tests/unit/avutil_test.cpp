@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::ReadFile;
+
 using testutil::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, bool exec = false) {
@@ -26,17 +28,10 @@ void writeFile(const std::string& path, const std::string& content, bool exec = 
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Each run of a recording fake appends one line: its arguments separated by '|'.
 std::vector<std::vector<std::string>> readRuns(const std::string& log) {
   std::vector<std::vector<std::string>> runs;
-  std::istringstream in(readFile(log));
+  std::istringstream in(ReadFile(log));
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> args;
@@ -237,8 +232,8 @@ TEST(Engine, CommandLines) {
             (std::vector<std::string>{
                 "-i", "/m/a.mov", "-y", "-threads", "1", "-r", "24", "-max_muxing_queue_size",
                 "99999", "-vf", "scale=-2:480, transpose=1,transpose=2", d / ".a_480_0.mp4"}));
-  EXPECT_EQ(readFile(still), "data\n");
-  EXPECT_EQ(readFile(clip), "data\n");
+  EXPECT_EQ(ReadFile(still), "data\n");
+  EXPECT_EQ(ReadFile(clip), "data\n");
   EXPECT_TRUE(hiddenEntries(d.path()).empty());
 }
 
@@ -262,7 +257,7 @@ TEST(Engine, FailuresCarryCommandLineAndOutput) {
       engine->XcodeVideoToVideo(common::Context::Background(), "/m/x.mp4", clip, 480, 0, nullptr);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("no encoder"), std::string::npos) << e.Text();
-  EXPECT_EQ(readFile(clip), "old");  // untouched
+  EXPECT_EQ(ReadFile(clip), "old");  // untouched
   EXPECT_TRUE(hiddenEntries(d.path()).empty());
 }
 
@@ -319,7 +314,7 @@ TEST_F(AvutilMedia, HangingClipIsKilled) {
     canceller.join();
     EXPECT_TRUE(e);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_EQ(readFile(preview), "old");
+    EXPECT_EQ(ReadFile(preview), "old");
     EXPECT_TRUE(hiddenEntries(out.path()).empty());
   }
   {  // deadline: 1 s + 0 s per second of video

@@ -30,6 +30,9 @@ using ::testing::Not;
 
 namespace {
 
+using dirod::testutil::ReadFile;
+using dirod::testutil::WriteFile;
+
 using dirod::testutil::TempDir;
 using dirod::testutil::ZoneGuard;
 
@@ -41,17 +44,6 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

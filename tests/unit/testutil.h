@@ -1,6 +1,7 @@
 // Helpers the unit tests share; header-only, so a test links only the packages it uses.
 //
 //   testutil::TempDir     a fresh folder of its own, removed with its contents when it goes
+//   testutil::ReadFile, WriteFile   a whole file's bytes
 //   testutil::FakeWriter  a ResponseWriter that records the reply a handler sends
 //   testutil::LogCapture  a logger hook that keeps the entries of the levels it is given;
 //                         testutil::ScopedLogCapture adds one to a logger while it lives
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,18 @@
 #include "common/logger/logger.h"
 
 namespace dirod::testutil {
+
+// The whole content of file `path`; "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `data` to `path`, replacing what was there; the folder must exist.
+inline void WriteFile(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
 
 // A new folder "<tmp>/<prefix>.XXXXXX" (mkdtemp: unique, mode 0700); the prefix defaults to the
 // running test's suite and name. An empty path() tells that it could not be made.
@@ -56,7 +70,7 @@ class TempDir {
   // Writes `content` to path()/name (replacing a file there) and returns its path.
   std::string Write(std::string_view name, std::string_view content) const {
     std::string p = *this / name;
-    std::ofstream(p, std::ios::binary) << content;
+    WriteFile(p, content);
     return p;
   }
 

@@ -20,12 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testutil::TempDir;
+using testutil::ReadFile;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::TempDir;
 
 types::MountDir disk(const std::string& dir, const std::string& uuid) {
   types::MountDir m;
@@ -188,7 +185,7 @@ TEST(MigrateMntUUID, MarksOnceAndNeedsPhotos) {
   r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(readFile(marker), "LocalFS:");
+  EXPECT_EQ(ReadFile(marker), "LocalFS:");
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -200,7 +197,7 @@ TEST(MigrateMntUUID, MarksOnceAndNeedsPhotos) {
   r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(readFile(marker), "LocalFS:");
+  EXPECT_EQ(ReadFile(marker), "LocalFS:");
 }
 
 TEST(MigrateMntUUID, FailuresClearTheRecord) {
@@ -734,11 +731,11 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
        {"Photos/master", "Photos/preview", "Photos/dirodTrash", "Photos/share", ".dirodTemp"}) {
     EXPECT_TRUE(fs::is_directory(home / sub)) << sub;
   }
-  EXPECT_EQ(readFile(home / ".zuvi" / "disk_uuid"), "LocalFS:");
-  EXPECT_EQ(readFile(home / "Documents" / "welcome.pdf"), "hello");
+  EXPECT_EQ(ReadFile(home / ".zuvi" / "disk_uuid"), "LocalFS:");
+  EXPECT_EQ(ReadFile(home / "Documents" / "welcome.pdf"), "hello");
   const fs::path backup = fs::path(t.path()) / "mount" / "disk2" / "u7";
   EXPECT_TRUE(fs::is_directory(backup / "Photos"));
-  EXPECT_EQ(readFile(backup / ".zuvi" / "disk_uuid"), "LocalFS:");
+  EXPECT_EQ(ReadFile(backup / ".zuvi" / "disk_uuid"), "LocalFS:");
 
   // A bot user gets its folders but neither marker nor documents.
   auto bot = withMetadata("tv", {});
