@@ -19,7 +19,6 @@
 #include "common/asset/lookup.h"
 #include "common/asset/memdb.h"
 #include "common/asset/paths.h"
-#include "common/asset/transcode.h"
 #include "common/dbx/dbx.h"
 #include "common/dirs.h"
 #include "common/errors.h"
@@ -91,42 +90,6 @@ void serveOpen(ResponseWriter& w, const Request& r, const openFile& f,
                       modTime);
 }
 
-// After the step: the preview of `codec` (an extension id) at the given size, made now by the
-// preview runner when missing; with no size, the master converted whole into that format. With
-// `cached`, a sized preview that is there already comes back opened in *cached instead (the
-// runner is not asked).
-common::Result<std::string> makePreview(const common::Context& ctx, const asset::AssetPath& f,
-                                        int codec, uint64_t width, uint64_t height,
-                                        types::PreviewRunner* runner, uint32_t dirPerm,
-                                        std::optional<openFile>* cached = nullptr) {
-  auto codecText = ext::GetExtString(codec);
-  if (!codecText) return codecText.error();
-  if (width == 0 && height == 0) {
-    std::string out = common::PathJoin(f.PreviewDir, f.BaseName + "." + *codecText);
-    if (Error e = asset::XcodeImage(ctx, f.MasterPath, out, dirPerm)) return e;
-    return out;
-  }
-  std::string source = f.MasterPath;
-  if (f.ExtID == ext::kLivePhotoExtID) {
-    auto still = asset::findLivePhotoImageFile(std::string(ext::TrimExt(f.MasterPath)));
-    if (!still) return still.error();
-    source = std::move(*still);
-  }
-  if (runner == nullptr) return common::Errorf("no preview runner to make %s", f.PreviewDir);
-  types::PreviewRequest req;
-  req.Width = width;
-  req.Height = height;
-  req.MasterPath = std::move(source);
-  req.PreviewPath = f.PreviewDir;
-  req.GenVideo = *codecText == "mp4";
-  req.IsWebp = !req.GenVideo && *codecText == "webp";
-  if (cached != nullptr) {
-    std::string file = req.MkPreviewFileName().first;
-    if ((*cached = openCached(file))) return file;
-  }
-  return runner->GeneratePreviewByPath(ctx, dirPerm, req);
-}
-
 // The preview of a preview route or of getAssetPreviewPath: its path (empty for a kind without
 // previews) and, when asked for with `openIt` and it was there already, the file opened.
 struct foundPreview {
@@ -151,8 +114,16 @@ common::Result<foundPreview> findPreview(dbx::DB& db, const common::Context& ctx
   if (encrypted) return foundPreview{};
   if (Error e = asset::CheckMasterExists(files.id, files.row.MasterPath)) return e;
   foundPreview out;
-  auto path = makePreview(ctx, files.row, previewExtID, width, height, runner, dirPerm,
-                          openIt ? &out.open : nullptr);
+  // A sized preview that is there already is opened once here and sent from that descriptor.
+  asset::ExistingPreview openExisting;
+  if (openIt) {
+    openExisting = [&out](const std::string& path) {
+      out.open = openCached(path);
+      return out.open.has_value();
+    };
+  }
+  auto path = asset::MakeAssetPreview(ctx, files.row, width, height, previewExtID, runner, dirPerm,
+                                      openExisting);
   if (!path) return path.error();
   out.path = std::move(*path);
   return out;
@@ -298,19 +269,17 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
     common::WriteError(w, err);
     return;
   }
-  std::string preview;
-  if (codec) {
-    auto made =
-        makePreview(r.Context(), files.row, *codec, width, 0, previewRunner.get(), conf.FolderPerm);
-    if (!made) {
-      common::WriteError(w, made.error());
-      return;
-    }
-    preview = std::move(*made);
-  } else if (ext::IsVideoExtID(files.row.ExtID)) {
-    preview = common::PathJoin(files.row.PreviewDir,
-                               fmt::format("{}_{}_{}.mp4", files.row.BaseName, clipW, clipH));
+  // With a codec the preview of that width, made now when missing; without one the name of a
+  // video's clip, sent when it is there.
+  auto made = codec ? asset::MakeAssetPreview(r.Context(), files.row, width, 0, codec,
+                                              previewRunner.get(), conf.FolderPerm)
+                    : asset::MakeAssetPreview(r.Context(), files.row, clipW, clipH, std::nullopt,
+                                              nullptr, conf.FolderPerm);
+  if (!made) {
+    common::WriteError(w, made.error());
+    return;
   }
+  const std::string& preview = *made;
   if (q.Get("orig").empty() && !preview.empty()) {
     if (auto f = openCached(preview)) {
       serveOpen(w, r, *f, previewContentType(preview));

@@ -45,14 +45,11 @@ FORMAT_PENDING=(
   handler/log.cpp
   handler/router.cpp
   handler/tools.cpp
-  tests/unit/accesslog_test.cpp
   tests/unit/asset_datetree_test.cpp
   tests/unit/asset_lookup_test.cpp
   tests/unit/asset_memdb_test.cpp
   tests/unit/asset_metadata_test.cpp
-  tests/unit/common_time_test.cpp
   tests/unit/json_test.cpp
-  tests/unit/testdb.h
   tests/unit/types_test.cpp
 )
 

@@ -191,54 +191,66 @@ common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath) 
   return {};
 }
 
-common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
-    const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID, uint64_t width,
-    uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm) {
-  // 1. The row and its paths.
-  auto found = findAssetPath(ctx, tx, userID, assetID, dirPerm);
-  if (!found) return found.error();
-  AssetPath& ap = *found;
-  MasterPreviewPath out;
-  out.MasterPath = ap.MasterPath;
-
-  // 2. The master must be there.
-  if (auto e = CheckMasterExists(assetID, ap.MasterPath)) return e;
-
-  // 4. Without a codec only the name of a video's clip.
+common::Result<std::string> MakeAssetPreview(const common::Context& ctx, const AssetPath& files,
+                                             uint64_t width, uint64_t height,
+                                             std::optional<int> codec, types::PreviewRunner* runner,
+                                             uint32_t dirPerm, const ExistingPreview& existing) {
+  // Without a codec only the name of a video's clip.
   if (!codec) {
-    if (ext::IsVideoExtID(ap.ExtID)) {
-      out.PreviewPath =
-          common::PathJoin(ap.PreviewDir, fmt::format("{}_{}_{}.mp4", ap.BaseName, width, height));
-    }
-    return out;
+    if (!ext::IsVideoExtID(files.ExtID)) return std::string();
+    return common::PathJoin(files.PreviewDir,
+                            fmt::format("{}_{}_{}.mp4", files.BaseName, width, height));
   }
-
-  // 3. With a codec.
   auto codecText = ext::GetExtString(*codec);
   if (!codecText) return codecText.error();
-  if (width != 0 || height != 0) {
-    std::string source = ap.MasterPath;
-    if (ap.ExtID == ext::kLivePhotoExtID) {
-      auto still = findLivePhotoImageFile(std::string(ext::TrimExt(ap.MasterPath)));
-      if (!still) return still.error();
-      source = std::move(*still);
-    }
-    if (runner == nullptr) return common::Errorf("no preview runner to make %s", ap.PreviewDir);
-    types::PreviewRequest req;
-    req.Width = width;
-    req.Height = height;
-    req.MasterPath = std::move(source);
-    req.PreviewPath = ap.PreviewDir;
-    req.GenVideo = *codecText == "mp4";
-    req.IsWebp = !req.GenVideo && *codecText == "webp";
-    auto preview = runner->GeneratePreviewByPath(ctx, dirPerm, req);
-    if (!preview) return preview.error();
-    out.PreviewPath = std::move(*preview);
+
+  // No size: the master converted whole.
+  if (width == 0 && height == 0) {
+    std::string out = common::PathJoin(files.PreviewDir, files.BaseName + "." + *codecText);
+    if (auto e = XcodeImage(ctx, files.MasterPath, out, dirPerm)) return e;
     return out;
   }
-  out.PreviewPath = common::PathJoin(ap.PreviewDir, ap.BaseName + "." + *codecText);
-  if (auto e = XcodeImage(ctx, ap.MasterPath, out.PreviewPath, dirPerm)) return e;
-  return out;
+
+  // A sized preview, from the still of a live photo.
+  std::string source = files.MasterPath;
+  if (files.ExtID == ext::kLivePhotoExtID) {
+    auto still = findLivePhotoImageFile(std::string(ext::TrimExt(files.MasterPath)));
+    if (!still) return still.error();
+    source = std::move(*still);
+  }
+  if (runner == nullptr) return common::Errorf("no preview runner to make %s", files.PreviewDir);
+  types::PreviewRequest req;
+  req.Width = width;
+  req.Height = height;
+  req.MasterPath = std::move(source);
+  req.PreviewPath = files.PreviewDir;
+  req.GenVideo = *codecText == "mp4";
+  req.IsWebp = !req.GenVideo && *codecText == "webp";
+  if (existing) {
+    std::string path = req.MkPreviewFileName().first;
+    if (existing(path)) return path;
+  }
+  return runner->GeneratePreviewByPath(ctx, dirPerm, req);
+}
+
+common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
+    const common::Context& ctx, dbx::DB& db, int64_t userID, int64_t assetID, uint64_t width,
+    uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm) {
+  // The row and its paths, in a read step.
+  AssetPath files;
+  if (auto e = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
+        auto found = findAssetPath(c, tx, userID, assetID, dirPerm);
+        if (!found) return found.error();
+        files = std::move(*found);
+        return common::Error();
+      })) {
+    return e;
+  }
+  // After the step: the master must be there, then the preview.
+  if (auto e = CheckMasterExists(assetID, files.MasterPath)) return e;
+  auto preview = MakeAssetPreview(ctx, files, width, height, codec, runner, dirPerm);
+  if (!preview) return preview.error();
+  return MasterPreviewPath{std::move(files.MasterPath), std::move(*preview)};
 }
 
 }  // namespace dirod::asset

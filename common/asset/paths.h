@@ -23,15 +23,18 @@
 // Paths are made only from row values (integers) and from SHA-1 texts that ValidateSHA1 has
 // accepted; nothing here makes a path from any other outside text.
 //
-// The database operations run inside the caller's step (dbx::DB::InQuery) with its transaction;
-// they open none themselves, take no lock and keep no state. As a side effect they create the
-// asset's day folders when the folder permission is not 0 (the folders stay). Existence tests
-// follow symbolic links (common::IsFileExist); files are opened with OpenNoFollow.
+// The database operations run inside the caller's step (dbx::DB::InQuery or InRead) with its
+// transaction and open none themselves, except GetAssetMasterPreviewPath, which runs one read
+// step of its own and makes previews only after it; none takes a lock or keeps state. As a side
+// effect they create the asset's day folders when the folder permission is not 0 (the folders
+// stay). Existence tests follow symbolic links (common::IsFileExist); files are opened with
+// OpenNoFollow.
 //
 // Thread safety: no state; call from any thread (a Tx only on its step's thread).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,32 +141,52 @@ struct MasterPreviewPath {
   std::string PreviewPath;  // empty when the kind has no preview (see below)
 };
 
-// The entry of the download, preview, share, thumbnail and metadata routes.
-//  1. getassetpath; a no-rows failure becomes common::ErrNotExistAsset. An asset of another
-//     user (userID not 0) is logged at warning level with the owner id and answered with
+// The entry of the download, preview, share, thumbnail and metadata routes for a caller that
+// needs nothing else from the database. Previews are never made inside a database step: the
+// row is read in one read step (db.InRead), and the files are looked at and made after it.
+//  1. In the step: getassetpath (which makes the day folders with a non-zero `dirPerm`); a
+//     no-rows failure becomes common::ErrNotExistAsset. An asset of another user (userID not
+//     0) is logged at warning level with the owner id and answered with
 //     common::ErrAssetNotExistForUser, so that the owner never reaches a reply. Other failures
 //     are returned as they came.
-//  2. The master must exist (following links): else warning "unable to locate asset %d's
-//     original file: %s" and common::ErrNotExistMaster; another look-up failure is returned.
-//  3. With `codec` (an extension id; its text by GetExtString, whose failure is returned):
-//     - width or height not 0: `runner`->GeneratePreviewByPath makes or finds the preview of
-//       that size (source: the master, for a live photo its still), video for "mp4", WebP for
-//       "webp"; its path and failure are the result. A null runner fails with "no preview
-//       runner to make %s" and the preview folder.
-//     - both 0: the same-size transcode PREVIEWDIR/BASE.CODECTEXT made by XcodeImage.
-//  4. Without a codec nothing is made or looked up: for video ids the preview path is
-//     PREVIEWDIR/BASE_W_H.mp4, for every other kind it is empty.
+//  2. After the step: CheckMasterExists.
+//  3. MakeAssetPreview with the same size, codec, runner and permission.
 common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
-    const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID, uint64_t width,
+    const common::Context& ctx, dbx::DB& db, int64_t userID, int64_t assetID, uint64_t width,
     uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm);
 
-// The two halves of GetAssetMasterPreviewPath's first steps for callers that read the row in a
-// read step (dbx::DB::InRead) and touch the file system only after it:
-//  - FindAssetPath, inside the step: step 1 (getassetpath with its failures mapped the same
-//    way), reading the database only: no folder is made, no file looked up;
-//  - CheckMasterExists, after the step: step 2, with the same warning and failures.
+// The halves of GetAssetMasterPreviewPath for callers that find the asset in a step of their
+// own (dbx::DB::InRead) and touch the file system only after it:
+//  - FindAssetPath, inside the step: step 1, reading the database only (no folder is made, no
+//    file looked up);
+//  - CheckMasterExists, after the step: the master must exist (following links): else warning
+//    "unable to locate asset %d's original file: %s" and common::ErrNotExistMaster; another
+//    look-up failure is returned;
+//  - MakeAssetPreview, after the step.
 common::Result<AssetPath> FindAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
                                         int64_t assetID);
 common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath);
+
+// Answers true to take a sized preview that is there already at the given path as it is, so the
+// runner is not asked (a caller that opens it once to send it); false goes on to the runner.
+using ExistingPreview = std::function<bool(const std::string& previewPath)>;
+
+// The one way a preview is made on request, after the database step that found `files` (never
+// inside one): the path of the asset's preview for `codec` (an extension id; its text by
+// GetExtString, whose failure is returned):
+//  - width or height not 0: `runner`->GeneratePreviewByPath makes or finds the preview of that
+//    size (source: the master, for a live photo its still, whose absence fails as
+//    findLivePhotoImageFile says), video for "mp4", WebP for "webp"; its path and failure are
+//    the result. `existing`, when given, is asked first with the preview's path. A null runner
+//    fails with "no preview runner to make %s" and the preview folder.
+//  - both 0: the same-size transcode PREVIEWDIR/BASE.CODECTEXT made by XcodeImage.
+//  - no codec: nothing is made or looked up: for video ids the clip name
+//    PREVIEWDIR/BASE_W_H.mp4, for every other kind "".
+// The sizes are used as given: a client's size is capped (preview::CapRequestedSize) before.
+common::Result<std::string> MakeAssetPreview(const common::Context& ctx, const AssetPath& files,
+                                             uint64_t width, uint64_t height,
+                                             std::optional<int> codec, types::PreviewRunner* runner,
+                                             uint32_t dirPerm,
+                                             const ExistingPreview& existing = nullptr);
 
 }  // namespace dirod::asset

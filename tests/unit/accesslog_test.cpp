@@ -19,46 +19,15 @@
 #include "common/httpd/request.h"
 #include "common/logger/logger.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::accesslog {
 namespace {
 
 using common::Error;
 
-// A reply as the server would receive it.
-class FakeWriter : public httpd::ResponseWriter {
- public:
-  httpd::HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body += b;
-    return true;
-  }
-  void Flush() override { ++flushes; }
-
-  httpd::HeaderMap header;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-};
-
-// Keeps the messages a logger lets through.
-class Capture : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override {
-    return {logger::Level::Panic, logger::Level::Fatal, logger::Level::Error,
-            logger::Level::Warning, logger::Level::Info, logger::Level::Debug,
-            logger::Level::Trace};
-  }
-  Error Fire(const logger::Entry& e) override {
-    lines.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
+using testutil::FakeWriter;
+using Capture = testutil::LogCapture;
 
 std::shared_ptr<logger::Logger> quietLogger(std::shared_ptr<Capture>& cap) {
   auto log = std::make_shared<logger::Logger>(logger::Level::Trace);
@@ -77,7 +46,8 @@ httpd::Request request(const std::string& method, const std::string& target,
   return r;
 }
 
-// ---- the logged URL -------------------------------------------------------------------------------
+// ---- the logged URL
+// -------------------------------------------------------------------------------
 
 TEST(LoggedURL, QuerySortedWithoutSecrets) {
   struct Case {
@@ -89,7 +59,7 @@ TEST(LoggedURL, QuerySortedWithoutSecrets) {
       {"/assets?token=ab", "/assets"},
       {"/login?username=mia&password=pw&device=tab", "/login?device=tab&username=mia"},
       {"/q?x=a%20b&y=c+d", "/q?x=a b&y=c d"},  // values in decoded form
-      {"/a%20b", "/a%20b"},                     // the path stays escaped
+      {"/a%20b", "/a%20b"},                    // the path stays escaped
       {"/plain", "/plain"},
   };
   for (const Case& c : cases) {
@@ -108,17 +78,18 @@ TEST(LoggedURL, PasswordVariableIsMasked) {
   EXPECT_EQ(AccessLogger::LoggedURL(same), "/wifi/x/pw/***");
 }
 
-// ---- the line ------------------------------------------------------------------------------------
+// ---- the line
+// ------------------------------------------------------------------------------------
 
 TEST(AccessLine, Format) {
   // 14:45:10 at +01:00 is 19:15:10 in the test zone (Asia/Kolkata, +05:30).
-  const common::Time t = common::Time::Date(2026, 12, 19, 14, 45, 10, 0,
-                                            common::Location::Fixed(3600));
+  const common::Time t =
+      common::Time::Date(2026, 12, 19, 14, 45, 10, 0, common::Location::Fixed(3600));
   httpd::Request r = request("GET", "/asset/7.jpg");
-  EXPECT_EQ(AccessLogger::FormatLine(r, "192.168.1.20", "tablet", "mia", "/asset/7.jpg", "", t,
-                                     true),
-            "HTTP begin: 192.168.1.20 tablet mia [19/Dec/2026:19:15:10 +0530] "
-            "\"GET /asset/7.jpg HTTP/1.1\"");
+  EXPECT_EQ(
+      AccessLogger::FormatLine(r, "192.168.1.20", "tablet", "mia", "/asset/7.jpg", "", t, true),
+      "HTTP begin: 192.168.1.20 tablet mia [19/Dec/2026:19:15:10 +0530] "
+      "\"GET /asset/7.jpg HTTP/1.1\"");
   EXPECT_EQ(AccessLogger::FormatLine(r, "192.168.1.20", "tablet", "mia", "/asset/7.jpg",
                                      " 200 512 1s", t, false),
             "HTTP end: 192.168.1.20 tablet mia [19/Dec/2026:19:15:10 +0530] "
@@ -145,8 +116,8 @@ TEST(AccessLine, ControlCharactersCannotForgeALine) {
 
   const common::Time t = common::Time::Date(2026, 1, 2, 3, 4, 5, 0, common::Location::UTC());
   httpd::Request r = request("GET", "/a?x=1%0D%0AHTTP%20end:%20forged");
-  const std::string line = AccessLogger::FormatLine(
-      r, "1.2.3.4", "dev\nHTTP begin: x", "mia", AccessLogger::LoggedURL(r), "", t, true);
+  const std::string line = AccessLogger::FormatLine(r, "1.2.3.4", "dev\nHTTP begin: x", "mia",
+                                                    AccessLogger::LoggedURL(r), "", t, true);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.find('\r'), std::string::npos);
   EXPECT_NE(line.find("dev\\x0aHTTP begin: x"), std::string::npos);
@@ -262,7 +233,8 @@ TEST(Middleware, HandlerGetsTheRequestsIdentity) {
   ASSERT_TRUE(seen.identity);
   EXPECT_EQ(seen.identity->kind(), auth::Identity::Kind::Failed);
   // The failed token's names in the access log.
-  EXPECT_NE(f.access->lines.back().find(" - - ["), std::string::npos) << f.access->lines.back();
+  EXPECT_NE(f.access->Messages().back().find(" - - ["), std::string::npos)
+      << f.access->Messages().back();
 }
 
 TEST(Middleware, BeginAndEndLines) {
@@ -270,9 +242,9 @@ TEST(Middleware, BeginAndEndLines) {
   FakeWriter w;
   httpd::Request r = request("GET", "/asset/7.jpg?token=good&b=2");
   f.serve(r, w, "hello");
-  ASSERT_EQ(f.access->lines.size(), 2u);
-  const std::string& begin = f.access->lines[0];
-  const std::string& end = f.access->lines[1];
+  ASSERT_EQ(f.access->Messages().size(), 2u);
+  const std::string begin = f.access->Messages()[0];
+  const std::string end = f.access->Messages()[1];
   EXPECT_EQ(begin.rfind("HTTP begin: 192.168.1.20 tablet mia [", 0), 0u) << begin;
   EXPECT_TRUE(begin.ends_with("] \"GET /asset/7.jpg?b=2 HTTP/1.1\"")) << begin;
   EXPECT_EQ(end.rfind("HTTP end: 192.168.1.20 tablet mia [", 0), 0u) << end;
@@ -288,7 +260,7 @@ TEST(Middleware, EmptyReplyGetsLengthAndFlush) {
   EXPECT_EQ(w.header.Get("Content-Length"), "0");
   // The handler's flush and the final one.
   EXPECT_EQ(w.flushes, 2);
-  EXPECT_TRUE(f.access->lines.back().ends_with("\"HEAD /user/token HTTP/1.1\" 200 0 0s"));
+  EXPECT_TRUE(f.access->Messages().back().ends_with("\"HEAD /user/token HTTP/1.1\" 200 0 0s"));
 }
 
 TEST(Middleware, KeepaliveRepliesAreNeverFlushed) {
@@ -311,11 +283,11 @@ TEST(Middleware, OptionsIsNeitherAuthenticatedNorWrapped) {
   Fixture::Seen seen = f.serve(r, w);
   EXPECT_TRUE(seen.called);
   EXPECT_FALSE(seen.wrapped);
-  ASSERT_EQ(f.access->lines.size(), 2u);
-  EXPECT_TRUE(f.access->lines[0].starts_with("HTTP begin: 192.168.1.20   ["));
-  EXPECT_TRUE(f.access->lines[0].ends_with("] \"OPTIONS  HTTP/1.1\""));
-  EXPECT_TRUE(f.access->lines[1].ends_with("] \"OPTIONS  HTTP/1.1\""));
-  EXPECT_TRUE(f.main->lines.empty());
+  ASSERT_EQ(f.access->Messages().size(), 2u);
+  EXPECT_TRUE(f.access->Messages()[0].starts_with("HTTP begin: 192.168.1.20   ["));
+  EXPECT_TRUE(f.access->Messages()[0].ends_with("] \"OPTIONS  HTTP/1.1\""));
+  EXPECT_TRUE(f.access->Messages()[1].ends_with("] \"OPTIONS  HTTP/1.1\""));
+  EXPECT_TRUE(f.main->Messages().empty());
 }
 
 TEST(Middleware, MaintenanceGateRefusesOnlyItsPath) {
@@ -329,8 +301,8 @@ TEST(Middleware, MaintenanceGateRefusesOnlyItsPath) {
   EXPECT_EQ(w.body, "Service is in maintenance mode\n");
   EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_TRUE(f.access->lines.back().ends_with("\"POST /system/ccheck HTTP/1.1\"503 0 0s"))
-      << f.access->lines.back();
+  EXPECT_TRUE(f.access->Messages().back().ends_with("\"POST /system/ccheck HTTP/1.1\"503 0 0s"))
+      << f.access->Messages().back();
 
   FakeWriter other;
   httpd::Request next = request("GET", "/system/ccheck/", "token=good");
@@ -344,8 +316,8 @@ TEST(Middleware, EndLineAfterAnAbnormalEnd) {
   FakeWriter w;
   httpd::Request r = request("GET", "/x", "token=good");
   EXPECT_THROW(h(w, r), std::runtime_error);
-  ASSERT_EQ(f.access->lines.size(), 2u);
-  EXPECT_TRUE(f.access->lines[1].ends_with("\"GET /x HTTP/1.1\"")) << f.access->lines[1];
+  ASSERT_EQ(f.access->Messages().size(), 2u);
+  EXPECT_TRUE(f.access->Messages()[1].ends_with("\"GET /x HTTP/1.1\"")) << f.access->Messages()[1];
 }
 
 }  // namespace

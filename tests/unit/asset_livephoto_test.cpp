@@ -12,9 +12,12 @@
 #include "common/asset/datetree.h"
 #include "common/asset/livephoto.h"
 #include "common/errors.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
+
+using dirod::testutil::ReadFile;
 
 namespace fs = std::filesystem;
 
@@ -45,13 +48,6 @@ void WriteZip(const std::string& path, const std::vector<Entry>& entries,
   ASSERT_EQ(zipClose(zf, comment.empty() ? nullptr : comment.c_str()), ZIP_OK);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -61,14 +57,11 @@ size_t OpenFds() {
 class LivePhoto : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_livephoto_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  testutil::TempDir tmp_;
   fs::path dir_;
 
   const std::string still_ = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(70000, 's');

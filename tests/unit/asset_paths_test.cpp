@@ -14,6 +14,7 @@
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
@@ -81,14 +82,11 @@ TEST(AssetNames, ParseAssetID) {
 class AssetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_paths_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  testutil::TempDir tmp_;
   fs::path dir_;
 };
 
@@ -226,6 +224,7 @@ class AssetPathsDB : public AssetFiles {
     });
   }
   std::unique_ptr<dbx::DB> db_;
+  const common::Context ctx_ = common::Context::Background();
 };
 
 TEST_F(AssetPathsDB, GetAssetPath) {
@@ -298,30 +297,28 @@ TEST_F(AssetPathsDB, TrashPath) {
 TEST_F(AssetPathsDB, MasterPreviewPathFailures) {
   AddAsset(12, 3, 2020, 1, 5, 1);
   AddAsset(15, 3, 2019, 12, 31, 4, 1);  // imported, no album row
-  InStep([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto none = GetAssetMasterPreviewPath(ctx, tx, 3, 99, 0, 0, std::nullopt, nullptr, 0750);
-    ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().SameAs(common::ErrNotExistAsset));
+  auto none = GetAssetMasterPreviewPath(ctx_, *db_, 3, 99, 0, 0, std::nullopt, nullptr, 0750);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().SameAs(common::ErrNotExistAsset));
 
-    // The master file is not there yet.
-    auto noMaster = GetAssetMasterPreviewPath(ctx, tx, 3, 12, 0, 0, std::nullopt, nullptr, 0750);
-    ASSERT_FALSE(noMaster);
-    EXPECT_TRUE(noMaster.error().SameAs(common::ErrNotExistMaster));
+  // The master file is not there yet.
+  auto noMaster = GetAssetMasterPreviewPath(ctx_, *db_, 3, 12, 0, 0, std::nullopt, nullptr, 0750);
+  ASSERT_FALSE(noMaster);
+  EXPECT_TRUE(noMaster.error().SameAs(common::ErrNotExistMaster));
 
-    // Another user's asset looks like a missing one; the owner is not in the reply.
-    Touch(Home(3) + "/Photos/master/2020/01/05/20200105_12.jpg");
-    auto foreign = GetAssetMasterPreviewPath(ctx, tx, 7, 12, 0, 0, std::nullopt, nullptr, 0750);
-    ASSERT_FALSE(foreign);
-    EXPECT_TRUE(foreign.error().SameAs(common::ErrAssetNotExistForUser));
+  // Another user's asset looks like a missing one; the owner is not in the reply.
+  Touch(Home(3) + "/Photos/master/2020/01/05/20200105_12.jpg");
+  auto foreign = GetAssetMasterPreviewPath(ctx_, *db_, 7, 12, 0, 0, std::nullopt, nullptr, 0750);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().SameAs(common::ErrAssetNotExistForUser));
 
-    auto outside = GetAssetMasterPreviewPath(ctx, tx, 3, 15, 0, 0, std::nullopt, nullptr, 0750);
-    ASSERT_FALSE(outside);
-    EXPECT_TRUE(outside.error().SameAs(common::ErrNotExistAsset));
+  auto outside = GetAssetMasterPreviewPath(ctx_, *db_, 3, 15, 0, 0, std::nullopt, nullptr, 0750);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().SameAs(common::ErrNotExistAsset));
 
-    auto badCodec = GetAssetMasterPreviewPath(ctx, tx, 3, 12, 640, 0, 21, nullptr, 0750);
-    ASSERT_FALSE(badCodec);
-    EXPECT_TRUE(badCodec.error().SameAs(common::ErrNotImplementedFormat));
-  });
+  auto badCodec = GetAssetMasterPreviewPath(ctx_, *db_, 3, 12, 640, 0, 21, nullptr, 0750);
+  ASSERT_FALSE(badCodec);
+  EXPECT_TRUE(badCodec.error().SameAs(common::ErrNotImplementedFormat));
 }
 
 TEST_F(AssetPathsDB, MasterPreviewPathWithoutCodec) {
@@ -329,16 +326,14 @@ TEST_F(AssetPathsDB, MasterPreviewPathWithoutCodec) {
   AddAsset(13, 3, 2020, 1, 5, 5);  // mov
   Touch(Home(3) + "/Photos/master/2020/01/05/20200105_12.jpg");
   Touch(Home(3) + "/Photos/master/2020/01/05/20200105_13.mov");
-  InStep([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto photo = GetAssetMasterPreviewPath(ctx, tx, 3, 12, 640, 0, std::nullopt, nullptr, 0750);
-    ASSERT_TRUE(photo) << photo.error().Text();
-    EXPECT_EQ(photo->MasterPath, Home(3) + "/Photos/master/2020/01/05/20200105_12.jpg");
-    EXPECT_EQ(photo->PreviewPath, "");
-    auto video = GetAssetMasterPreviewPath(ctx, tx, 0, 13, 480, 0, std::nullopt, nullptr, 0750);
-    ASSERT_TRUE(video) << video.error().Text();
-    EXPECT_EQ(video->PreviewPath, Home(3) + "/Photos/preview/2020/01/05/20200105_13_480_0.mp4");
-    EXPECT_FALSE(fs::exists(video->PreviewPath));  // only a name
-  });
+  auto photo = GetAssetMasterPreviewPath(ctx_, *db_, 3, 12, 640, 0, std::nullopt, nullptr, 0750);
+  ASSERT_TRUE(photo) << photo.error().Text();
+  EXPECT_EQ(photo->MasterPath, Home(3) + "/Photos/master/2020/01/05/20200105_12.jpg");
+  EXPECT_EQ(photo->PreviewPath, "");
+  auto video = GetAssetMasterPreviewPath(ctx_, *db_, 0, 13, 480, 0, std::nullopt, nullptr, 0750);
+  ASSERT_TRUE(video) << video.error().Text();
+  EXPECT_EQ(video->PreviewPath, Home(3) + "/Photos/preview/2020/01/05/20200105_13_480_0.mp4");
+  EXPECT_FALSE(fs::exists(video->PreviewPath));  // only a name
 }
 
 TEST_F(AssetPathsDB, MasterPreviewPathWithRunner) {
@@ -351,51 +346,79 @@ TEST_F(AssetPathsDB, MasterPreviewPathWithRunner) {
   Touch(masterDir + "/20200105_13.mov");
   Touch(masterDir + "/20200105_14.zip");
   FakeRunner runner;
-  InStep([&](const common::Context& ctx, dbx::Tx& tx) {
-    // 12 = webp
-    auto webp = GetAssetMasterPreviewPath(ctx, tx, 3, 12, 640, 0, 12, &runner, 0750);
-    ASSERT_TRUE(webp) << webp.error().Text();
-    EXPECT_EQ(webp->PreviewPath, previewDir + "/20200105_12_640_0.webp");
-    ASSERT_EQ(runner.requests.size(), 1u);
-    EXPECT_EQ(runner.requests[0].MasterPath, masterDir + "/20200105_12.jpg");
-    EXPECT_EQ(runner.requests[0].PreviewPath, previewDir);
-    EXPECT_EQ(runner.requests[0].PreviewPrefix, "");
-    EXPECT_TRUE(runner.requests[0].IsWebp);
-    EXPECT_FALSE(runner.requests[0].GenVideo);
-    EXPECT_EQ(runner.perms[0], 0750u);
+  // Outside any step: the call runs its read step itself and makes the preview after it.
+  // 12 = webp
+  auto webp = GetAssetMasterPreviewPath(ctx_, *db_, 3, 12, 640, 0, 12, &runner, 0750);
+  ASSERT_TRUE(webp) << webp.error().Text();
+  EXPECT_EQ(webp->PreviewPath, previewDir + "/20200105_12_640_0.webp");
+  ASSERT_EQ(runner.requests.size(), 1u);
+  EXPECT_EQ(runner.requests[0].MasterPath, masterDir + "/20200105_12.jpg");
+  EXPECT_EQ(runner.requests[0].PreviewPath, previewDir);
+  EXPECT_EQ(runner.requests[0].PreviewPrefix, "");
+  EXPECT_TRUE(runner.requests[0].IsWebp);
+  EXPECT_FALSE(runner.requests[0].GenVideo);
+  EXPECT_EQ(runner.perms[0], 0750u);
 
-    // 4 = mp4: a video clip, never WebP
-    auto clip = GetAssetMasterPreviewPath(ctx, tx, 3, 13, 480, 0, 4, &runner, 0750);
-    ASSERT_TRUE(clip) << clip.error().Text();
-    EXPECT_EQ(clip->PreviewPath, previewDir + "/20200105_13_480_0.mp4");
-    EXPECT_TRUE(runner.requests[1].GenVideo);
-    EXPECT_FALSE(runner.requests[1].IsWebp);
+  // 4 = mp4: a video clip, never WebP
+  auto clip = GetAssetMasterPreviewPath(ctx_, *db_, 3, 13, 480, 0, 4, &runner, 0750);
+  ASSERT_TRUE(clip) << clip.error().Text();
+  EXPECT_EQ(clip->PreviewPath, previewDir + "/20200105_13_480_0.mp4");
+  EXPECT_TRUE(runner.requests[1].GenVideo);
+  EXPECT_FALSE(runner.requests[1].IsWebp);
 
-    // A live photo's preview comes from its still; without one the look-up fails.
-    auto noStill = GetAssetMasterPreviewPath(ctx, tx, 3, 14, 640, 0, 12, &runner, 0750);
-    ASSERT_FALSE(noStill);
-    EXPECT_EQ(noStill.error().Text(),
-              "live photo " + masterDir + "/20200105_14 hasn't master image file");
-    Touch(masterDir + "/20200105_14_image.heic");
-    auto live = GetAssetMasterPreviewPath(ctx, tx, 3, 14, 640, 0, 12, &runner, 0750);
-    ASSERT_TRUE(live) << live.error().Text();
-    EXPECT_EQ(runner.requests.back().MasterPath, masterDir + "/20200105_14_image.heic");
-    EXPECT_EQ(live->PreviewPath, previewDir + "/20200105_14_640_0.webp");
-    EXPECT_EQ(live->MasterPath, masterDir + "/20200105_14.zip");
+  // A live photo's preview comes from its still; without one the look-up fails.
+  auto noStill = GetAssetMasterPreviewPath(ctx_, *db_, 3, 14, 640, 0, 12, &runner, 0750);
+  ASSERT_FALSE(noStill);
+  EXPECT_EQ(noStill.error().Text(),
+            "live photo " + masterDir + "/20200105_14 hasn't master image file");
+  Touch(masterDir + "/20200105_14_image.heic");
+  auto live = GetAssetMasterPreviewPath(ctx_, *db_, 3, 14, 640, 0, 12, &runner, 0750);
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(runner.requests.back().MasterPath, masterDir + "/20200105_14_image.heic");
+  EXPECT_EQ(live->PreviewPath, previewDir + "/20200105_14_640_0.webp");
+  EXPECT_EQ(live->MasterPath, masterDir + "/20200105_14.zip");
 
-    // 1 = jpg
-    runner.fail = true;
-    auto failed = GetAssetMasterPreviewPath(ctx, tx, 3, 12, 75, 0, 1, &runner, 0750);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().Text(), "runner failed");
-    EXPECT_FALSE(runner.requests.back().IsWebp);
+  // 1 = jpg
+  runner.fail = true;
+  auto failed = GetAssetMasterPreviewPath(ctx_, *db_, 3, 12, 75, 0, 1, &runner, 0750);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "runner failed");
+  EXPECT_FALSE(runner.requests.back().IsWebp);
 
-    // Same size: the archive is no image to transcode.
-    auto archive = GetAssetMasterPreviewPath(ctx, tx, 3, 14, 0, 0, 1, &runner, 0750);
-    ASSERT_FALSE(archive);
-    EXPECT_EQ(archive.error().Text(),
-              "master asset " + masterDir + "/20200105_14.zip is not image");
-  });
+  // Same size: the archive is no image to transcode.
+  auto archive = GetAssetMasterPreviewPath(ctx_, *db_, 3, 14, 0, 0, 1, &runner, 0750);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().Text(), "master asset " + masterDir + "/20200105_14.zip is not image");
+}
+
+// The hook of a caller that sends a preview that is there already: asked with the preview's
+// path before the runner; a yes skips the runner, a no goes on to it.
+TEST_F(AssetPathsDB, MakeAssetPreviewExisting) {
+  AssetPath files{Home(3) + "/m/20200105_12.jpg", Home(3) + "/p", "20200105_12", 1};
+  FakeRunner runner;
+  std::vector<std::string> asked;
+  bool have = true;
+  auto hook = [&](const std::string& path) {
+    asked.push_back(path);
+    return have;
+  };
+  auto kept = MakeAssetPreview(ctx_, files, 320, 0, 12, &runner, 0750, hook);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, Home(3) + "/p/20200105_12_320_0.webp");
+  EXPECT_EQ(asked, std::vector<std::string>{*kept});
+  EXPECT_TRUE(runner.requests.empty());
+
+  have = false;
+  auto made = MakeAssetPreview(ctx_, files, 320, 0, 12, &runner, 0750, hook);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(*made, *kept);
+  EXPECT_EQ(runner.requests.size(), 1u);
+
+  // Without a codec nothing is asked or made.
+  auto none = MakeAssetPreview(ctx_, files, 320, 0, std::nullopt, &runner, 0750, hook);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace

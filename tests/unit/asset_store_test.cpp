@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/timefmt.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace fs = std::filesystem;
 namespace asset = dirod::asset;
@@ -37,13 +38,11 @@ using common::Time;
 
 namespace {
 
+using dirod::testutil::ReadFile;
+
 constexpr uint32_t kDirPerm = 0750;
 constexpr int kJpg = 1, kLive = 0;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void WriteFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -65,10 +64,8 @@ const Error kForced = Error::New("forced failure after the file work");
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_store_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    tmp_.emplace();
+    dir_ = tmp_->path();
     fs::create_directories(dir_);
     auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
@@ -91,7 +88,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   fs::path Home(int user) const { return dir_ / ("home" + std::to_string(user)); }
@@ -137,6 +134,7 @@ class StoreTest : public ::testing::Test {
     return std::stoll(a.Name);
   }
 
+  std::optional<dirod::testutil::TempDir> tmp_;  // made anew by every SetUp
   fs::path dir_;
   std::unique_ptr<dbx::DB> db_;
 };

@@ -11,9 +11,12 @@
 
 #include "common/asset/transcode.h"
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::asset {
 namespace {
+
+using dirod::testutil::ReadFile;
 
 namespace fs = std::filesystem;
 
@@ -26,13 +29,6 @@ class VipsEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const kVipsEnv =
     ::testing::AddGlobalTestEnvironment(new VipsEnvironment);
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool IsWebP(const std::string& bytes) {
   return bytes.size() > 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0;
 }
@@ -41,13 +37,9 @@ bool IsJpeg(const std::string& bytes) { return bytes.compare(0, 3, "\xFF\xD8\xFF
 class Transcode : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset_transcode_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "master");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
 
   // A 48x32 image saved by libvips in the format of `path`'s extension.
@@ -68,6 +60,7 @@ class Transcode : public ::testing::Test {
     ASSERT_FALSE(e) << e.Text();
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   const common::Context ctx_ = common::Context::Background();
 };

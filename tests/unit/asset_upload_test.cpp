@@ -23,6 +23,7 @@
 #include "common/asset/livephoto.h"
 #include "common/asset/upload.h"
 #include "common/errors.h"
+#include "tests/unit/testutil.h"
 
 namespace fs = std::filesystem;
 using dirod::asset::BodySource;
@@ -37,6 +38,9 @@ using dirod::types::LastSavedAsset;
 
 namespace {
 
+using dirod::testutil::ReadFile;
+using dirod::testutil::WriteFile;
+
 constexpr uint32_t kDirPerm = 0750;
 constexpr uint32_t kFilePerm = 0644;
 
@@ -45,16 +49,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen() & 0xff);
   return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // A body that hands out `data` in pieces of at most `piece` bytes and then, when `failAfter`,
@@ -137,13 +131,9 @@ class FdBody : public BodySource {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("asset_upload_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   fs::path Partial(const std::string& sha) const { return home_ / ".dirodTemp" / sha; }
 
@@ -157,6 +147,7 @@ class UploadTest : public ::testing::Test {
     return Save(last, body);
   }
 
+  dirod::testutil::TempDir tmp_;
   fs::path home_;
 };
 

@@ -19,6 +19,7 @@
 #include "common/httpd/request.h"
 #include "common/logger/logger.h"
 #include "tests/unit/testdb.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::auth {
 namespace {
@@ -303,19 +304,6 @@ TEST_F(TokenTableTest, ExpiredTokensStopResolvingWithoutAWrite) {
 
 constexpr const char* kAdmin = "admintoken12";
 
-// Keeps the messages a logger lets through.
-class Capture : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override {
-    return {logger::Level::Warning, logger::Level::Info, logger::Level::Debug};
-  }
-  Error Fire(const logger::Entry& e) override {
-    lines.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 class AuthenticateTest : public TokenTableTest {
  protected:
   void SetUp() override {
@@ -323,7 +311,8 @@ class AuthenticateTest : public TokenTableTest {
     ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
     log = std::make_shared<logger::Logger>(logger::Level::Trace);
     log->SetStderr(false);
-    cap = std::make_shared<Capture>();
+    cap = std::make_shared<testutil::LogCapture>(std::vector<logger::Level>{
+        logger::Level::Warning, logger::Level::Info, logger::Level::Debug});
     log->AddHook(cap);
     Authenticator::Options o;
     o.tokens = &table;
@@ -339,7 +328,7 @@ class AuthenticateTest : public TokenTableTest {
   }
 
   std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<Capture> cap;
+  std::shared_ptr<testutil::LogCapture> cap;
   std::unique_ptr<Authenticator> authn;
 };
 
@@ -389,7 +378,7 @@ TEST_F(AuthenticateTest, MaintenanceGateAndWarnings) {
   httpd::Request open = request("POST", "/system/ccheck/", "token=t-ben");
   EXPECT_FALSE(authn->Authenticate(open).maintenance);
 
-  cap->lines.clear();
+  cap->Take();
   for (auto [m, target, a] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"GET", "/asset/7.jpg", ""},
            {"POST", "/album", "token=nope"},
@@ -398,12 +387,12 @@ TEST_F(AuthenticateTest, MaintenanceGateAndWarnings) {
     httpd::Request r = request(m, target, a);
     (void)authn->Authenticate(r);
   }
-  EXPECT_EQ(cap->lines,
+  EXPECT_EQ(cap->Messages(),
             (std::vector<std::string>{
                 "192.168.1.20--: while validating token access [GET] /asset/7.jpg: Invalid Token",
                 "192.168.1.20----: invalid token access [POST] /album",
                 "192.168.1.20----: admin token try to access unauthorized url /system/status"}));
-  for (const std::string& line : cap->lines) EXPECT_EQ(line.find(kAdmin), std::string::npos);
+  for (const std::string& line : cap->Messages()) EXPECT_EQ(line.find(kAdmin), std::string::npos);
 }
 
 // ---- the per-address limit

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using namespace std::chrono_literals;
@@ -18,39 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "avutil_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using testutil::ReadFile;
 
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, bool exec = false) {
   std::ofstream(path, std::ios::binary) << content;
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Each run of a recording fake appends one line: its arguments separated by '|'.
 std::vector<std::vector<std::string>> readRuns(const std::string& log) {
   std::vector<std::vector<std::string>> runs;
-  std::istringstream in(readFile(log));
+  std::istringstream in(ReadFile(log));
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> args;
@@ -251,8 +232,8 @@ TEST(Engine, CommandLines) {
             (std::vector<std::string>{
                 "-i", "/m/a.mov", "-y", "-threads", "1", "-r", "24", "-max_muxing_queue_size",
                 "99999", "-vf", "scale=-2:480, transpose=1,transpose=2", d / ".a_480_0.mp4"}));
-  EXPECT_EQ(readFile(still), "data\n");
-  EXPECT_EQ(readFile(clip), "data\n");
+  EXPECT_EQ(ReadFile(still), "data\n");
+  EXPECT_EQ(ReadFile(clip), "data\n");
   EXPECT_TRUE(hiddenEntries(d.path()).empty());
 }
 
@@ -276,7 +257,7 @@ TEST(Engine, FailuresCarryCommandLineAndOutput) {
       engine->XcodeVideoToVideo(common::Context::Background(), "/m/x.mp4", clip, 480, 0, nullptr);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("no encoder"), std::string::npos) << e.Text();
-  EXPECT_EQ(readFile(clip), "old");  // untouched
+  EXPECT_EQ(ReadFile(clip), "old");  // untouched
   EXPECT_TRUE(hiddenEntries(d.path()).empty());
 }
 
@@ -333,7 +314,7 @@ TEST_F(AvutilMedia, HangingClipIsKilled) {
     canceller.join();
     EXPECT_TRUE(e);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_EQ(readFile(preview), "old");
+    EXPECT_EQ(ReadFile(preview), "old");
     EXPECT_TRUE(hiddenEntries(out.path()).empty());
   }
   {  // deadline: 1 s + 0 s per second of video

@@ -12,11 +12,15 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/unit/testutil.h"
+
 using namespace dirod;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testutil::TempDir;
 
 // English messages from the tools whose complaints are compared.
 [[maybe_unused]] const bool kCLocale = [] {
@@ -47,22 +51,6 @@ void expectNoChildren() {
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "cmd_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 

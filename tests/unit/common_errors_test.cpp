@@ -15,54 +15,15 @@
 #include "common/logger/logger.h"
 #include "common/reply.h"
 #include "common/retry.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using namespace dirod::common;
 
 namespace {
 
-// Records what a handler sent.
-class FakeWriter : public httpd::ResponseWriter {
- public:
-  httpd::HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-    ++writes;
-    return true;
-  }
-
-  httpd::HeaderMap header;
-  int status = 0;  // 0: nothing sent yet
-  std::string body;
-  int writes = 0;
-};
-
-// Collects the main log's entries while it lives.
-class LogCapture {
- public:
-  LogCapture() : hook_(std::make_shared<Hook>()) { logger::Std().AddHook(hook_); }
-  ~LogCapture() { logger::Std().RemoveHook(hook_); }
-  const std::vector<logger::Entry>& Entries() const { return hook_->entries; }
-
- private:
-  struct Hook : logger::Hook {
-    std::vector<logger::Level> Levels() const override {
-      return {logger::Level::Panic,   logger::Level::Fatal, logger::Level::Error,
-              logger::Level::Warning, logger::Level::Info,  logger::Level::Debug,
-              logger::Level::Trace};
-    }
-    Error Fire(const logger::Entry& e) override {
-      entries.push_back(e);
-      return {};
-    }
-    std::vector<logger::Entry> entries;
-  };
-  std::shared_ptr<Hook> hook_;
-};
+using testutil::FakeWriter;
+using LogCapture = testutil::ScopedLogCapture;
 
 struct Note {
   std::string text;
@@ -123,9 +84,9 @@ TEST(WriteError, StatusBodyHeadersAndLog) {
   EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.header.All().size(), 3u);
   EXPECT_EQ(w.writes, 1);
-  ASSERT_EQ(log.Entries().size(), 1u);
-  EXPECT_EQ(log.Entries()[0].level, logger::Level::Error);
-  EXPECT_EQ(log.Entries()[0].message, "http reply: Invalid Token");
+  ASSERT_EQ(log->Entries().size(), 1u);
+  EXPECT_EQ(log->Entries()[0].level, logger::Level::Error);
+  EXPECT_EQ(log->Entries()[0].message, "http reply: Invalid Token");
 }
 
 TEST(WriteError, TextsIdsAndStatuses) {
@@ -212,8 +173,8 @@ TEST(WriteBody, EncoderFailureBecomesErrorReply) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"id\": \"0\", \"text\": \"json: unsupported value: NaN\"}\n");
   EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  ASSERT_EQ(log.Entries().size(), 1u);
-  EXPECT_EQ(log.Entries()[0].message, "http reply: json: unsupported value: NaN");
+  ASSERT_EQ(log->Entries().size(), 1u);
+  EXPECT_EQ(log->Entries()[0].message, "http reply: json: unsupported value: NaN");
 }
 
 TEST(ErrorTests, NoRowsByIdentityNoTableByText) {
@@ -359,10 +320,10 @@ TEST(RetryIfKnownError, RetriesOnlyMemoryFailuresAndReturnsTheLast) {
     }
     int failures = 0;
     for (const auto& e : made) failures += e.IsNone() ? 0 : 1;
-    ASSERT_EQ(static_cast<int>(log.Entries().size()), failures) << c.why;
+    ASSERT_EQ(static_cast<int>(log->Entries().size()), failures) << c.why;
     if (failures > 0) {
-      EXPECT_EQ(log.Entries()[0].level, logger::Level::Warning);
-      EXPECT_EQ(log.Entries()[0].message, "ffmpeg: " + made[0].Text());
+      EXPECT_EQ(log->Entries()[0].level, logger::Level::Warning);
+      EXPECT_EQ(log->Entries()[0].message, "ffmpeg: " + made[0].Text());
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "common/dirs.h"
 #include "common/files.h"
 #include "common/random.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::common {
 namespace {
@@ -27,11 +28,9 @@ class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    char tmpl[] = "/tmp/common_files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static void Write(const std::string& path, const std::string& content) {
@@ -49,6 +48,7 @@ class TempDir : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp_{"common_files_test"};
   std::string dir_;
 };
 

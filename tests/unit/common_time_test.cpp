@@ -7,9 +7,12 @@
 
 #include "common/json/json.h"
 #include "common/timefmt.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::common {
 namespace {
+
+using testutil::ZoneGuard;
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -21,30 +24,6 @@ using std::chrono::seconds;
 Time UTCDate(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return Time::Date(y, mo, d, h, mi, s, ns, Location::UTC());
 }
-
-// Runs the test body in another zone and restores the one the test started with.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(TimeFormat, TextsOfOneInstant) {
   Time t = UTCDate(2021, 3, 4, 5, 6, 7, 250000000);
@@ -175,14 +154,16 @@ TEST(TimeParse, ErrorTextsAreGos) {
     std::string_view layout, in, want;
   };
   const std::vector<Case> cases = {
-      {kLayoutDate, "2021-3-4", R"(parsing time "2021-3-4" as "2006-01-02": cannot parse "3-4" as "01")"},
+      {kLayoutDate, "2021-3-4",
+       R"(parsing time "2021-3-4" as "2006-01-02": cannot parse "3-4" as "01")"},
       {kLayoutDate, "2021-02-30", R"(parsing time "2021-02-30": day out of range)"},
       {kLayoutDate, "2021-13-01", R"(parsing time "2021-13-01": month out of range)"},
       {kLayoutDate, "2021-01-01x", R"(parsing time "2021-01-01x": extra text: "x")"},
       {kLayoutDate, "x", R"(parsing time "x" as "2006-01-02": cannot parse "x" as "2006")"},
       {kLayoutZuvi, "2021-03-04T05:06:07+01:00",
        R"(parsing time "2021-03-04T05:06:07+01:00" as "2006-01-02T15:04:05Z": cannot parse "+01:00" as "Z")"},
-      {kLayoutZuvi, "null", R"(parsing time "null" as "2006-01-02T15:04:05Z": cannot parse "null" as "2006")"},
+      {kLayoutZuvi, "null",
+       R"(parsing time "null" as "2006-01-02T15:04:05Z": cannot parse "null" as "2006")"},
   };
   for (const auto& c : cases) {
     auto r = ParseLayout(c.layout, c.in);

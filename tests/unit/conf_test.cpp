@@ -9,6 +9,7 @@
 
 #include "common/dbx/dbx.h"
 #include "common/logger/logger.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -27,25 +28,10 @@ class Writes : public dbx::LogCallback {
   std::vector<std::string> seen;
 };
 
-class Warnings : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override { return {logger::Level::Warning}; }
-  Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(mu);
-    messages.push_back(e.message);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> messages;
-};
-
 class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("conf_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     file_ = (dir_ / "assets.db").string();
     Reopen();
@@ -55,10 +41,7 @@ class ConfTest : public ::testing::Test {
     }));
     writes_.seen.clear();
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   void Reopen() {
     db_.reset();
     auto db = dbx::OpenDaemonDB(file_, &writes_);
@@ -83,6 +66,7 @@ class ConfTest : public ::testing::Test {
     return values;
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   Writes writes_;
@@ -175,12 +159,11 @@ TEST_F(ConfTest, ReadSwitches) {
       {"layout with a sign", {}, "+1", false, {}, 1, false},
       {"layout with trailing text", {}, "1 ", false, {}, 0, true},
   };
-  auto warnings = std::make_shared<Warnings>();
-  logger::Std().AddHook(warnings);
+  testutil::ScopedLogCapture warnings(std::vector<logger::Level>{logger::Level::Warning});
   const common::Context ctx = common::Context::Background();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    warnings->messages.clear();
+    warnings->Take();
     conf::Switches got;
     ASSERT_FALSE(Run([&](Tx& tx) -> Error {
       if (auto e = tx.Exec("delete from conf").error()) return e;
@@ -196,13 +179,12 @@ TEST_F(ConfTest, ReadSwitches) {
     EXPECT_EQ(got.useCloudIPHelper, c.wantHelper);
     EXPECT_EQ(got.webdavDirLayout, c.wantLayout);
     if (c.warns) {
-      EXPECT_EQ(warnings->messages,
+      EXPECT_EQ(warnings->Messages(),
                 std::vector<std::string>{"invalid webdav directory layout: " + *c.layout});
     } else {
-      EXPECT_TRUE(warnings->messages.empty());
+      EXPECT_TRUE(warnings->Messages().empty());
     }
   }
-  logger::Std().RemoveHook(warnings);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/dbx/trace.h"
 #include "common/logger/logger.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -25,50 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps every entry a logger lets through.
-class Capture : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override {
-    return {logger::Level::Panic,   logger::Level::Fatal, logger::Level::Error,
-            logger::Level::Warning, logger::Level::Info,  logger::Level::Debug,
-            logger::Level::Trace};
-  }
-  Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(mu);
-    entries.push_back(e);
-    return {};
-  }
-  std::vector<logger::Entry> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(entries, {});
-  }
-  bool Saw(const std::string& message) {
-    std::lock_guard lock(mu);
-    for (const auto& e : entries) {
-      if (e.message == message) return true;
-    }
-    return false;
-  }
-  std::mutex mu;
-  std::vector<logger::Entry> entries;
-};
+using Capture = testutil::LogCapture;
 
 class DbxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dbx_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     file_ = (dir_ / "assets.db").string();
     capture_ = std::make_shared<Capture>();
     logger::Std().AddHook(capture_);
   }
-  void TearDown() override {
-    logger::Std().RemoveHook(capture_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger::Std().RemoveHook(capture_); }
 
   std::unique_ptr<dbx::DB> Open(bool daemon, dbx::LogCallback* trace = nullptr) {
     auto db = daemon ? dbx::OpenDaemonDB(file_, trace) : dbx::OpenDB(file_, trace);
@@ -114,6 +83,7 @@ class DbxTest : public ::testing::Test {
     });
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   std::shared_ptr<Capture> capture_;

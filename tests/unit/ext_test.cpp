@@ -13,6 +13,7 @@
 
 #include "common/cmd/cmd.h"
 #include "common/errors.h"
+#include "tests/unit/testutil.h"
 
 #ifdef DIROD_HAVE_LIBMAGIC
 #include <magic.h>
@@ -21,6 +22,8 @@
 namespace dirod::ext {
 namespace {
 
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
 std::string B(std::initializer_list<int> bytes) {
@@ -28,24 +31,6 @@ std::string B(std::initializer_list<int> bytes) {
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ext_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(ExtIDs, Table) {
   const struct {

@@ -12,38 +12,13 @@
 #include <fstream>
 #include <string>
 
+#include "tests/unit/testutil.h"
+
 namespace dirod::httpd {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-// Records what a handler sends.
-class RecordingWriter : public ResponseWriter {
- public:
-  HeaderMap& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-    sent_ = header_;
-  }
-  bool Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    body += bytes;
-    maxWrite = std::max(maxWrite, bytes.size());
-    return true;
-  }
-  int status() const { return status_; }
-  std::string header(std::string_view k) const { return sent_.Get(k); }
-  bool has(std::string_view k) const { return sent_.Has(k); }
-
-  std::string body;
-  std::size_t maxWrite = 0;
-
- private:
-  HeaderMap header_;
-  HeaderMap sent_;
-  int status_ = 0;
-};
+using testutil::FakeWriter;
 
 // Last-Modified of the test file: Tue, 15 Nov 1994 08:12:31 GMT (and a fraction, which the
 // comparisons drop).
@@ -53,25 +28,21 @@ constexpr const char* kModText = "Tue, 15 Nov 1994 08:12:31 GMT";
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileserver_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     content_ = "0123456789abcdefghij";  // 20 bytes
     path_ = dir_ + "/f.jpg";
     writeFile(path_, content_);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::close(fd_); }
   static void writeFile(const std::string& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
   }
-  RecordingWriter serve(std::string method, HeaderMap h, std::string_view ctype = "image/jpeg") {
+  FakeWriter serve(std::string method, HeaderMap h, std::string_view ctype = "image/jpeg") {
     Request r = Request::Make(std::move(method), "/x", {}, std::move(h));
-    RecordingWriter w;
+    FakeWriter w;
     ServeContent(w, r, ctype, fd_, static_cast<std::int64_t>(content_.size()), kModTime);
     return w;
   }
@@ -81,39 +52,40 @@ class FileServerTest : public ::testing::Test {
     return h;
   }
 
+  testutil::TempDir tmp_{"fileserver_test"};
   std::string dir_, path_, content_;
   int fd_ = -1;
 };
 
 TEST_F(FileServerTest, WholeFileCarriesTheStaticFileHeaders) {
-  RecordingWriter w = serve("GET", {});
-  EXPECT_EQ(w.status(), 200);
+  FakeWriter w = serve("GET", {});
+  EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, content_);
-  EXPECT_EQ(w.header("Content-Length"), "20");
-  EXPECT_EQ(w.header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(w.header("Accept-Ranges"), "bytes");
-  EXPECT_EQ(w.header("Last-Modified"), kModText);
-  EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(w.has("Content-Range"));
+  EXPECT_EQ(w.sent.Get("Content-Length"), "20");
+  EXPECT_EQ(w.sent.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(w.sent.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(w.sent.Get("Last-Modified"), kModText);
+  EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.sent.Has("Content-Range"));
 }
 
 TEST_F(FileServerTest, NoContentTypeGivenIsOctetStreamNeverSniffed) {
   // The content starts like an HTML page; the reply must still not call it HTML.
   writeFile(path_, "<html><script>x</script>");
   content_ = "<html><script>x</script>";
-  RecordingWriter w = serve("GET", {}, "");
-  EXPECT_EQ(w.header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+  FakeWriter w = serve("GET", {}, "");
+  EXPECT_EQ(w.sent.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(FileServerTest, HeadSendsTheHeaderOnly) {
-  RecordingWriter w = serve("HEAD", {});
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header("Content-Length"), "20");
+  FakeWriter w = serve("HEAD", {});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sent.Get("Content-Length"), "20");
   EXPECT_EQ(w.body, "");
-  RecordingWriter ranged = serve("HEAD", hdr({{"Range", "bytes=2-5"}}));
-  EXPECT_EQ(ranged.status(), 206);
-  EXPECT_EQ(ranged.header("Content-Length"), "4");
+  FakeWriter ranged = serve("HEAD", hdr({{"Range", "bytes=2-5"}}));
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.sent.Get("Content-Length"), "4");
   EXPECT_EQ(ranged.body, "");
 }
 
@@ -133,19 +105,19 @@ TEST_F(FileServerTest, SingleRanges) {
       {"bytes= 4 - 6 ,", "bytes 4-6/20", "456"},  // blanks and an empty item
   };
   for (const Case& c : cases) {
-    RecordingWriter w = serve("GET", hdr({{"Range", c.range}}));
-    EXPECT_EQ(w.status(), 206) << c.range;
-    EXPECT_EQ(w.header("Content-Range"), c.contentRange) << c.range;
-    EXPECT_EQ(w.header("Content-Length"), std::to_string(c.body.size())) << c.range;
-    EXPECT_EQ(w.header("Content-Type"), "image/jpeg") << c.range;
+    FakeWriter w = serve("GET", hdr({{"Range", c.range}}));
+    EXPECT_EQ(w.status, 206) << c.range;
+    EXPECT_EQ(w.sent.Get("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    EXPECT_EQ(w.sent.Get("Content-Type"), "image/jpeg") << c.range;
     EXPECT_EQ(w.body, c.body) << c.range;
   }
 }
 
 TEST_F(FileServerTest, MultipleRangesMakeAMultipartBody) {
-  RecordingWriter w = serve("GET", hdr({{"Range", "bytes=0-1,-2"}}));
-  ASSERT_EQ(w.status(), 206);
-  const std::string ct = w.header("Content-Type");
+  FakeWriter w = serve("GET", hdr({{"Range", "bytes=0-1,-2"}}));
+  ASSERT_EQ(w.status, 206);
+  const std::string ct = w.sent.Get("Content-Type");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(ct.substr(0, prefix.size()), prefix);
   const std::string b = ct.substr(prefix.size());
@@ -158,8 +130,8 @@ TEST_F(FileServerTest, MultipleRangesMakeAMultipartBody) {
                            "\r\n--" +
                            b + "--\r\n";
   EXPECT_EQ(w.body, want);
-  EXPECT_EQ(w.header("Content-Length"), std::to_string(want.size()));
-  EXPECT_FALSE(w.has("Content-Range"));
+  EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_FALSE(w.sent.Has("Content-Range"));
 }
 
 TEST_F(FileServerTest, RefusedRanges) {
@@ -179,18 +151,18 @@ TEST_F(FileServerTest, RefusedRanges) {
       {"bytes=-", "invalid range\n", ""},
   };
   for (const Case& c : cases) {
-    RecordingWriter w = serve("GET", hdr({{"Range", c.range}}));
-    EXPECT_EQ(w.status(), 416) << c.range;
+    FakeWriter w = serve("GET", hdr({{"Range", c.range}}));
+    EXPECT_EQ(w.status, 416) << c.range;
     EXPECT_EQ(w.body, c.body) << c.range;
-    EXPECT_EQ(w.header("Content-Range"), c.contentRange) << c.range;
-    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8") << c.range;
-    EXPECT_FALSE(w.has("Last-Modified")) << c.range;
+    EXPECT_EQ(w.sent.Get("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    EXPECT_FALSE(w.sent.Has("Last-Modified")) << c.range;
   }
 }
 
 TEST_F(FileServerTest, RangesLongerThanTheFileAreIgnored) {
-  RecordingWriter w = serve("GET", hdr({{"Range", "bytes=0-15,5-19"}}));
-  EXPECT_EQ(w.status(), 200);
+  FakeWriter w = serve("GET", hdr({{"Range", "bytes=0-15,5-19"}}));
+  EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, content_);
 }
 
@@ -224,12 +196,12 @@ TEST_F(FileServerTest, Preconditions) {
        hdr({{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kModText}}), 200},
   };
   for (const Case& c : cases) {
-    RecordingWriter w = serve(c.method, c.h);
-    EXPECT_EQ(w.status(), c.status) << c.why;
+    FakeWriter w = serve(c.method, c.h);
+    EXPECT_EQ(w.status, c.status) << c.why;
     if (c.status == 304) {
-      EXPECT_FALSE(w.has("Content-Type")) << c.why;
-      EXPECT_FALSE(w.has("Content-Length")) << c.why;
-      EXPECT_EQ(w.header("Last-Modified"), kModText) << c.why;
+      EXPECT_FALSE(w.sent.Has("Content-Type")) << c.why;
+      EXPECT_FALSE(w.sent.Has("Content-Length")) << c.why;
+      EXPECT_EQ(w.sent.Get("Last-Modified"), kModText) << c.why;
     }
     if (c.status != 200) {
       EXPECT_EQ(w.body, "") << c.why;
@@ -238,14 +210,14 @@ TEST_F(FileServerTest, Preconditions) {
 }
 
 TEST_F(FileServerTest, IfRangeKeepsTheRangeOnlyForTheFilesOwnDate) {
-  RecordingWriter same = serve("GET", hdr({{"Range", "bytes=0-1"}, {"If-Range", kModText}}));
-  EXPECT_EQ(same.status(), 206);
-  RecordingWriter other =
+  FakeWriter same = serve("GET", hdr({{"Range", "bytes=0-1"}, {"If-Range", kModText}}));
+  EXPECT_EQ(same.status, 206);
+  FakeWriter other =
       serve("GET", hdr({{"Range", "bytes=0-1"}, {"If-Range", "Tue, 15 Nov 1994 08:12:32 GMT"}}));
-  EXPECT_EQ(other.status(), 200);
+  EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, content_);
-  RecordingWriter tag = serve("GET", hdr({{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}));
-  EXPECT_EQ(tag.status(), 200);
+  FakeWriter tag = serve("GET", hdr({{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}));
+  EXPECT_EQ(tag.status, 200);
 }
 
 TEST(FileServerParse, HTTPDates) {
@@ -273,10 +245,10 @@ TEST_F(FileServerTest, LargeFileIsStreamedInChunks) {
   const std::string p = dir_ + "/big.mp4";
   writeFile(p, big);
   Request r = Request::Make("GET", "/x");
-  RecordingWriter w;
+  FakeWriter w;
   ServeFile(w, r, p, "video/mp4");
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(w.body == big);
   EXPECT_LE(w.maxWrite, 64u * 1024u);
 }
@@ -296,12 +268,12 @@ TEST_F(FileServerTest, ServeFileRefusesWhatIsNoRegularFile) {
   };
   for (const Case& c : cases) {
     Request r = Request::Make("GET", "/x");
-    RecordingWriter w;
+    FakeWriter w;
     ServeFile(w, r, c.path, "image/jpeg", c.follow);
-    EXPECT_EQ(w.status(), c.status) << c.path;
+    EXPECT_EQ(w.status, c.status) << c.path;
     if (c.status == 404) {
       EXPECT_EQ(w.body, "404 page not found\n") << c.path;
-      EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
     } else {
       EXPECT_EQ(w.body, content_) << c.path;
     }

@@ -10,6 +10,7 @@
 #include "common/dbx/dbx.h"
 #include "handler/handler.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::handler {
 namespace {
@@ -78,9 +79,7 @@ TEST(AnnouncedAssetPreview, FileNameRule) {
 class AspectRatioDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("followup_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_);
     auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
@@ -107,10 +106,7 @@ class AspectRatioDB : public ::testing::Test {
       return Error();
     });
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   std::string Home(int user) const { return (dir_ / ("home" + std::to_string(user))).string(); }
   void Must(const dbx::Step& step) {
     Error e = db_->InQuery(step);
@@ -140,6 +136,7 @@ class AspectRatioDB : public ::testing::Test {
     return Home(user) + "/Photos/preview/" + dayFolder + "/" + name;
   }
 
+  testutil::TempDir tmp_;
   std::filesystem::path dir_;
   std::unique_ptr<dbx::DB> db_;
 };

@@ -11,27 +11,12 @@
 #include "common/errors.h"
 #include "common/httpd/request.h"
 #include "handler/routes.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::handler {
 namespace {
 
-class FakeWriter : public httpd::ResponseWriter {
- public:
-  httpd::HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body += b;
-    return true;
-  }
-  void Flush() override {}
-
-  httpd::HeaderMap header;
-  int status = 0;
-  std::string body;
-};
+using testutil::FakeWriter;
 
 const std::string kInvalidToken = "{\"id\": \"4\", \"text\": \"Invalid Token\"}\n";
 const std::string kInvalidAdmin = "{\"id\": \"29\", \"text\": \"Invalid admin token\"}\n";

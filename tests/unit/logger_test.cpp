@@ -8,18 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/logger/logfiles.h"
 #include "common/logger/rotate.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod::logger;
 using namespace std::chrono_literals;
@@ -29,22 +30,11 @@ using ::testing::Not;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dirod-logger-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
+using dirod::testutil::ReadFile;
+using dirod::testutil::WriteFile;
 
- private:
-  fs::path path_;
-};
+using dirod::testutil::TempDir;
+using dirod::testutil::ZoneGuard;
 
 class UmaskGuard {
  public:
@@ -54,17 +44,6 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -85,26 +64,6 @@ std::vector<std::string> Matching(const fs::path& dir, const std::regex& re) {
 
 // 2026-12-19T14:45:10 UTC, 20:15:10 in Asia/Kolkata.
 const auto kTime = std::chrono::system_clock::from_time_t(1797691510);
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string Text(Level level, std::string msg,
                  std::vector<std::pair<std::string, std::string>> fields = {}) {
@@ -390,7 +349,7 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   chmod((dir / "dirod.log").c_str(), 0600);
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path().string() + "/", 0640, false, true));
+  ASSERT_FALSE(InitLogs(logs, dir.path() + "/", 0640, false, true));
   Std().Infof("main info %d", 1);
   Std().Debugf("main debug");
   Std().Tracef("main trace");
@@ -454,7 +413,7 @@ TEST(InitLogs, DebugOptionRaisesEveryLevelToTrace) {
   TempDir dir;
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path().string(), 0644, true, true));
+  ASSERT_FALSE(InitLogs(logs, dir.path(), 0644, true, true));
   logs.backupLogger->Tracef("backup trace");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Std().GetLevel(), Level::Trace);
@@ -472,7 +431,7 @@ TEST(InitLogs, FailureKeepsEarlierLogs) {
   fs::create_symlink(dir / "elsewhere", dir / "dirod_backup.log");
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  const auto err = InitLogs(logs, dir.path().string(), 0644, false, true);
+  const auto err = InitLogs(logs, dir.path(), 0644, false, true);
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),

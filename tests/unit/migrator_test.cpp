@@ -14,6 +14,7 @@
 #include "common/logger/logger.h"
 #include "common/timefmt.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -22,24 +23,6 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Infos : public logger::Hook {
- public:
-  std::vector<logger::Level> Levels() const override {
-    return {logger::Level::Info, logger::Level::Error};
-  }
-  Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(mu);
-    messages.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(messages, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> messages;
-};
 
 // A small schema of the same shape: statement 0 creates what it creates only when missing and
 // schema_migrations with it; the later ones fail when run twice.
@@ -56,20 +39,17 @@ const std::vector<std::string> kSmall = {
 class MigratorTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("migrator_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "var");
     file_ = (dir_ / "var" / "assets.db").string();
-    infos_ = std::make_shared<Infos>();
+    infos_ = std::make_shared<testutil::LogCapture>(
+        std::vector<logger::Level>{logger::Level::Info, logger::Level::Error});
     logger::Std().AddHook(infos_);
     logger::Std().SetStderr(false);  // the statements' texts are long
   }
   void TearDown() override {
     logger::Std().SetStderr(true);
     logger::Std().RemoveHook(infos_);
-    fs::remove_all(dir_);
   }
 
   Error Migrate(const std::vector<std::string>& statements, const std::string& docDir = "") {
@@ -111,9 +91,10 @@ class MigratorTest : public ::testing::Test {
     return n == 1;
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   std::string file_;
-  std::shared_ptr<Infos> infos_;
+  std::shared_ptr<testutil::LogCapture> infos_;
 };
 
 TEST_F(MigratorTest, FreshDatabaseRunsEveryStatementAndRecordsTheCount) {
@@ -126,14 +107,14 @@ TEST_F(MigratorTest, FreshDatabaseRunsEveryStatementAndRecordsTheCount) {
   ASSERT_TRUE(t) << states[0].second;
   EXPECT_LT(std::abs(t->Sub(common::Time::Now()).count()), 60'000'000'000LL);
   EXPECT_EQ(t->Offset(), common::Time::Now().Offset());
-  const auto logged = infos_->Take();
+  const auto logged = infos_->TakeMessages();
   EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 4), kSmall)
       << "each statement's text is logged before it runs";
 
   // A second run changes nothing.
   ASSERT_FALSE(Migrate(kSmall));
   EXPECT_EQ(States().size(), 1u);
-  EXPECT_EQ(infos_->Take(), std::vector<std::string>{"No changes needed!"});
+  EXPECT_EQ(infos_->TakeMessages(), std::vector<std::string>{"No changes needed!"});
 }
 
 TEST_F(MigratorTest, CountsAndFailures) {
@@ -213,7 +194,7 @@ TEST_F(MigratorTest, CountsAndFailures) {
     SCOPED_TRACE(c.why);
     fs::remove(file_);
     if (c.prepare) c.prepare(this);
-    infos_->Take();
+    infos_->TakeMessages();
     Error e = Migrate(c.statements);
     EXPECT_EQ(e.Text(), c.wantErr.empty() ? "<nil>" : c.wantErr);
     std::vector<int64_t> counts;
@@ -221,7 +202,7 @@ TEST_F(MigratorTest, CountsAndFailures) {
       for (const auto& [n, t] : States()) counts.push_back(n);
     }
     EXPECT_EQ(counts, c.wantStates);
-    auto logged = infos_->Take();
+    auto logged = infos_->TakeMessages();
     if (!c.wantLogged.empty()) {
       EXPECT_EQ(logged, c.wantLogged);
     }
@@ -259,10 +240,10 @@ TEST_F(MigratorTest, DocumentsGoToOrdinaryUsersOnly) {
   // A failing user listing is logged and the migration still succeeds, copying nothing.
   WithDB([](Tx& tx) { return tx.Exec("alter table user rename to people").error(); });
   fs::remove_all(dir_ / "home");
-  infos_->Take();
+  infos_->TakeMessages();
   EXPECT_FALSE(Migrate(kSmall, doc.string()));
   EXPECT_FALSE(fs::exists(dir_ / "home"));
-  const auto logged = infos_->Take();
+  const auto logged = infos_->TakeMessages();
   EXPECT_THAT(logged, ::testing::Contains("list users: no such table: user"));
 }
 
@@ -354,7 +335,7 @@ TEST_F(MigratorTest, TheEmbeddedSchema) {
 
   ASSERT_FALSE(Migrate(schema));
   EXPECT_EQ(States().size(), 1u);
-  EXPECT_THAT(infos_->Take(), ::testing::Contains("No changes needed!"));
+  EXPECT_THAT(infos_->TakeMessages(), ::testing::Contains("No changes needed!"));
 }
 
 TEST_F(MigratorTest, TheEmbeddedSchemaFromCount15) {
@@ -368,12 +349,12 @@ TEST_F(MigratorTest, TheEmbeddedSchemaFromCount15) {
             "create_time, upload_time, status) values (1, 2021, 3, 4, 1, 'h', 1, 't', 't', 9)")
         .error();
   });
-  infos_->Take();
+  infos_->TakeMessages();
   ASSERT_FALSE(Migrate(schema));
   std::vector<int64_t> counts;
   for (const auto& [n, t] : States()) counts.push_back(n);
   EXPECT_EQ(counts, (std::vector<int64_t>{15, 19}));
-  const auto logged = infos_->Take();
+  const auto logged = infos_->TakeMessages();
   ASSERT_EQ(logged.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(logged[i], schema[15 + i]);
   int64_t status = 0;

@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "common/cmd/cmd.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using namespace std::chrono_literals;
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 using types::Dimension;
 
 namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+using testutil::TempDir;
 
 // libvips, once for the whole binary. Its operation cache is off so that a file read back
 // after it was made again is really read again.
@@ -34,34 +40,6 @@ class VipsEnvironment : public ::testing::Environment {
   void TearDown() override { vips_shutdown(); }
 };
 [[maybe_unused]] auto* const kVipsEnv = ::testing::AddGlobalTestEnvironment(new VipsEnvironment());
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "preview_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t currentUmask() {
   mode_t m = ::umask(0);
@@ -202,7 +180,7 @@ class PreviewMedia : public ::testing::Test {
     }
     std::string junk;
     for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
-    writeFile(d / "corrupt.jpg", junk);
+    WriteFile(d / "corrupt.jpg", junk);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -230,14 +208,14 @@ class FakeEngine : public avutil::Engine {
   }
   common::Error XcodeVideoToImage(const std::string&, const std::string& preview, std::uint64_t,
                                   std::uint64_t, const avutil::MediaStream*) override {
-    writeFile(preview, "still");
+    WriteFile(preview, "still");
     return {};
   }
   common::Error XcodeVideoToVideo(const common::Context& ctx, const std::string& master,
                                   const std::string& preview, std::uint64_t width, std::uint64_t,
                                   const avutil::MediaStream* stream) override {
     if (ctx.Done()) return ctx.Err();
-    writeFile(preview, "clip");
+    WriteFile(preview, "clip");
     std::lock_guard lk(mu);
     clips.push_back({master, width, stream != nullptr});
     return {};
@@ -334,7 +312,7 @@ TEST_F(PreviewMedia, EmbeddedThumbnailAndForcedSize) {
 
   // Width 0: the thumbnail's bytes, unchanged.
   const std::string thumb = out / "photo_0_0.jpg";
-  EXPECT_EQ(readFile(thumb), readFile(media("thumb.jpg")));
+  EXPECT_EQ(ReadFile(thumb), ReadFile(media("thumb.jpg")));
   struct stat st {};
   ASSERT_EQ(::stat(thumb.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~currentUmask());
@@ -411,7 +389,7 @@ TEST_F(PreviewMedia, FailuresWriteNothing) {
   req.IsWebp = true;
 
   // A master of 0 bytes: "%s size 0"; the folder made by the file test stays.
-  writeFile(out / "empty.jpg", "");
+  WriteFile(out / "empty.jpg", "");
   req.MasterPath = out / "empty.jpg";
   req.PreviewPath = out / "p1";
   auto r1 = r.GeneratePreviewByPath(ctx, 0750, req);
@@ -438,7 +416,7 @@ TEST_F(PreviewMedia, FailuresWriteNothing) {
 
   // A video tool that writes half a file and fails: what it wrote goes, for stills and clips.
   const std::string halfTool = out / "ffmpeg-half";
-  writeFile(halfTool, "#!/bin/sh\nfor last; do :; done\necho half > \"$last\"\nexit 1\n");
+  WriteFile(halfTool, "#!/bin/sh\nfor last; do :; done\necho half > \"$last\"\nexit 1\n");
   ::chmod(halfTool.c_str(), 0755);
   preview::Runner broken(common::Context::Background(), 0750,
                          avutil::DefaultEngine(halfTool, "ffprobe"), "exiftool", kImageDims,
@@ -537,7 +515,7 @@ TEST_F(PreviewMedia, ConcurrentMakingsLeaveOneValidFile) {
 class RunnerLogic : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_ / "v.mp4", "video");
+    WriteFile(dir_ / "v.mp4", "video");
     // A small real image for the image jobs.
     vips::VImage::black(16, 12).pngsave((dir_ / "i.png").c_str());
   }
@@ -750,29 +728,29 @@ TEST_F(RunnerLogic, CopyPreviews) {
   const std::string sha = "0123456789abcdef0123456789abcdef01234567";
   fs::create_directories(src);
   for (const char* n : {"_75_0.webp", "_320_0.webp", "_640_0.webp", "_480_0.mp4"}) {
-    writeFile(src + "/" + sha + n, n);
+    WriteFile(src + "/" + sha + n, n);
   }
   ASSERT_FALSE(r->Copy("/x/20210307_12.mp4", src, sha, dst, "", "mp4", true, 0750));
-  EXPECT_EQ(readFile(dst + "/20210307_12_640_0.webp"), "_640_0.webp");
-  EXPECT_EQ(readFile(dst + "/20210307_12_480_0.mp4"), "_480_0.mp4");
+  EXPECT_EQ(ReadFile(dst + "/20210307_12_640_0.webp"), "_640_0.webp");
+  EXPECT_EQ(ReadFile(dst + "/20210307_12_480_0.mp4"), "_480_0.mp4");
   EXPECT_TRUE(hiddenFiles(dst).empty());
 
   // Existing destinations are left alone, even when the source is gone.
-  writeFile(dst + "/20210307_12_75_0.webp", "kept");
+  WriteFile(dst + "/20210307_12_75_0.webp", "kept");
   fs::remove_all(src);
   common::Error e = r->Copy("/x/20210307_12.jpg", src, sha, dst, "", "jpg", true, 0750);
   EXPECT_FALSE(e) << e.Text();
-  EXPECT_EQ(readFile(dst + "/20210307_12_75_0.webp"), "kept");
+  EXPECT_EQ(ReadFile(dst + "/20210307_12_75_0.webp"), "kept");
 
   // Two failures: the newest first, every entry tried.
   const std::string dst2 = dir_ / "asset2";
   fs::create_directories(src);
-  writeFile(src + "/" + sha + "_75_0.webp", "x");
+  WriteFile(src + "/" + sha + "_75_0.webp", "x");
   e = r->Copy("/x/7.jpg", src, sha, dst2, "", "jpg", true, 0750);
   const std::string s320 = src + "/" + sha + "_320_0.webp", s640 = src + "/" + sha + "_640_0.webp";
   EXPECT_EQ(e.Text(), "[640,0]: source file " + s640 + " is not exist: " + s320 + " -> " + dst2 +
                           "/7_320_0.webp [320,0]: source file " + s320 + " is not exist");
-  EXPECT_EQ(readFile(dst2 + "/7_75_0.webp"), "x");
+  EXPECT_EQ(ReadFile(dst2 + "/7_75_0.webp"), "x");
 }
 
 // Requested sizes above the largest preview side are capped side by side; a free side (0) and
@@ -781,8 +759,12 @@ TEST(CapRequestedSize, Table) {
   struct Case {
     std::uint64_t w, h, wantW, wantH;
   } cases[] = {
-      {200, 0, 200, 0},         {4095, 4096, 4095, 4096}, {4097, 0, 4096, 0},
-      {0, 4097, 0, 4096},       {30000, 30000, 4096, 4096}, {30000, 100, 4096, 100},
+      {200, 0, 200, 0},
+      {4095, 4096, 4095, 4096},
+      {4097, 0, 4096, 0},
+      {0, 4097, 0, 4096},
+      {30000, 30000, 4096, 4096},
+      {30000, 100, 4096, 100},
       {UINT64_MAX, UINT64_MAX, 4096, 4096},
   };
   for (const Case& c : cases) {

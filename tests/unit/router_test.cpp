@@ -8,27 +8,12 @@
 
 #include "common/httpd/request.h"
 #include "common/httpd/sniff.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::httpd {
 namespace {
 
-class FakeWriter : public ResponseWriter {
- public:
-  HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-    return true;
-  }
-  int Status() const { return status == 0 ? 200 : status; }
-
-  HeaderMap header;
-  int status = 0;
-  std::string body;
-};
+using testutil::FakeWriter;
 
 // A router shaped like the daemon's: literal and variable routes, method sets, prefixes, the
 // OPTIONS prefix route and routes registered after the middleware.

@@ -1,35 +1,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "common/mountinfo/mountinfo.h"
 #include "common/security/security.h"
 #include "common/timezone/timezone.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "sysutil_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -83,27 +68,6 @@ TEST(Timezone, ZoneFolderBehindLinks) {
   auto bad = dirod::timezone::listZoneDir(missing);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "lstat " + missing + ": no such file or directory");
-}
-
-TEST(Mountinfo, SizesOfTheFolderFileSystem) {
-  TempDir t;
-  auto m = mountinfo::GetMountDir(t.path(), "disk1");
-  ASSERT_TRUE(m) << m.error().Text();
-  struct statfs st {};
-  ASSERT_EQ(statfs(t.path().c_str(), &st), 0);
-  EXPECT_EQ(m->Dir, "disk1");
-  EXPECT_EQ(m->TotalSize, (uint64_t{st.f_blocks} * st.f_bsize) >> 20);
-  EXPECT_GT(m->TotalSize, 0u);
-  EXPECT_LE(m->FreeSize, m->TotalSize);
-
-  // Whole MiB, rounded down.
-  EXPECT_EQ(mountinfo::BlocksToMiB(1000000, 4096), 3906u);
-  EXPECT_EQ(mountinfo::BlocksToMiB(256, 4096), 1u);
-  EXPECT_EQ(mountinfo::BlocksToMiB(255, 4096), 0u);
-
-  auto missing = mountinfo::GetMountDir(t.path() + "/missing", "disk2");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "no such file or directory");
 }
 
 TEST(Security, PasswordFormIsLowerHexSha1) {

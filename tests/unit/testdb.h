@@ -1,8 +1,8 @@
 // Test fixtures over a temporary database with the daemon's real schema.
 //
-//   testdb::SchemaDBTest   a folder of its own per test (<tmp>/<prefix>_<pid>_<test name>) with
-//                          "assets.db" opened in it and the schema applied; Seed adds the test's
-//                          own rows in the same transaction.
+//   testdb::SchemaDBTest   a folder of its own per test (a testutil::TempDir named after the
+//                          prefix and the test) with "assets.db" opened in it and the schema
+//                          applied; Seed adds the test's own rows in the same transaction.
 //   testdb::AssetDBTest    the above with devices 1 (user 1, "phone") and 2 (user 2, "tablet")
 //                          and helpers that add plain asset rows.
 #pragma once
@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/dbx/dbx.h"
 #include "common/error.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 namespace dirod::testdb {
 
@@ -31,11 +33,10 @@ class SchemaDBTest : public ::testing::Test {
   virtual common::Error Seed(const common::Context&, dbx::Tx&) { return common::Error(); }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix_ + "_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // Made anew by every SetUp: a test may TearDown and SetUp again for a fresh state.
+    tmp_.emplace(prefix_ + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(tmp_->path().empty());
+    dir_ = tmp_->path();
     auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
@@ -49,7 +50,7 @@ class SchemaDBTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Runs a step that must succeed.
@@ -63,6 +64,7 @@ class SchemaDBTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::optional<testutil::TempDir> tmp_;
 };
 
 class AssetDBTest : public SchemaDBTest {
@@ -70,8 +72,10 @@ class AssetDBTest : public SchemaDBTest {
   using SchemaDBTest::SchemaDBTest;
 
   common::Error Seed(const common::Context&, dbx::Tx& tx) override {
-    return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone'), "
-                   "(2, 2, 'tablet')")
+    return tx
+        .Exec(
+            "INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone'), "
+            "(2, 2, 'tablet')")
         .error();
   }
 
@@ -87,10 +91,12 @@ class AssetDBTest : public SchemaDBTest {
   }
   // Asset `id` of `user` (device = user) with extension id `ext` and the hash HashOf(id).
   void AddAsset(int64_t id, int64_t user, int ext = 1) {
-    Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
-         "upload_time) VALUES (" + std::to_string(id) + ", " + std::to_string(user) +
-         ", 2021, 3, 4, " + std::to_string(ext) + ", '" + HashOf(id) + "', " +
-         std::to_string(user) + ", '2021-03-04 10:00:00+05:30', '2021-03-04 04:30:00+00:00')");
+    Exec(
+        "INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
+        "upload_time) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(user) + ", 2021, 3, 4, " + std::to_string(ext) +
+        ", '" + HashOf(id) + "', " + std::to_string(user) +
+        ", '2021-03-04 10:00:00+05:30', '2021-03-04 04:30:00+00:00')");
   }
 };
 

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/user/admin.h"
 #include "migrations/schema.h"
+#include "tests/unit/testutil.h"
 
 using namespace dirod;
 using common::Error;
@@ -19,28 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadFile;
 
-// A temporary folder of the test's own.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("user_admin_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& sub = "") const { return (path_ / sub).string(); }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 types::MountDir disk(const std::string& dir, const std::string& uuid) {
   types::MountDir m;
@@ -170,40 +152,40 @@ TEST(CheckFolderPlace, NoOverlapWithOtherAccountsOrTheBase) {
 
 TEST(ListMounts, SubFoldersOnly) {
   TempDir t;
-  fs::create_directories(t.path() / "disk1");
-  fs::create_directories(t.path() / "disk2");
-  std::ofstream(t.path() / "file.txt") << "x";
-  fs::create_directory_symlink(t.path() / "disk1", t.path() / "link");
-  auto m = user::ListMounts(t.str());
+  fs::create_directories(fs::path(t.path()) / "disk1");
+  fs::create_directories(fs::path(t.path()) / "disk2");
+  std::ofstream(fs::path(t.path()) / "file.txt") << "x";
+  fs::create_directory_symlink(fs::path(t.path()) / "disk1", fs::path(t.path()) / "link");
+  auto m = user::ListMounts(t.path());
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->size(), 2u);
-  const auto& d1 = m->at(t.str("disk1"));
-  EXPECT_EQ(d1.Dir, t.str("disk1"));
+  const auto& d1 = m->at((t / "disk1"));
+  EXPECT_EQ(d1.Dir, (t / "disk1"));
   EXPECT_EQ(d1.Type, "LocalFS");
-  EXPECT_TRUE(m->contains(t.str("disk2")));
+  EXPECT_TRUE(m->contains((t / "disk2")));
 
-  auto missing = user::ListMounts(t.str("nope"));
+  auto missing = user::ListMounts((t / "nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "open " + t.str("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + (t / "nope") + ": no such file or directory");
 }
 
 TEST(MigrateMntUUID, MarksOnceAndNeedsPhotos) {
   TempDir t;
   types::MountDir mnt;
   mnt.Type = "LocalFS";
-  mnt.Dir = t.str();
-  const fs::path marker = t.path() / "u7" / ".zuvi" / "disk_uuid";
+  mnt.Dir = t.path();
+  const fs::path marker = fs::path(t.path()) / "u7" / ".zuvi" / "disk_uuid";
 
   auto r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(common::ErrDeviceNotMount));
   EXPECT_FALSE(fs::exists(marker.parent_path()));
 
-  fs::create_directories(t.path() / "u7" / "Photos");
+  fs::create_directories(fs::path(t.path()) / "u7" / "Photos");
   r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(readFile(marker), "LocalFS:");
+  EXPECT_EQ(ReadFile(marker), "LocalFS:");
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -215,14 +197,14 @@ TEST(MigrateMntUUID, MarksOnceAndNeedsPhotos) {
   r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(readFile(marker), "LocalFS:");
+  EXPECT_EQ(ReadFile(marker), "LocalFS:");
 }
 
 TEST(MigrateMntUUID, FailuresClearTheRecord) {
   TempDir t;
-  fs::create_directories(t.path() / "u7" / "Photos");
-  std::ofstream(t.path() / "u7" / ".zuvi") << "a file where the folder goes";
-  types::MountDir mnt = disk(t.str(), "abc");
+  fs::create_directories(fs::path(t.path()) / "u7" / "Photos");
+  std::ofstream(fs::path(t.path()) / "u7" / ".zuvi") << "a file where the folder goes";
+  types::MountDir mnt = disk(t.path(), "abc");
   auto r = user::MigrateMntUUID("u7", mnt, 0750, 0640);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(common::ErrMkdir));
@@ -230,15 +212,16 @@ TEST(MigrateMntUUID, FailuresClearTheRecord) {
   EXPECT_EQ(mnt.UUID, "");
 
   // The marker is never written through a link.
-  fs::remove(t.path() / "u7" / ".zuvi");
-  fs::create_directories(t.path() / "u7" / ".zuvi");
-  fs::create_symlink(t.path() / "elsewhere", t.path() / "u7" / ".zuvi" / "disk_uuid");
-  types::MountDir mnt2 = disk(t.str(), "abc");
+  fs::remove(fs::path(t.path()) / "u7" / ".zuvi");
+  fs::create_directories(fs::path(t.path()) / "u7" / ".zuvi");
+  fs::create_symlink(fs::path(t.path()) / "elsewhere",
+                     fs::path(t.path()) / "u7" / ".zuvi" / "disk_uuid");
+  types::MountDir mnt2 = disk(t.path(), "abc");
   r = user::MigrateMntUUID("u7", mnt2, 0750, 0640);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(common::ErrCreateFile));
   EXPECT_EQ(mnt2.Type, "");
-  EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(fs::path(t.path()) / "elsewhere"));
 }
 
 TEST(SpaceReply, FreeBlocksInMiBComputedIn64Bits) {
@@ -267,7 +250,7 @@ TEST(SpaceReply, FreeBlocksInMiBComputedIn64Bits) {
 class AdminDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = dbx::OpenDB(t_.str("assets.db"), nullptr);
+    auto db = dbx::OpenDB((t_ / "assets.db"), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     Must([](const common::Context&, dbx::Tx& tx) {
@@ -730,13 +713,13 @@ TEST(PlanAccount, KindsFoldersAndDisks) {
 
 TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   TempDir t;
-  const std::string mount = t.str("mount");
-  fs::create_directories(t.path() / "mount" / "disk1");
-  fs::create_directories(t.path() / "doc");
-  std::ofstream(t.path() / "doc" / "welcome.pdf") << "hello";
+  const std::string mount = (t / "mount");
+  fs::create_directories(fs::path(t.path()) / "mount" / "disk1");
+  fs::create_directories(fs::path(t.path()) / "doc");
+  std::ofstream(fs::path(t.path()) / "doc" / "welcome.pdf") << "hello";
   auto mounts = user::ListMounts(mount);
   ASSERT_TRUE(mounts);
-  user::CreateSettings s{t.str("base"), mount, false, {}, {}};
+  user::CreateSettings s{(t / "base"), mount, false, {}, {}};
   user::User u;
   u.Name = "u7";
   u.HomeDir = "disk1";
@@ -744,9 +727,9 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   std::string why;
   auto p = user::PlanAccount(u, *mounts, s, &why);
   ASSERT_TRUE(p) << p.error().Text();
-  Error e = user::MakeAccountFolders(*p, t.str("doc"), 0750, 0640);
+  Error e = user::MakeAccountFolders(*p, (t / "doc"), 0750, 0640);
   ASSERT_FALSE(e) << e.Text();
-  const fs::path home = t.path() / "mount" / "disk1" / "u7";
+  const fs::path home = fs::path(t.path()) / "mount" / "disk1" / "u7";
   for (const char* sub : {"Photos/master", "Photos/preview"}) {
     EXPECT_TRUE(fs::is_directory(home / sub)) << sub;
   }
@@ -754,20 +737,20 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   for (const char* sub : {"Photos/dirodTrash", "Photos/share", ".dirodTemp"}) {
     EXPECT_FALSE(fs::exists(home / sub)) << sub;
   }
-  EXPECT_EQ(readFile(home / ".zuvi" / "disk_uuid"), "LocalFS:");
-  EXPECT_EQ(readFile(home / "Documents" / "welcome.pdf"), "hello");
-  const fs::path backup = t.path() / "mount" / "disk2" / "u7";
+  EXPECT_EQ(ReadFile(home / ".zuvi" / "disk_uuid"), "LocalFS:");
+  EXPECT_EQ(ReadFile(home / "Documents" / "welcome.pdf"), "hello");
+  const fs::path backup = fs::path(t.path()) / "mount" / "disk2" / "u7";
   EXPECT_TRUE(fs::is_directory(backup / "Photos"));
-  EXPECT_EQ(readFile(backup / ".zuvi" / "disk_uuid"), "LocalFS:");
+  EXPECT_EQ(ReadFile(backup / ".zuvi" / "disk_uuid"), "LocalFS:");
 
   // A bot user gets its folders but neither marker nor documents.
   auto bot = withMetadata("tv", {});
   p = user::PlanAccount(bot, *mounts, s, &why);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(user::MakeAccountFolders(*p, t.str("doc"), 0750, 0640));
-  EXPECT_TRUE(fs::is_directory(t.path() / "base" / "home" / "tv" / "Photos" / "share"));
-  EXPECT_FALSE(fs::exists(t.path() / "base" / "home" / "tv" / ".zuvi"));
-  EXPECT_FALSE(fs::exists(t.path() / "base" / "home" / "tv" / "Documents"));
+  ASSERT_FALSE(user::MakeAccountFolders(*p, (t / "doc"), 0750, 0640));
+  EXPECT_TRUE(fs::is_directory(fs::path(t.path()) / "base" / "home" / "tv" / "Photos" / "share"));
+  EXPECT_FALSE(fs::exists(fs::path(t.path()) / "base" / "home" / "tv" / ".zuvi"));
+  EXPECT_FALSE(fs::exists(fs::path(t.path()) / "base" / "home" / "tv" / "Documents"));
 }
 
 // ---- keep-alive --------------------------------------------------------------------------------
