@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the HTTP benchmark (bench/http_bench.sh) needs: wrk as the load
-# generator and nginx as the reference server. Idempotent: when both are present it does
+# Installs the Debian packages the HTTP benchmarks (bench/http_bench.sh,
+# bench/request_path_bench.py, ...) need: wrk as the load generator, nginx as the reference
+# server, ffmpeg and exiftool for the test photos, python3-requests for the Python drivers. Idempotent: when both are present it does
 # nothing; otherwise it refreshes the package lists first. Not needed by the test suite.
 set -euo pipefail
 
-packages=(wrk nginx sqlite3 curl)
+packages=(wrk nginx sqlite3 curl ffmpeg libimage-exiftool-perl python3-requests)
 
 missing=()
 for p in "${packages[@]}"; do
