@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 
@@ -23,11 +24,8 @@ namespace {
 
 // A path value as a decimal number within int (Go's strconv.Atoi texts on failure).
 common::Result<int> parseInt(std::string_view text) {
-  auto n = ext::Atoi(text);
+  auto n = common::Atoi(text, 32);
   if (!n) return n.error();
-  if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", text);
-  }
   return static_cast<int>(*n);
 }
 

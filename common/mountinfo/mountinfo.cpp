@@ -12,12 +12,7 @@ uint64_t BlocksToMiB(uint64_t blocks, uint64_t blockSize) { return (blocks * blo
 common::Result<MountSize> GetMountDir(const std::string& folder, const std::string& name) {
   struct statfs fs {};
   if (::statfs(folder.c_str(), &fs) != 0) {
-    const int e = errno;
-    const char* d = strerrordesc_np(e);
-    std::string text = d != nullptr ? d : "errno " + std::to_string(e);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-      text[0] = static_cast<char>(text[0] + 32);
-    return common::Error::New(std::move(text));
+    return common::Error::New(common::ErrnoText(errno));
   }
   MountSize m;
   m.Dir = name;
