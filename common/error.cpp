@@ -1,6 +1,7 @@
 #include "common/error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace dirod::common {
 
@@ -35,6 +36,14 @@ bool Error::Is(const Error& target) const {
 Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
 const Error ErrNoMemory = Error::New("cannot allocate memory");
+
+std::string ErrnoText(int errnum) {
+  const char* d = strerrordesc_np(errnum);
+  std::string s = d != nullptr ? d : "errno " + std::to_string(errnum);
+  const bool acronym = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+  if (!acronym && !s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 Error ErrorFromErrno(int errnum, std::string text) {
   return errnum == ENOMEM ? Error::Tagged(ErrNoMemory, std::move(text))

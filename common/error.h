@@ -68,6 +68,11 @@ class [[nodiscard]] Error {
 // calls that ran out of memory are made with ErrorFromErrno, so that they are Tagged with it.
 extern const Error ErrNoMemory;
 
+// The system's text of `errnum` in the lower-case form of Go's syscall errors ("no such file or
+// directory", "permission denied"); a number without a text gives "errno N". The first letter
+// is lowered unless the text starts with an acronym ("RFS specific error").
+std::string ErrnoText(int errnum);
+
 // A failure reading `text` (which should carry the errno's text): Tagged with ErrNoMemory
 // when `errnum` is ENOMEM, a plain New(text) otherwise.
 Error ErrorFromErrno(int errnum, std::string text);

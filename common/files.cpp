@@ -76,12 +76,7 @@ Result<std::map<std::string, int64_t>> ListSizes(const std::string& dir, int* er
 }  // namespace
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  char buf[256];
-  std::string reason = ::strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason.size() > 1 && std::islower(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Error::New(fmt::format("{} {}: {}", op, path, reason));
+  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
 }
 
 // ---- File ----

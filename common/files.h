@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/httpd/writer.h"
+#include "common/httpd/header.h"
 
 namespace dirod::common {
 

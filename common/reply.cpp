@@ -1,5 +1,6 @@
 #include "common/reply.h"
 
+#include "common/httpd/writer.h"
 #include "common/json/writer.h"
 #include "common/logger/logger.h"
 

@@ -26,8 +26,11 @@
 
 #include "common/error.h"
 #include "common/errors.h"
-#include "common/httpd/writer.h"
 #include "common/json/json.h"
+
+namespace dirod::httpd {
+class ResponseWriter;  // common/httpd/writer.h: the replies only hand it on to reply.cpp
+}  // namespace dirod::httpd
 
 namespace dirod::common {
 

@@ -243,7 +243,15 @@ void appendFrac9(std::string& out, int nsec) {
   out.append(buf, n);
 }
 
-void appendOffset(std::string& out, int off, bool colon, bool zForUTC) {
+// How a zone offset is written: "+05:30" or "+0530"; "Z" or the digits for UTC.
+struct OffsetStyle {
+  bool colon = true;
+  bool zForUTC = false;
+};
+
+void appendOffset(std::string& out, int off, OffsetStyle style) {
+  const bool colon = style.colon;
+  const bool zForUTC = style.zForUTC;
   if (off == 0 && zForUTC) {
     out.push_back('Z');
     return;
@@ -264,7 +272,7 @@ std::string FormatDBTime(const Time& t) {
   out.reserve(36);
   appendDate(out, t, ' ');
   appendFrac9(out, t.Nanosecond());
-  appendOffset(out, t.Offset(), true, false);
+  appendOffset(out, t.Offset(), {.colon = true, .zForUTC = false});
   return out;
 }
 
@@ -314,7 +322,7 @@ std::string FormatRFC3339(const Time& t) {
   std::string out;
   out.reserve(25);
   appendDate(out, t, 'T');
-  appendOffset(out, t.Offset(), true, true);
+  appendOffset(out, t.Offset(), {.colon = true, .zForUTC = true});
   return out;
 }
 
@@ -323,7 +331,7 @@ std::string FormatRFC3339Nano(const Time& t) {
   out.reserve(35);
   appendDate(out, t, 'T');
   appendFrac9(out, t.Nanosecond());
-  appendOffset(out, t.Offset(), true, true);
+  appendOffset(out, t.Offset(), {.colon = true, .zForUTC = true});
   return out;
 }
 
@@ -333,7 +341,7 @@ std::string FormatAccessLogTime(const Time& t) {
   std::string out = fmt::format("{:02d}/{}/{:04d}:{:02d}:{:02d}:{:02d} ", t.Day(),
                                 kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(),
                                 t.Second());
-  appendOffset(out, t.Offset(), false, false);
+  appendOffset(out, t.Offset(), {.colon = false, .zForUTC = false});
   return out;
 }
 

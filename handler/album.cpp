@@ -20,6 +20,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "handler/handler.h"
 
@@ -65,7 +66,7 @@ std::string bracketed(const std::vector<std::string>& items) {
 
 // Reads the {id} route variable; false after replying its parse failure.
 bool albumID(ResponseWriter& w, Request& r, int64_t* out) {
-  auto id = ext::Atoi(r.Var("id"));
+  auto id = common::Atoi(r.Var("id"));
   if (!id) {
     common::WriteError(w, id.error());
     return false;
@@ -250,7 +251,7 @@ void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
   const bool withHash = r.Query().Has("hash");
   int64_t page = 0;
   if (const std::string p = r.Query().Get("page"); !p.empty()) {
-    auto n = ext::Atoi(p);
+    auto n = common::Atoi(p);
     if (!n) {
       common::WriteError(w, n.error());
       return;

@@ -28,6 +28,7 @@
 #include "common/logger/logger.h"
 #include "common/preview/preview.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 
@@ -137,7 +138,7 @@ std::string_view previewContentType(const std::string& path) {
 
 // The first value of query key `key` as a number of pixels, or nothing.
 std::optional<uint64_t> queryPixels(const Request& r, std::string_view key) {
-  auto n = ext::Atoi(r.Query().Get(key));
+  auto n = common::Atoi(r.Query().Get(key));
   if (!n || *n < 0) return std::nullopt;
   return static_cast<uint64_t>(*n);
 }
@@ -323,7 +324,7 @@ void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
   types::AssetIDType idType = types::AssetIDTypeHash;
   if (idText.size() != 40) {
     idType = types::AssetIDTypeName;
-    idText = idText.substr(0, idText.find('.'));
+    idText = ext::SplitAssetName(idText).ID;
   }
   auto found = findPreview(*db, gCtx, me.UserID(), previewExt, idText, width, height, idType,
                            previewRunner.get(), conf.FolderPerm, true);

@@ -9,6 +9,7 @@
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 
@@ -22,16 +23,16 @@ namespace {
 // hold four-digit years only).
 common::Result<asset::NewDay> parseNewDate(std::string_view y, std::string_view m, std::string_view d) {
   asset::NewDay out;
-  auto year = ext::Atoi(y);
+  auto year = common::Atoi(y);
   if (!year) return year.error();
   if (*year < 1970) return common::Error::New("invalid year, must start from 1970");
   if (*year > 9999) return common::Error::New("invalid year, must be before 10000");
   out.year = static_cast<int>(*year);
-  auto month = ext::Atoi(m);
+  auto month = common::Atoi(m);
   if (!month) return month.error();
   if (*month < 1 || *month > 12) return common::Error::New("invalid month, must be >=1 and <=12");
   out.month = static_cast<int>(*month);
-  auto day = ext::Atoi(d);
+  auto day = common::Atoi(d);
   if (!day) return day.error();
   if (*day < 1 || *day > daysInMonth(out.year, out.month)) {
     return common::Error::New("invalid day in the month");

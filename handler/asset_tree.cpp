@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 
@@ -23,11 +24,8 @@ namespace {
 
 // A path value as a decimal number within int (Go's strconv.Atoi texts on failure).
 common::Result<int> parseInt(std::string_view text) {
-  auto n = ext::Atoi(text);
+  auto n = common::Atoi(text, 32);
   if (!n) return n.error();
-  if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", text);
-  }
   return static_cast<int>(*n);
 }
 
@@ -74,7 +72,7 @@ int daysInMonth(int64_t year, int month) {
 }
 
 common::Result<std::pair<int64_t, int>> validateMonth(std::string_view y, std::string_view m) {
-  auto year = ext::Atoi(y);
+  auto year = common::Atoi(y);
   if (!year) return year.error();
   auto month = parseInt(m);
   if (!month) return month.error();
@@ -109,7 +107,7 @@ void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
 void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  auto parsed = ext::Atoi(r.Var("y"));
+  auto parsed = common::Atoi(r.Var("y"));
   if (!parsed) {
     common::WriteError(w, parsed.error());
     return;

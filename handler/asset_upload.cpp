@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 
@@ -27,36 +28,6 @@ namespace dirod::handler {
 using common::Error;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto pos = s.find(sep);
-    if (pos == std::string_view::npos) {
-      out.push_back(s);
-      return out;
-    }
-    out.push_back(s.substr(0, pos));
-    s.remove_prefix(pos + 1);
-  }
-}
 
 }  // namespace
 
@@ -75,23 +46,23 @@ void Handler::createAssetWithQuery(ResponseWriter& w, Request& r) {
 void Handler::patchAsset(ResponseWriter& w, Request& r) {
   types::LastSavedAsset saved;
   const std::string value = r.Header().Get("If-Match");
-  auto parts = split(value, ',');
+  auto parts = common::Split(value, ',');
   if (parts.size() != 2) {
     logger::Std().Warnf("If-Match (%s) should have two values", value);
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
   for (std::string_view part : parts) {
-    auto kv = split(part, '=');
+    auto kv = common::Split(part, '=');
     if (kv.size() != 2) {
       logger::Std().Warnf("Each If-Match (%s) should have two values", value);
       common::WriteError(w, common::ErrBadRequest);
       return;
     }
-    std::string key = lower(trimSpace(kv[0]));
-    std::string val = lower(trimSpace(kv[1]));
+    std::string key = common::AsciiLower(common::TrimSpace(kv[0]));
+    std::string val = common::AsciiLower(common::TrimSpace(kv[1]));
     if (key == "size") {
-      auto n = ext::Atoi(val);
+      auto n = common::Atoi(val);
       if (!n) {
         common::WriteError(w, n.error());
         return;

@@ -1,14 +1,13 @@
-// The cross-origin headers of the routes that serve browser clients of other origins.
+// The cross-origin headers of the routes that serve browser clients of other origins: the HTTP
+// layer's AddCORS, the one place their values are written.
 //
 // Thread safety: touches only the header map passed.
 #pragma once
 
-#include "common/httpd/writer.h"
+#include "common/httpd/router.h"
 
 namespace dirod::handler {
 
-// Adds, in this order, one value to each of Access-Control-Allow-Origin,
-// Access-Control-Allow-Methods and Access-Control-Allow-Headers, after any value already there.
-void AddCORS(httpd::HeaderMap& h);
+using httpd::AddCORS;
 
 }  // namespace dirod::handler

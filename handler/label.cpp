@@ -17,6 +17,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "handler/handler.h"
 
 namespace dirod::handler {
@@ -39,7 +40,7 @@ std::string bracketed(const std::vector<std::string>& items) {
 // The {id} route variable and the body's list of asset references; false after replying the
 // failure.
 bool labelRequest(ResponseWriter& w, Request& r, int64_t* labelID, std::vector<std::string>* refs) {
-  auto id = ext::Atoi(r.Var("id"));
+  auto id = common::Atoi(r.Var("id"));
   if (!id) {
     common::WriteError(w, id.error());
     return false;
@@ -131,7 +132,7 @@ void Handler::addAssetLabel(ResponseWriter& w, Request& r) {
 
 void Handler::listAssetsInLabel(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
-  auto id = ext::Atoi(r.Var("id"));
+  auto id = common::Atoi(r.Var("id"));
   if (!id) {
     common::WriteError(w, id.error());
     return;
@@ -191,7 +192,7 @@ void Handler::deleteAssetsFromLabel(ResponseWriter& w, Request& r) {
 
 void Handler::getAssetLabels(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
-  auto id = ext::Atoi(r.Var("assetID"));
+  auto id = common::Atoi(r.Var("assetID"));
   if (!id) {
     common::WriteError(w, id.error());
     return;

@@ -32,6 +32,7 @@
 #include "common/files.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "common/user/user.h"
 #include "handler/handler.h"
 
@@ -119,27 +120,6 @@ std::string uploadLogName(std::string_view userName) {
   }
   safe += ".log";
   return safe;
-}
-
-// Go's strconv.Atoi.
-common::Result<int64_t> atoi(const std::string& s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!allDigits) return common::Errorf("strconv.Atoi: parsing %s: invalid syntax", logger::Quote(s));
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || v > limit) {
-    return common::Errorf("strconv.Atoi: parsing %s: value out of range", logger::Quote(s));
-  }
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // Runs libarchive's writes under the C.UTF-8 locale on this thread only (non-ASCII entry names
@@ -347,7 +327,7 @@ void Handler::setLogLevel(ResponseWriter& w, Request& r) {
     common::WriteError(w, err);
     return;
   }
-  auto level = atoi(r.Var("level"));
+  auto level = common::Atoi(r.Var("level"));
   if (!level) {
     common::WriteError(w, level.error());
     return;

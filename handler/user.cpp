@@ -14,6 +14,7 @@
 #include "common/logger/logger.h"
 #include "common/net/net.h"
 #include "common/reply.h"
+#include "common/strings.h"
 #include "common/user/admin.h"
 #include "handler/handler.h"
 
@@ -28,13 +29,6 @@ common::Result<user::User> readUser(Request& r) {
   auto body = httpd::ReadAll(r);
   if (!body) return body.error();
   return json::Unmarshal<user::User>(*body);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -58,7 +52,7 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     return;
   }
   user::User u = std::move(*req);
-  u.Name = std::string(trimSpace(u.Name));
+  u.Name = std::string(common::TrimSpace(u.Name));
   if (Error e = u.Validate()) {
     common::WriteError(w, e);
     return;

@@ -193,9 +193,7 @@ int run(int argc, char** argv) {
 
   // 1. Working directory and host name.
   auto sysFailure = [](const char* what) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return common::Errorf("%s: %s", what, why);
+    return common::Errorf("%s: %s", what, common::ErrnoText(errno));
   };
   char* cwd = ::getcwd(nullptr, 0);
   if (cwd == nullptr) fatal(sysFailure("getwd"));

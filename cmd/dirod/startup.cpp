@@ -16,6 +16,7 @@
 #include "common/dirs.h"
 #include "common/files.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 
 namespace dirod::daemon {
@@ -27,44 +28,10 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-// Go's strconv.Atoi: an optional sign and decimal digits, in the range of int64.
-common::Result<int64_t> Atoi(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return common::Errorf("strconv.Atoi: parsing %s: %s", Quote(s), why);
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool range = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (v > (uint64_t{1} << 63) / 10) range = true;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > (uint64_t{1} << 63)) range = true;
-  }
-  if (range || (!neg && v > static_cast<uint64_t>(INT64_MAX))) return fail("value out of range");
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
-}
-
 // Go's strconv.ParseUint(s, 8, 32).
 common::Result<uint32_t> ParseOctal(std::string_view s) {
   auto fail = [&](const char* why) {
-    return common::Errorf("strconv.ParseUint: parsing %s: %s", Quote(s), why);
+    return common::Errorf("strconv.ParseUint: parsing %s: %s", common::Quote(s), why);
   };
   if (s.empty()) return fail("invalid syntax");
   uint64_t v = 0;
@@ -145,14 +112,14 @@ std::shared_ptr<handler::Config> initConfig(const Options& o) {
   if (auto v = Env("DIROD_BASE_DIR"); !v.empty()) cfg->BaseDir = v;
   if (auto v = Env("DIROD_MOUNT_DIR"); !v.empty()) cfg->MountDir = v;
   if (auto v = Env("DIROD_PORT_HTTP"); !v.empty()) {
-    if (auto port = Atoi(v)) {
+    if (auto port = common::Atoi(v)) {
       cfg->ListenPort = *port;
     } else {
       logger::Std().Warnf("invalid DIROD_PORT_HTTP environment variable: %s", v);
     }
   }
   if (auto v = Env("DIROD_PORT_HTTPS"); !v.empty()) {
-    if (auto port = Atoi(v)) {
+    if (auto port = common::Atoi(v)) {
       cfg->ListenPortHTTPS = *port;
     } else {
       logger::Std().Warnf("invalid DIROD_PORT_HTTPS environment variable: %s", v);
@@ -225,17 +192,12 @@ common::Error initDirs(const Options& o, handler::Config& cfg) {
 
 common::Result<std::vector<int64_t>> splitBackupTime(const std::string& text) {
   std::vector<int64_t> out;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = text.find(':', start);
-    std::string_view piece(text.data() + start,
-                           (colon == std::string::npos ? text.size() : colon) - start);
-    auto v = Atoi(piece);
+  for (std::string_view piece : common::Split(text, ':')) {
+    auto v = common::Atoi(piece);
     if (!v) return v.error();
     out.push_back(*v);
-    if (colon == std::string::npos) return out;
-    start = colon + 1;
   }
+  return out;
 }
 
 common::Result<std::string> resolveIPAddr(const std::string& host) {

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/strings.h"
 
 namespace dirod::accesslog {
 
@@ -13,29 +14,10 @@ namespace {
 
 using common::Error;
 
-bool hasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Splits at every `sep`, as Go's strings.Split ("" gives one empty part).
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // The escaped path with the segment that holds the route variable "password" replaced by the
 // mask. The variable is looked for from the end, where the routes that have it keep it.
 std::string maskPasswordSegment(const std::string& escapedPath, const std::string& password) {
-  std::vector<std::string_view> segs = splitAll(escapedPath, '/');
+  std::vector<std::string_view> segs = common::Split(escapedPath, '/');
   for (size_t i = segs.size(); i-- > 0;) {
     auto decoded = httpd::UnescapePath(segs[i]);
     if (decoded && *decoded == password) {
@@ -132,7 +114,7 @@ AccessLogger::Prepared AccessLogger::preProcessReq(const httpd::Request& r, Resp
     p.maintenance = out.maintenance;
     if (out.identity.IsUser()) {
       for (std::string_view prefix : skipFlushPath) {
-        if (hasPrefix(r.Path(), prefix)) rl.SetSkipFlush(true);
+        if (std::string_view(r.Path()).starts_with(prefix)) rl.SetSkipFlush(true);
       }
     }
     rl.SetIdentity(std::move(out.identity));

@@ -49,13 +49,9 @@ std::string journalDir() {
   return gDir;
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The sequence number of an intent file's name, 0 for other names.
 uint64_t seqOf(std::string_view name) {
-  if (!endsWith(name, kIntentSuffix)) return 0;
+  if (!std::string_view(name).ends_with(kIntentSuffix)) return 0;
   name.remove_suffix(kIntentSuffix.size());
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
@@ -76,7 +72,7 @@ Error syncDirChecked(const std::string& dir) {
 Error renameOrMv(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   const int err = errno;
-  Error e = Errorf("rename %s %s: %s", from, to, std::strerror(err));
+  Error e = Errorf("rename %s %s: %s", from, to, common::ErrnoText(err));
   logger::Std().Warnf("rename %s to %s: %s", from, to, e.Text());
   if (err != EXDEV) return e;
   return cmd::Exec("mv", {from, to});
@@ -311,7 +307,7 @@ Error undoOne(const Entry& e) {
   if (e.haveTimes) {
     const struct timespec times[2] = {e.atime, e.mtime};
     if (::utimensat(AT_FDCWD, e.from.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      logger::Std().Warnf("restore times of %s: %s", e.from, std::strerror(errno));
+      logger::Std().Warnf("restore times of %s: %s", e.from, common::ErrnoText(errno));
     }
   }
   syncDir(parentDir(e.from));
@@ -412,7 +408,7 @@ void FileJournal::closeFile(bool remove) {
   }
   if (remove && !path_.empty()) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      logger::Std().Warnf("remove file journal %s: %s", path_, std::strerror(errno));
+      logger::Std().Warnf("remove file journal %s: %s", path_, common::ErrnoText(errno));
     }
   }
   path_.clear();
@@ -441,7 +437,7 @@ Error FileJournal::record(const Entry& e) {
     if (err) {
       // A line cut short would hide every later one: the file keeps its whole lines only.
       if (::ftruncate(fd_, written_) != 0) {
-        logger::Std().Errorf("truncate file journal %s: %s", path_, std::strerror(errno));
+        logger::Std().Errorf("truncate file journal %s: %s", path_, common::ErrnoText(errno));
       }
       return err;
     }
@@ -554,7 +550,7 @@ Error FileJournal::RemoveAfterCommit(const std::string& path) {
 Error FileJournal::MoveAfterCommit(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return common::SysError("stat", from, errno);
-  auto denied = [&](int n) { return Errorf("rename %s %s: %s", from, to, std::strerror(n)); };
+  auto denied = [&](int n) { return Errorf("rename %s %s: %s", from, to, common::ErrnoText(n)); };
   if (Error e = folderWritable(from, denied)) return e;
   if (Error e = folderWritable(to, denied)) return e;
   Entry e;
@@ -765,7 +761,7 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
   if (ec) return common::SysError("open", dir, ec.value());
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (endsWith(name, kTempSuffix)) {
+    if (std::string_view(name).ends_with(kTempSuffix)) {
       // A rewrite that did not finish: the file it was to replace is still whole.
       (void)::unlink(entry.path().c_str());
     } else if (seqOf(name) != 0) {
@@ -810,7 +806,7 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
     std::vector<Entry> kept = recoverStep(*f, rows, report);
     if (kept.empty()) {
       if (::unlink(f->path.c_str()) != 0 && errno != ENOENT) {
-        logger::Std().Warnf("remove file journal %s: %s", f->path, std::strerror(errno));
+        logger::Std().Warnf("remove file journal %s: %s", f->path, common::ErrnoText(errno));
       }
     } else if (Error e = writeIntentFile(f->path, kept)) {
       logger::Std().Errorf("rewrite file journal %s: %s", f->path, e.Text());

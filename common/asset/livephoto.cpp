@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 
 namespace dirod::asset {
 
@@ -107,7 +108,7 @@ common::Error zipError(int rc) {
     case UNZ_CRCERROR:
       return common::Error::New("zip: checksum error");
     case UNZ_ERRNO:
-      return common::Errorf("zip: read error: %s", std::string(std::strerror(errno)));
+      return common::Errorf("zip: read error: %s", common::ErrnoText(errno));
     default:
       return common::Errorf("zip: error %d", rc);
   }
@@ -222,10 +223,7 @@ EntryKind entryKind(std::string_view name) {
   if (!name.empty() && name.back() == '/') return EntryKind::Ignored;  // a folder
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return EntryKind::Ignored;
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = common::AsciiLower(name.substr(dot));
   if (ext == ".jpg" || ext == ".jpeg" || ext == ".heic" || ext == ".heif") return EntryKind::Image;
   if (ext == ".mov" || ext == ".mp4") return EntryKind::Video;
   return EntryKind::Ignored;

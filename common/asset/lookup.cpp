@@ -32,8 +32,6 @@ constexpr std::string_view kGetAssetByHashSQL =
 // Values per statement of the list checks, well below SQLite's limit of bound parameters.
 constexpr size_t kChunk = 400;
 
-std::string_view idPart(std::string_view name) { return name.substr(0, name.find('.')); }
-
 // "?, ?, ?" for n values.
 std::string placeholders(size_t n) {
   std::string s;
@@ -92,7 +90,7 @@ common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context&, dbx::Tx& t
     if (IsHash(r)) {
       hashes.push_back(r);
     } else {
-      ids.emplace_back(idPart(r));
+      ids.emplace_back(ext::SplitAssetName(r).ID);
     }
   }
   ids = uniqueInOrder(std::move(ids));
@@ -140,7 +138,7 @@ common::Result<SplitIDs> SplitAssetIDs(const common::Context&, dbx::Tx& tx, std:
                                        const std::vector<std::string>& names) {
   SplitIDs out;
   std::vector<std::string> ids;
-  for (const auto& n : names) ids.emplace_back(idPart(n));
+  for (const auto& n : names) ids.emplace_back(ext::SplitAssetName(n).ID);
   ids = uniqueInOrder(std::move(ids));
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
   for (size_t at = 0; at < ids.size(); at += kChunk) {

@@ -21,9 +21,6 @@ constexpr std::string_view kBuildSQL =
     "SELECT user_id, year, month, day, hash, id, ext_id, create_time, aspect_ratio, status "
     "FROM asset";
 
-// The part of an asset name before its first dot.
-std::string_view idPart(std::string_view name) { return name.substr(0, name.find('.')); }
-
 // Go's %v of an Asset: its field values in braces, separated by blanks.
 std::string assetV(const types::Asset& a) {
   return fmt::format("{{{} {} {} {} {} {} {} []}}", a.Name, a.Hash, a.Device, a.Status,
@@ -223,7 +220,7 @@ std::string Memdb::findHashByID(std::int64_t user, std::int64_t id) const {
   const std::string idText = std::to_string(id);
   if (const SortedAssets* day = dayList(user, key)) {
     for (const memAsset& a : *day) {
-      if (idPart(a.Name) == idText) return a.Hash.str();
+      if (ext::SplitAssetName(a.Name).ID == idText) return a.Hash.str();
     }
   }
   logger::Std().Warnf("user %d - %d unable find in assetsHashList", user, id);
@@ -257,7 +254,7 @@ std::optional<types::Asset> Memdb::ExistByID(const Guard& g, std::int64_t user,
   if (day == nullptr) return std::nullopt;
   const std::string idText = std::to_string(assetID);
   for (const memAsset& a : *day) {
-    if (idPart(a.Name) == idText) return a.ToAsset();
+    if (ext::SplitAssetName(a.Name).ID == idText) return a.ToAsset();
   }
   return std::nullopt;
 }
@@ -349,9 +346,9 @@ common::Result<std::pair<std::int64_t, std::string>> Memdb::resolveAndValidateID
     return common::Errorf("unable to relate hash %s for user %d - %s", h, user, std::string(name));
   }
   const std::string idText = std::to_string(*id);
-  if (idPart(rec->Name) != idText) {
+  if (ext::SplitAssetName(rec->Name).ID != idText) {
     return common::Errorf("user %d has inconsistent asset ID (%s - %s), %s", user, idText,
-                          std::string(idPart(rec->Name)), h);
+                          std::string(ext::SplitAssetName(rec->Name).ID), h);
   }
   return std::pair<std::int64_t, std::string>(*id, std::move(h));
 }

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/types/asset.h"
 
@@ -16,16 +17,6 @@ constexpr std::array<std::string_view, 9> kCategoriesByNumber = {
     "geo", "scene", "face", "text", "human", "similarity", "tag", "encrypt", "recface"};
 constexpr std::array<std::string_view, 6> kDevicesByNumber = {"ios",     "android", "mac",
                                                               "windows", "web",     "linux"};
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
 
 // Go's %v of a Metadata record.
 std::string metadataV(const types::Metadata& m) {
@@ -148,7 +139,7 @@ std::optional<std::string> MetadataTable(std::string_view category) {
 }
 
 common::Result<MetadataName> ParseMetadataName(std::string_view name) {
-  const auto parts = split(name, '.');
+  const auto parts = common::Split(name, '.');
   const std::string whole(name);
   if (parts.size() != 4) return common::Errorf("invalid metadata name: %s", whole);
   if (SourceDeviceID(parts[0]) < 0) return common::Errorf("invalid source device: %s", whole);

@@ -1,11 +1,11 @@
 #include "common/asset/metasearch.h"
 
-#include <charconv>
 
 #include "common/asset/metadata.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 
 namespace dirod::asset {
 
@@ -35,14 +35,6 @@ std::optional<std::string> queryUnescape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // The row test of a search: its SQL and values, applied to one table's rows.
@@ -127,7 +119,7 @@ common::Result<AssetIDPage> GetAssetsByMetadata(const common::Context& ctx, dbx:
       conds.emplace_back("source_device = ?");
       condArgs.emplace_back(std::int64_t{dev});
     } else if (key == "ver-less") {
-      auto v = parseInt(first);
+      auto v = common::Atoi(first);
       if (!v) return common::ErrBadRequest;
       conds.emplace_back("version < ?");
       condArgs.emplace_back(*v);

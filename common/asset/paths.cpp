@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 #include "common/user/user.h"
 
 namespace dirod::asset {
@@ -62,7 +63,7 @@ bool IsAssetPreviewFile(std::string_view fileName, std::string_view baseName) {
 }
 
 common::Result<int64_t> ParseAssetID(std::string_view name) {
-  return ext::Atoi(name.substr(0, name.find('.')));
+  return common::Atoi(ext::SplitAssetName(name).ID);
 }
 
 std::string MkImageNameFromLivePhoto(std::string_view folder, std::string_view baseName) {

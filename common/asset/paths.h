@@ -74,7 +74,7 @@ std::string MkAssetBaseName(int year, int month, int day, int64_t assetID);
 bool IsAssetPreviewFile(std::string_view fileName, std::string_view baseName);
 
 // The integer before the first "." of an asset name (the whole text without a "."), read with
-// ext::Atoi: "12.jpg" and "12" give 12; "abc.jpg" and "" fail with Atoi's failure.
+// common::Atoi: "12.jpg" and "12" give 12; "abc.jpg" and "" fail with Atoi's failure.
 common::Result<int64_t> ParseAssetID(std::string_view name);
 
 // FOLDER/BASE_image; the caller appends the still's extension.

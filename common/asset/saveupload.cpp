@@ -19,6 +19,7 @@
 #include "common/ext/ext.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/user/user.h"
 
@@ -27,14 +28,6 @@ namespace dirod::asset {
 using common::Error;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string rawTagsText(const exif::RawTags& raw) {
   auto text = json::Marshal(raw);
@@ -251,7 +244,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
   } closer{&body};
 
   if (!ValidUploadClaim(req.claim)) return UploadOutcome::Fail(common::ErrBadRequest);
-  const std::string extText = lower(req.ext);
+  const std::string extText = common::AsciiLower(req.ext);
   auto extID = ext::GetExtID(extText);
   if (!extID) return UploadOutcome::Fail(common::ErrNotImplementedFormat, "extension: " + extText);
   const int64_t userID = req.userID;

@@ -375,7 +375,7 @@ Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
     const std::vector<std::string>& names, bool set) {
   // 1. Id text -> the name as given.
   std::map<std::string, std::string> byID;
-  for (const std::string& n : names) byID[n.substr(0, n.find('.'))] = n;
+  for (const std::string& n : names) byID[std::string(ext::SplitAssetName(n).ID)] = n;
   std::map<std::string, SetAssetStatusReply> reply;
   if (byID.empty()) return reply;
   // 2. The rows.

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/logger/logger.h"
+#include "common/scope.h"
 
 namespace dirod::asset {
 
@@ -38,18 +39,6 @@ void UploadLock::Release() {
 }
 
 namespace {
-
-// Runs `fn` when the scope ends.
-class Defer {
- public:
-  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-  ~Defer() { fn_(); }
-
- private:
-  std::function<void()> fn_;
-};
 
 Error inProgress(const std::string& path) {
   logger::Std().Infof("upload %s is in progress", path);
@@ -158,8 +147,8 @@ using BodyWriter = std::function<Result<std::string>(File& f, std::span<char> bu
 Result<SavedUpload> save(const std::string& home, const types::LastSavedAsset& last,
                          BodySource& body, Sha1& hasher, uint32_t dirPerm, uint32_t filePerm,
                          const BodyWriter& writer) {
-  Defer closeBody([&] { body.Close(); });  // last: after every other clean-up
-  Defer resetHasher([&] { hasher.Reset(); });
+  common::ScopeExit closeBody([&] { body.Close(); });  // last: after every other clean-up
+  common::ScopeExit resetHasher([&] { hasher.Reset(); });
   Result<std::string> path = getCachedFilename(home, last.FinalSHA);
   if (!path) return path.error();
   const std::string& p = *path;

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/logger/logger.h"
 #include "common/retry.h"
+#include "common/scope.h"
 
 namespace dirod::avutil {
 namespace {
@@ -125,10 +126,7 @@ class ffmpeg final : public Engine {
     const std::string hidden = HiddenClipPath(preview);
     // Whatever a failed or cancelled run left under the hidden name goes; after the rename
     // there is nothing left to remove.
-    struct Cleanup {
-      const std::string& path;
-      ~Cleanup() { removeAll(path); }
-    } cleanup{hidden};
+    common::ScopeExit cleanup([&hidden] { removeAll(hidden); });
 
     logger::Std().Infof("generate video preview %s - %s", preview, vf);
     const std::string logText = fmt::sprintf("while generating %s for video %s with size %dx%d", vf,

@@ -39,14 +39,6 @@ constexpr std::size_t kOutputShownWhenTooLarge = 4096;
 // Longest limit honoured; longer ones are cut to it so the deadline cannot overflow.
 constexpr auto kLongestTimeLimit = std::chrono::hours(24 * 365);
 
-// The errno text in the lower-case form of Go's syscall errors ("no such file or directory").
-std::string errnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // An owned descriptor.
 class Fd {
  public:
@@ -233,18 +225,18 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
 
   // 1. The pipe both outputs go into, and the descriptor the context's end wakes the loop with.
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail("", Errorf("pipe2: %s", errnoText(errno)));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail("", Errorf("pipe2: %s", common::ErrnoText(errno)));
   Fd readEnd(p[0]);
   Fd writeEnd(p[1]);
   // Only our end is non-blocking: the child's outputs must block as usual.
   if (!moveAboveStdio(readEnd) || !moveAboveStdio(writeEnd) ||
       ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) != 0) {
-    return fail("", Errorf("fcntl: %s", errnoText(errno)));
+    return fail("", Errorf("fcntl: %s", common::ErrnoText(errno)));
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
     const int e = errno;
-    return fail("", common::ErrorFromErrno(e, "eventfd: " + errnoText(e)));
+    return fail("", common::ErrorFromErrno(e, "eventfd: " + common::ErrnoText(e)));
   }
 
   // 2. Start the child; the parent keeps only the read end.
@@ -252,7 +244,7 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
   int rc = spawnChild(*path, program, args, writeEnd.Get(), &pid);
   writeEnd.Reset();
   if (rc != 0) {
-    return fail("", common::ErrorFromErrno(rc, "fork/exec " + *path + ": " + errnoText(rc)));
+    return fail("", common::ErrorFromErrno(rc, "fork/exec " + *path + ": " + common::ErrnoText(rc)));
   }
   // Tells when the child has ended; without pidfd support the child is polled after EOF.
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -396,16 +388,16 @@ common::Result<std::unique_ptr<Child>> Spawn(const std::string& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int in[2], out[2], report[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  if (::pipe2(in, O_CLOEXEC) != 0) return Errorf("pipe2: %s", common::ErrnoText(errno));
   Fd inRead(in[0]), inWrite(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("pipe2: %s", common::ErrnoText(errno));
   Fd outRead(out[0]), outWrite(out[1]);
   // Carries the errno of a failed exec; closed by a successful one.
-  if (::pipe2(report, O_CLOEXEC) != 0) return Errorf("pipe2: %s", errnoText(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return Errorf("pipe2: %s", common::ErrnoText(errno));
   Fd reportRead(report[0]), reportWrite(report[1]);
   if (!moveAboveStdio(inRead) || !moveAboveStdio(outWrite) || !moveAboveStdio(reportWrite) ||
       ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
-    return Errorf("fcntl: %s", errnoText(errno));
+    return Errorf("fcntl: %s", common::ErrnoText(errno));
   }
   const pid_t parent = ::getpid();
 
@@ -443,7 +435,7 @@ common::Result<std::unique_ptr<Child>> Spawn(const std::string& program,
   const int forkErrno = errno;
   if (pid > 0) ::setpgid(pid, pid);  // as the child does, so that the group exists either way
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return Errorf("fork/exec %s: %s", *path, errnoText(forkErrno));
+  if (pid < 0) return Errorf("fork/exec %s: %s", *path, common::ErrnoText(forkErrno));
 
   // 3. The child's ends are closed here; the report pipe tells whether the exec worked.
   inRead.Reset();
@@ -458,7 +450,7 @@ common::Result<std::unique_ptr<Child>> Spawn(const std::string& program,
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Errorf("fork/exec %s: %s", *path, errnoText(childErrno));
+    return Errorf("fork/exec %s: %s", *path, common::ErrnoText(childErrno));
   }
   auto child = std::make_unique<Child>(pid, inWrite.Get(), outRead.Get());
   // The Child owns the two descriptors now.
@@ -484,7 +476,7 @@ common::Result<std::string> RunWithSudo(const std::string& program,
   while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (rc != 0) return Errorf("user: lookup userid %d: %s", uid, errnoText(rc));
+  if (rc != 0) return Errorf("user: lookup userid %d: %s", uid, common::ErrnoText(rc));
   if (found == nullptr) return Errorf("user: unknown userid %d", uid);
 
   if (std::string_view(pw.pw_name) == "root") {

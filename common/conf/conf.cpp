@@ -2,9 +2,9 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 
 #include "common/logger/logger.h"
+#include "common/strings.h"
 
 namespace dirod::conf {
 
@@ -92,17 +92,12 @@ Switches ReadSwitches(const common::Context& ctx, dbx::Tx& tx, bool cloudHostCon
     s.useCloudIPHelper = true;
   }
   if (auto layout = GetConfValue(ctx, tx, kKeyWebdavLayout)) {
-    // A decimal integer as strconv.Atoi reads it: an optional sign, then digits only.
     const std::string& text = *layout;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
     int v = 0;
-    auto [end, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || end != last || first == last ||
-        (first != text.data() && *first == '-')) {
+    if (auto n = common::Atoi(text, 32)) {
+      v = static_cast<int>(*n);
+    } else {
       logger::Std().Warnf("invalid webdav directory layout: %s", text);
-      v = 0;
     }
     s.webdavDirLayout = v;
   }

@@ -15,7 +15,7 @@ using common::Error;
 namespace {
 
 Error osError(const char* op, const std::string& path, int err) {
-  return common::Errorf("%s %s: %s", op, path, std::strerror(err));
+  return common::Errorf("%s %s: %s", op, path, common::ErrnoText(err));
 }
 
 // mkdir -p with `perm` for every folder it creates.

@@ -11,6 +11,7 @@
 
 #include "common/dbx/trace.h"
 #include "common/logger/logger.h"
+#include "common/strings.h"
 
 namespace dirod::dbx {
 
@@ -44,12 +45,6 @@ bool isBlank(const char* p, const char* end) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // SQLite's text of the connection's last failure, with the system error appended as
 // database/sql's driver does ("unable to open database file: no such file or directory").
 Error connError(sqlite3* db, int rc) {
@@ -57,9 +52,7 @@ Error connError(sqlite3* db, int rc) {
   if (text.empty()) text = sqlite3_errstr(rc);
   const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
   if (sys != 0 && (rc & 0xff) != SQLITE_CONSTRAINT) {
-    std::string s = std::strerror(sys);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    text += ": " + s;
+    text += ": " + common::ErrnoText(sys);
   }
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return Error::Tagged(ErrConstraint, std::move(text));
   return Error::New(std::move(text));
@@ -656,7 +649,7 @@ Error Conn::rollback() {
 
 bool Conn::isDBLocked(const Error& err) const {
   if (!err) return false;
-  if (lower(err.Text()).find("database is locked") != std::string::npos) return true;
+  if (common::AsciiLower(err.Text()).find("database is locked") != std::string::npos) return true;
   for (const auto& [e, code] : sqliteErrors) {
     if (err.SameAs(e)) return code == SQLITE_BUSY || code == SQLITE_LOCKED;
   }
@@ -947,7 +940,7 @@ Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* t
     common::MutexLock lock((*db)->mu_);
     auto mode = (*db)->writer_->pragmaText(kWAL);
     if (!mode) return common::Wrap(mode.error(), "PRAGMA journal_mode = WAL");
-    if (lower(*mode) != "wal") {
+    if (common::AsciiLower(*mode) != "wal") {
       return common::Errorf("PRAGMA journal_mode = WAL: the file stays in journal mode %s", *mode);
     }
     sqlite3_wal_hook((*db)->writer_->db, &checkpointAfterCommit, nullptr);

@@ -1,4 +1,5 @@
 #include "common/dbx/trace.h"
+#include "common/strings.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -15,12 +16,6 @@ const bool kTraceAll = [] {
 }();
 
 constexpr int kSqliteRow = 100;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +35,7 @@ TraceLine FormatTrace(const TraceEvent& ev, bool traceAll) {
     line.message = fmt::format("StmtOrTrigger {{{}}}", ev.text);
   } else {
     // The statement with its placeholders: bound values never reach a log.
-    line.message = lower(ev.text);
+    line.message = common::AsciiLower(ev.text);
     if (traceAll) {
       line.access = true;
     } else if (line.message.find("select") == std::string::npos) {

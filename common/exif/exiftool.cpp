@@ -64,7 +64,7 @@ Error runFailure(const Error& err, const std::string& commandLine, const std::st
 // One object (or null) of the output into a typed row, strictly by kind.
 Error readRow(const nlohmann::json& j, TagRow& row) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return json::detail::TypeError(json::detail::KindName(j), "", kRowTypeName);
+  if (!j.is_object()) return json::TypeError(json::KindName(j), "", kRowTypeName);
   json::Binder b(j, "tagJSON");
   b.Bind("FileModifyDate", row.FileModifyDate)
       .Bind("FileInodeChangeDate", row.FileInodeChangeDate)
@@ -90,7 +90,7 @@ Error readRow(const nlohmann::json& j, TagRow& row) {
   if (b.Err()) return b.Err();
   // The position keys take any value; null counts as absent.
   auto any = [&](std::string_view key, std::optional<nlohmann::json>& field) {
-    const nlohmann::json* v = json::detail::FindKey(j, key);
+    const nlohmann::json* v = json::FindKey(j, key);
     if (v != nullptr && !v->is_null()) field = *v;
   };
   any("GPSLatitude", row.GPSLatitude);
@@ -279,7 +279,7 @@ Result<Tags> DecodeTags(std::string_view content, const std::string& filename,
   tags.extension = ext;
   if (dom->is_null()) return tags;  // no list: no rows
   if (!dom->is_array()) {
-    return fail(json::detail::TypeError(json::detail::KindName(*dom), "", kRowsTypeName));
+    return fail(json::TypeError(json::KindName(*dom), "", kRowsTypeName));
   }
   tags.rows.reserve(dom->size());
   for (const auto& e : *dom) {

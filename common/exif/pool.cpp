@@ -259,7 +259,7 @@ Result<Tags> Pool::NewTags(const common::Context& ctx, const std::string& filena
     pollfd p{child->Out(), POLLIN, 0};
     int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kPollSliceMs)));
     if (pr < 0 && errno != EINTR) {
-      cause = common::Errorf("poll: %s", std::strerror(errno));
+      cause = common::Errorf("poll: %s", common::ErrnoText(errno));
       break;
     }
     if (pr <= 0) continue;

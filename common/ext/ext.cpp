@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/strings.h"
 #include "common/types/asset.h"
 
 namespace dirod::ext {
@@ -60,10 +61,6 @@ std::string_view lastElem(std::string_view path) {
   return path;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 common::Result<std::string> GetExtString(int extID) {
@@ -100,31 +97,10 @@ common::Result<std::string> MkAssetNameByID(int64_t assetID, int extID) {
   return fmt::format("{}.{}", assetID, *text);
 }
 
-common::Result<int64_t> Atoi(std::string_view text) {
-  auto syntax = [&] {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": invalid syntax", std::string(text));
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return syntax();
-  // Accumulate as a negative number so that the minimum fits.
-  int64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return syntax();
-    const int d = c - '0';
-    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) overflow = true;
-    if (!overflow) v = v * 10 - d;
-  }
-  if (!overflow && !negative && v == std::numeric_limits<int64_t>::min()) overflow = true;
-  if (overflow) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", std::string(text));
-  }
-  return negative ? v : -v;
+AssetNameParts SplitAssetName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 std::string_view TrimExt(std::string_view name) {
@@ -139,20 +115,16 @@ std::string LowerExt(std::string_view name) {
   const std::string_view last = lastElem(name);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return common::AsciiLower(last.substr(dot + 1));
 }
 
-common::Result<int64_t> GetAssetIDByName(std::string_view name) { return Atoi(TrimExt(name)); }
+common::Result<int64_t> GetAssetIDByName(std::string_view name) { return common::Atoi(TrimExt(name)); }
 
-bool IsLivePhotoImage(std::string_view name) { return endsWith(TrimExt(name), "_image"); }
+bool IsLivePhotoImage(std::string_view name) { return TrimExt(name).ends_with("_image"); }
 
 std::string TrimLivePhotoImage(std::string_view name) {
   std::string_view s = TrimExt(name);
-  if (endsWith(s, "_image")) s.remove_suffix(6);
+  if (s.ends_with("_image")) s.remove_suffix(6);
   return std::string(s);
 }
 
@@ -168,7 +140,7 @@ common::Result<NormalizedAssetName> ParseNormalizedAssetName(std::string_view na
                                                      {date.substr(4, 2), &out.Month},
                                                      {date.substr(6, 2), &out.Day}};
   for (const auto& [text, dst] : parts) {
-    auto v = Atoi(text);
+    auto v = common::Atoi(text);
     if (!v) return v.error();
     *dst = static_cast<int>(*v);
   }
@@ -189,7 +161,7 @@ common::Result<int64_t> ExtractAssetIDByPreviewFile(std::string_view path) {
   }
   std::string_view second = last.substr(first + 1);
   if (auto next = second.find('_'); next != std::string_view::npos) second = second.substr(0, next);
-  auto id = Atoi(second);
+  auto id = common::Atoi(second);
   if (!id) return common::Wrapf(id.error(), "invalid preview filename: %s", std::string(path));
   return id;
 }

@@ -58,9 +58,15 @@ bool IsVideoExtID(int extID);
 // GetExtString is returned.
 common::Result<std::string> MkAssetNameByID(int64_t assetID, int extID);
 
-// Go's strconv.Atoi: an optional sign and decimal digits within 64 bits. Failures read
-// `strconv.Atoi: parsing "TEXT": invalid syntax` or `... value out of range`.
-common::Result<int64_t> Atoi(std::string_view text);
+// An asset name "ID.ext" cut at its first dot: the id text before it and the extension after it
+// (without the dot). A name without a dot is all id and has no extension: "12.jpg" gives ("12",
+// "jpg"), "12" gives ("12", ""), "a.b.c" gives ("a", "b.c"). The views point into `name`; the id
+// is read as a number with common::Atoi where one is needed (asset::ParseAssetID).
+struct AssetNameParts {
+  std::string_view ID;
+  std::string_view Ext;
+};
+AssetNameParts SplitAssetName(std::string_view name);
 
 // `name` without its last extension: the text from the last "." of the last path element on is
 // removed ("a/b.c/d" keeps its "." because it lies in a folder name).

@@ -24,6 +24,7 @@
 
 #include "common/httpd/internal.h"
 #include "common/httpd/sniff.h"
+#include "common/strings.h"
 
 namespace dirod::httpd::internal {
 
@@ -45,27 +46,6 @@ constexpr std::chrono::milliseconds kLingerForUnreadBody{500};
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Whether the comma-separated header value holds `token` (any case).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 bool validFieldName(std::string_view name) {
@@ -440,13 +420,13 @@ bool ConnWriter::sendHeader(bool final) {
   }
   bool hasCL = h.Has("Content-Length");
 
-  if (hasToken(h.Get("Connection"), "close") || !ex_.keepAlive || core.stopping.load()) {
+  if (common::HasToken(h.Get("Connection"), "close") || !ex_.keepAlive || core.stopping.load()) {
     ex_.closeAfterReply = true;
   }
   if (ex_.isHead || !bodyAllowed || hasCL) {
     h.Del("Transfer-Encoding");
   } else if (ex_.http11) {
-    if (hasTE && iequals(te, "identity")) {
+    if (hasTE && common::EqualFold(te, "identity")) {
       ex_.closeAfterReply = true;
       h.Del("Transfer-Encoding");
     } else {
@@ -697,7 +677,7 @@ bool supportedTransferEncoding(const http::request_parser<http::buffer_body>::va
   auto [first, last] = msg.equal_range(http::field::transfer_encoding);
   if (first == last) return true;
   if (std::next(first) != last) return false;
-  return iequals(first->value(), "chunked");
+  return common::EqualFold(first->value(), "chunked");
 }
 
 void Conn::onHeader(const error_code& ec) {
@@ -816,7 +796,7 @@ void Conn::serve() {
     req.SetContentLength(static_cast<std::int64_t>(*cl));
   }
   if (!expect.empty()) {
-    if (ex.http11 && hasToken(expect, "100-continue")) {
+    if (ex.http11 && common::HasToken(expect, "100-continue")) {
       ex.expectContinue = req.ContentLength() != 0;
     } else {
       return replyErrorHere("417 Expectation Failed");

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <random>
 
+#include "common/strings.h"
+
 namespace dirod::httpd {
 
 namespace {
@@ -29,22 +31,11 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A non-negative decimal number of digits only (Go's ParseInt also takes a sign; nobody sends
-// one in a range).
+// A non-negative decimal number of a range, as Go's ParseInt reads it.
 std::optional<std::int64_t> parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  auto v = common::Atoi(s);
+  if (!v || *v < 0) return std::nullopt;
+  return *v;
 }
 
 // ---- dates
@@ -114,7 +105,7 @@ enum class Cond { kNone, kTrue, kFalse };
 
 // Go's scanETag: the entity tag at the start of `s` ("" when there is none) and the rest.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trim(s);
+  s = common::TrimBlanks(s);
   std::size_t start = 0;
   if (s.substr(0, 2) == "W/") start = 2;
   if (s.size() - start < 2 || s[start] != '"') return {{}, {}};
@@ -132,7 +123,7 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
 Cond starInTagList(std::string_view list) {
   if (list.empty()) return Cond::kNone;
   for (;;) {
-    list = trim(list);
+    list = common::TrimBlanks(list);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -300,12 +291,12 @@ common::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::
   bool noOverlap = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view ra = trim(header.substr(0, comma));
+    std::string_view ra = common::TrimBlanks(header.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return ErrInvalidRange;
-      std::string_view start = trim(ra.substr(0, dash));
-      std::string_view end = trim(ra.substr(dash + 1));
+      std::string_view start = common::TrimBlanks(ra.substr(0, dash));
+      std::string_view end = common::TrimBlanks(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
         // A suffix: the last `end` bytes.

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/httpd/writer.h"
+#include "common/httpd/header.h"
 
 namespace dirod::httpd {
 

@@ -106,8 +106,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void CORS(ResponseWriter& w, Request& /*r*/) {
-  HeaderMap& h = w.Header();
+void AddCORS(HeaderMap& h) {
   h.Add("Access-Control-Allow-Origin", "*");
   h.Add("Access-Control-Allow-Methods", "PUT,GET,POST,HEAD,PATCH,DELETE");
   h.Add("Access-Control-Allow-Headers",
@@ -115,6 +114,8 @@ void CORS(ResponseWriter& w, Request& /*r*/) {
         "Content-Description, Accept-Encoding, X-CSRF-Token, Authorization, "
         "Access-Control-Allow-Origin, Access-Control-Allow-Methods");
 }
+
+void CORS(ResponseWriter& w, Request& /*r*/) { AddCORS(w.Header()); }
 
 Router::Router() = default;
 Router::~Router() = default;

@@ -38,10 +38,14 @@ using Middleware = std::function<Handler(Handler)>;
 // Go's path cleaning as the router applies it (see above).
 std::string CleanPath(std::string_view path);
 
-// Adds the three cross-origin headers to the reply, after any values they already have:
-// Access-Control-Allow-Origin "*", Access-Control-Allow-Methods "PUT,GET,POST,HEAD,PATCH,DELETE"
-// and Access-Control-Allow-Headers (the list of request headers browser clients send). Sets no
-// status and writes no body, so as the handler of OPTIONS it answers 200 with an empty body.
+// Adds, in this order, one value to each of the three cross-origin headers, after any value
+// already there: Access-Control-Allow-Origin "*", Access-Control-Allow-Methods
+// "PUT,GET,POST,HEAD,PATCH,DELETE" and Access-Control-Allow-Headers (the list of request headers
+// browser clients send). The one place these values are written.
+void AddCORS(HeaderMap& h);
+
+// AddCORS on the reply's headers. Sets no status and writes no body, so as the handler of
+// OPTIONS it answers 200 with an empty body.
 void CORS(ResponseWriter& w, Request& r);
 
 class Router {

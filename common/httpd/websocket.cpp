@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "common/httpd/internal.h"
+#include "common/strings.h"
 
 namespace dirod::httpd {
 
@@ -28,30 +29,9 @@ using internal::tcp;
 constexpr std::size_t kReadChunk = 256;
 constexpr std::size_t kMaxQueuedWrites = 4096;
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// True when the comma-separated header `value` holds `token` (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequalsAscii(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool anyHasToken(const HeaderMap& h, std::string_view key, std::string_view token) {
   for (const std::string& v : h.Values(key)) {
-    if (hasToken(v, token)) return true;
+    if (common::HasToken(v, token)) return true;
   }
   return false;
 }

@@ -1,7 +1,5 @@
 // What a handler writes its reply through.
 //
-// HeaderMap keeps header fields in canonical form ("content-length" is "Content-Length") with
-// case-insensitive look-up and, per key, the values in the order they were added.
 // ResponseWriter is the handler's side of one reply: header fields may change until the first
 // WriteHeader or Write; Write without WriteHeader sends status 200 first.
 //
@@ -12,12 +10,10 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/error.h"
+#include "common/httpd/header.h"
 
 namespace dirod::httpd {
 
@@ -28,27 +24,6 @@ struct HijackedConn;
 // Hijack of a writer that cannot hand its connection over.
 inline const common::Error ErrNotHijackable =
     common::Error::New("http: response does not support connection take-over");
-
-// "content-type" -> "Content-Type": the first letter and every letter after a '-' upper case,
-// the rest lower case (keys with a blank or other odd byte are kept as they are).
-std::string CanonicalHeaderKey(std::string_view key);
-
-class HeaderMap {
- public:
-  void Set(std::string_view key, std::string value);
-  void Add(std::string_view key, std::string value);
-  // The first value, or "".
-  std::string Get(std::string_view key) const;
-  std::vector<std::string> Values(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  void Del(std::string_view key);
-  // Every (canonical key, value) pair in insertion order.
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-  void Clear() { fields_.clear(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 class ResponseWriter {
  public:

@@ -5,7 +5,6 @@
 #include "common/json/json.h"
 
 namespace dirod::json {
-namespace detail {
 
 const char* KindName(const nlohmann::json& j) {
   switch (j.type()) {
@@ -90,13 +89,11 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
   return nullptr;
 }
 
-}  // namespace detail
-
 Binder::Binder(const nlohmann::json& obj, std::string_view typeName) : typeName_(typeName) {
   if (obj.is_object()) {
     obj_ = &obj;
   } else if (!obj.is_null()) {
-    err_ = detail::TypeError(detail::KindName(obj), {}, std::string(typeName));
+    err_ = TypeError(KindName(obj), {}, std::string(typeName));
   }
 }
 

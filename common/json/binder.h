@@ -49,9 +49,6 @@ concept HasFromJson = requires(const nlohmann::json& j) {
 template <class T>
 concept ReadsNull = requires { T::kReadsJsonNull; } && T::kReadsJsonNull;
 
-// "string", "number", "bool", "array", "object" or "null", as Go names JSON values.
-const char* KindName(const nlohmann::json& j);
-
 // Go's name of a C++ field type, for error texts.
 template <class T>
 std::string TypeName() {
@@ -85,16 +82,25 @@ std::string TypeName() {
   }
 }
 
-// The failure of a value of the wrong kind; `where` is "Record.Key" or empty for a plain value.
+}  // namespace detail
+
+// Pieces of the binder for readers that walk a DOM by hand (exiftool's rows, a record with its
+// own Go type name): the same kinds, texts and key matching as the binder's.
+
+// "string", "number", "bool", "array", "object" or "null", as Go names JSON values.
+const char* KindName(const nlohmann::json& j);
+
+// The failure of a value of the wrong kind, in encoding/json's words: "json: cannot unmarshal
+// VALUE into Go value of type TYPE", or "... into Go struct field WHERE of type TYPE" when
+// `where` ("Record.Key") is given.
 common::Error TypeError(std::string_view value, std::string_view where, const std::string& type);
 
 // Decodes a base64 text (standard alphabet, padding required, CR and LF ignored) as Go does.
 common::Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
-// Case-insensitive search of `key` among the object's keys, exact match first.
+// Case-insensitive search of `key` among the object's keys, exact match first; nullptr when
+// none matches.
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
-
-}  // namespace detail
 
 // Reads `j` into `out` (see the rules above). `where` names the field for error texts.
 template <class T>
@@ -110,7 +116,7 @@ class Binder {
   template <class T>
   Binder& Bind(std::string_view key, T& field) {
     if (err_ || obj_ == nullptr) return *this;
-    const nlohmann::json* v = detail::FindKey(*obj_, key);
+    const nlohmann::json* v = FindKey(*obj_, key);
     if (v == nullptr) return *this;
     std::string where;
     where.reserve(typeName_.size() + 1 + key.size());
@@ -137,7 +143,7 @@ class Binder {
 
 template <class T>
 common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where) {
-  using detail::TypeError;
+  using json::TypeError;
   using detail::TypeName;
   if constexpr (detail::HasFromJson<T>) {
     if (j.is_null() && !detail::ReadsNull<T>) return {};
@@ -160,14 +166,14 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       return {};
     }
     if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_boolean()) return TypeError(KindName(j), where, TypeName<T>());
       out = j.get<bool>();
     } else if constexpr (std::is_enum_v<T>) {
       std::underlying_type_t<T> v{};
       if (auto e = ReadValue(j, v, where)) return e;
       out = static_cast<T>(v);
     } else if constexpr (std::is_integral_v<T>) {
-      if (!j.is_number()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_number()) return TypeError(KindName(j), where, TypeName<T>());
       bool fits = false;
       if (j.is_number_unsigned()) {
         auto u = j.get<std::uint64_t>();
@@ -184,7 +190,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       }
       if (!fits) return TypeError("number " + j.dump(), where, TypeName<T>());
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!j.is_number()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_number()) return TypeError(KindName(j), where, TypeName<T>());
       double d = j.get<double>();
       if constexpr (std::is_same_v<T, float>) {
         if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
@@ -193,11 +199,11 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       }
       out = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_string()) return TypeError(KindName(j), where, TypeName<T>());
       out = j.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-      if (j.is_string()) return detail::DecodeBase64(j.get_ref<const std::string&>(), out);
-      if (!j.is_array()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (j.is_string()) return DecodeBase64(j.get_ref<const std::string&>(), out);
+      if (!j.is_array()) return TypeError(KindName(j), where, TypeName<T>());
       out.clear();
       for (const auto& e : j) {
         std::uint8_t b = 0;
@@ -205,7 +211,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
         out.push_back(b);
       }
     } else if constexpr (detail::IsVector<T>::value) {
-      if (!j.is_array()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_array()) return TypeError(KindName(j), where, TypeName<T>());
       out.clear();
       out.reserve(j.size());
       for (const auto& e : j) {
@@ -215,7 +221,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       }
     } else if constexpr (detail::MapLike<T>) {
       using K = typename T::key_type;
-      if (!j.is_object()) return TypeError(detail::KindName(j), where, TypeName<T>());
+      if (!j.is_object()) return TypeError(KindName(j), where, TypeName<T>());
       for (const auto& [ks, jv] : j.items()) {
         K key{};
         if constexpr (std::is_same_v<K, std::string>) {

@@ -175,7 +175,7 @@ Result<Claims> Claims::FromDOM(const nlohmann::json& j) {
   if (j.is_null()) return c;
   if (!j.is_object()) {
     return common::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                          json::detail::KindName(j));
+                          json::KindName(j));
   }
   for (const auto& [k, v] : j.items()) c.claimsMap_[k] = v;
   return c;

@@ -35,6 +35,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/strings.h"
 
 namespace dirod::logger {
 
@@ -74,12 +75,8 @@ class RawFormatter : public Formatter {
   common::Result<std::string> Format(const Entry& entry) override;
 };
 
-// `text` in double quotes with Go's strconv.Quote escapes: \" and \\; \a \b \f \n \r \t \v;
-// other bytes below 0x20 and 0x7f as \xNN; bytes that are not valid UTF-8 as \xNN; runes that
-// are not printable (controls, format characters such as U+202E or U+FEFF, line and paragraph
-// separators, spaces other than U+0020, private-use and unassigned code points) as \uNNNN or
-// \UNNNNNNNN; every other rune as it is.
-std::string Quote(std::string_view text);
+// Go's strconv.Quote of `text` (common/strings.h).
+using common::Quote;
 
 class Hook {
  public:

@@ -20,6 +20,8 @@
 #include <sstream>
 
 #include "common/logger/logger.h"
+#include "common/scope.h"
+#include "common/strings.h"
 
 namespace dirod::net {
 
@@ -52,19 +54,12 @@ std::string v4Text(const V4& b) {
   return buf;
 }
 
-// strerror's text with its first letter in lower case, as system failures read here.
-std::string reason(int errnum) {
-  std::string r = std::strerror(errnum);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 class SystemSource final : public AddressSource {
  public:
   Result<std::vector<std::string>> InterfaceAddrs() override {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-      return common::Errorf("route ip+net: %s", reason(errno));
+      return common::Errorf("route ip+net: %s", common::ErrnoText(errno));
     }
     std::vector<std::string> out;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -211,13 +206,10 @@ Error DialTCP(const common::Context& ctx, const std::string& ip, int port,
   }
   sa.sin_port = htons(static_cast<uint16_t>(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(where + "socket: " + reason(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return Error::New(where + "socket: " + common::ErrnoText(errno));
+  common::ScopeExit closeFd([fd] { ::close(fd); });
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {};
-  if (errno != EINPROGRESS) return Error::New(where + "connect: " + reason(errno));
+  if (errno != EINPROGRESS) return Error::New(where + "connect: " + common::ErrnoText(errno));
   // Wait in short slices so that the end of ctx is seen.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -227,12 +219,12 @@ Error DialTCP(const common::Context& ctx, const std::string& ip, int port,
     if (left.count() <= 0) return Error::New(where + "i/o timeout");
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (n < 0 && errno != EINTR) return Error::New(where + "poll: " + reason(errno));
+    if (n < 0 && errno != EINTR) return Error::New(where + "poll: " + common::ErrnoText(errno));
     if (n <= 0) continue;
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) return Error::New(where + "connect: " + reason(soErr));
+    if (soErr != 0) return Error::New(where + "connect: " + common::ErrnoText(soErr));
     return {};
   }
 }

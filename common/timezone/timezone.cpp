@@ -22,14 +22,6 @@ constexpr const char* kZoneDir = "/usr/share/zoneinfo/";
 constexpr const char* kZoneDir = nullptr;
 #endif
 
-// The lower-case errno text ("no such file or directory").
-std::string errnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Walks `path` depth first without following links, adding every entry that is no folder.
 common::Error walk(const std::string& path, bool isDir, const std::string& root,
                    std::vector<std::string>& names) {
@@ -40,7 +32,7 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
     return {};
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return Errorf("open %s: %s", path, errnoText(errno));
+  if (!dir) return Errorf("open %s: %s", path, common::ErrnoText(errno));
   std::vector<std::string> entries;
   errno = 0;
   while (const dirent* e = ::readdir(dir.get())) {
@@ -49,7 +41,7 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
     }
     errno = 0;
   }
-  if (errno != 0) return Errorf("readdirent %s: %s", path, errnoText(errno));
+  if (errno != 0) return Errorf("readdirent %s: %s", path, common::ErrnoText(errno));
   dir.reset();
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
@@ -57,7 +49,7 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
     if (child.empty() || child.back() != '/') child += '/';
     child += entry;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) return Errorf("lstat %s: %s", child, errnoText(errno));
+    if (::lstat(child.c_str(), &st) != 0) return Errorf("lstat %s: %s", child, common::ErrnoText(errno));
     if (auto err = walk(child, S_ISDIR(st.st_mode), root, names)) return err;
   }
   return {};
@@ -67,7 +59,7 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
 
 common::Result<bool> isLink(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Errorf("lstat %s: %s", path, errnoText(errno));
+  if (::lstat(path.c_str(), &st) != 0) return Errorf("lstat %s: %s", path, common::ErrnoText(errno));
   return S_ISLNK(st.st_mode);
 }
 
@@ -78,7 +70,7 @@ common::Result<std::string> resolvLink(const std::string& path) {
     if (!link) return link.error();
     if (!*link) return p;
     std::unique_ptr<char, void (*)(void*)> real(::realpath(p.c_str(), nullptr), std::free);
-    if (!real) return Errorf("lstat %s: %s", p, errnoText(errno));
+    if (!real) return Errorf("lstat %s: %s", p, common::ErrnoText(errno));
     p = real.get();
   }
 }
@@ -87,7 +79,7 @@ common::Result<std::vector<std::string>> listZoneDir(const std::string& dir) {
   auto root = resolvLink(dir);
   if (!root) return root.error();
   struct stat st {};
-  if (::lstat(root->c_str(), &st) != 0) return Errorf("lstat %s: %s", *root, errnoText(errno));
+  if (::lstat(root->c_str(), &st) != 0) return Errorf("lstat %s: %s", *root, common::ErrnoText(errno));
   std::vector<std::string> names;
   if (auto err = walk(*root, S_ISDIR(st.st_mode), *root, names)) return err;
   return names;

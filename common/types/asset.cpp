@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/dirs.h"
+#include "common/strings.h"
 
 namespace dirod::types {
 
@@ -280,58 +281,15 @@ common::Result<AssetNameConfidence> AssetNameConfidence::fromJson(const nlohmann
 
 // ---- Preview sizes and names ----
 
-namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    if (at == std::string_view::npos) {
-      out.push_back(s);
-      return out;
-    }
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-}
-
-// Go's strconv.Atoi: optional sign and decimal digits within the 64-bit range.
-common::Result<std::int64_t> atoi(std::string_view s) {
-  auto syntax = [&] {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": invalid syntax", std::string(s));
-  };
-  std::string_view d = s;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return syntax();
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : d) {
-    if (c < '0' || c > '9') return syntax();
-    if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  const std::uint64_t limit = neg ? (1ULL << 63) : (1ULL << 63) - 1;
-  if (overflow || v > limit) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", std::string(s));
-  }
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
-}  // namespace
-
 common::Result<std::vector<Dimension>> NewDimensions(std::string_view text) {
   std::vector<Dimension> dims;
   if (text == "0") return dims;
-  for (std::string_view piece : split(text, ';')) {
-    auto parts = split(piece, 'x');
+  for (std::string_view piece : common::Split(text, ';')) {
+    auto parts = common::Split(piece, 'x');
     if (parts.size() != 2) return common::Errorf("invalid dimension: %s", std::string(piece));
     std::uint64_t v[2];
     for (int i = 0; i < 2; ++i) {
-      auto n = atoi(parts[i]);
+      auto n = common::Atoi(parts[i]);
       if (!n) return common::Wrapf(n.error(), "while processing dimension: %s", std::string(piece));
       v[i] = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
     }
@@ -375,10 +333,7 @@ std::pair<std::string, std::string> MkPreviewFileName(std::string_view masterPat
   std::string_view ext;
   if (auto dot = last.rfind('.'); dot != std::string_view::npos) ext = last.substr(dot);
   std::string_view base = prefix.empty() ? last.substr(0, last.size() - ext.size()) : prefix;
-  std::string lowerExt(ext.empty() ? ext : ext.substr(1));
-  for (char& c : lowerExt) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowerExt = common::AsciiLower(ext.empty() ? ext : ext.substr(1));
   std::string name = MkPreviewAssetName(base, lowerExt, width, height, video, webp);
   return {common::PathJoin(previewDir, name), lowerExt};
 }

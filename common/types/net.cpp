@@ -71,7 +71,7 @@ std::string IP::String() const {
 
 common::Result<IP> IP::fromJson(const nlohmann::json& j) {
   if (!j.is_string()) {
-    return json::detail::TypeError(json::detail::KindName(j), {}, std::string(kJsonTypeName));
+    return json::TypeError(json::KindName(j), {}, std::string(kJsonTypeName));
   }
   const auto& s = j.get_ref<const std::string&>();
   if (s.empty()) return IP();

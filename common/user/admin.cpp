@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
+#include "common/strings.h"
 #include "common/sync/sync.h"
 #include "common/timefmt.h"
 
@@ -42,13 +43,6 @@ std::string baseName(std::string_view p) {
   return p.empty() ? "." : std::string(p);
 }
 
-// The system's text for `errnum` with its first letter in lower case.
-std::string reason(int errnum) {
-  std::string r = std::strerror(errnum);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 // Go's %+v of a MountDir and of a map of them.
 std::string plusV(const types::MountDir& m) {
   return fmt::format("{{Type:{} UUID:{} Dir:{} FreeSize:{} TotalSize:{} Error:{}}}", m.Type, m.UUID,
@@ -70,22 +64,6 @@ types::MountDir localFS(std::string dir) {
   m.Type = kLocalFS;
   m.Dir = std::move(dir);
   return m;
-}
-
-// Go's strconv.Atoi failure text.
-Result<int> atoi(std::string_view s) {
-  int v = 0;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (!s.empty() && *b == '+') ++b;  // Go accepts a leading sign
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (s.empty() || b == e || ec == std::errc::invalid_argument || p != e) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": invalid syntax", std::string(s));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return common::Errorf("strconv.Atoi: parsing \"%s\": value out of range", std::string(s));
-  }
-  return v;
 }
 
 // Go's %v of a decoded JSON value.
@@ -293,7 +271,7 @@ Result<bool> MigrateMntUUID(std::string_view name, types::MountDir& mnt, uint32_
 
 Result<StatFs> GetStatfs(const std::string& path) {
   struct statfs s {};
-  if (::statfs(path.c_str(), &s) != 0) return Error::New(reason(errno));
+  if (::statfs(path.c_str(), &s) != 0) return Error::New(common::ErrnoText(errno));
   StatFs out;
   out.blockSize = static_cast<uint32_t>(s.f_bsize);
   out.blocks = s.f_blocks;
@@ -343,11 +321,12 @@ Result<std::optional<CastAddress>> CastAddressOf(const User& u) {
     return common::Errorf("chrome cast port %s is not int, false",
                           goValueText(portIt->second.value));
   }
-  auto port = atoi(portIt->second.value.get<std::string>());
-  if (!port) return port.error();
-  if (ip.empty() && *port == 0) return std::optional<CastAddress>();
-  if (!ip.empty() && *port != 0) return std::optional<CastAddress>(CastAddress{ip, *port});
-  return common::Errorf("chromecast should have both IP (%s) and port (%d)", ip, *port);
+  auto parsed = common::Atoi(portIt->second.value.get<std::string>(), 32);
+  if (!parsed) return parsed.error();
+  const auto port = static_cast<int>(*parsed);
+  if (ip.empty() && port == 0) return std::optional<CastAddress>();
+  if (!ip.empty() && port != 0) return std::optional<CastAddress>(CastAddress{ip, port});
+  return common::Errorf("chromecast should have both IP (%s) and port (%d)", ip, port);
 }
 
 namespace {
@@ -562,8 +541,8 @@ KeepaliveStatus NewKeepaliveStatus(std::string_view remoteAddr,
                         host.error().Text());
   }
   if (!portValues.empty()) {
-    if (auto port = atoi(portValues.front())) {
-      st.Port = *port;
+    if (auto port = common::Atoi(portValues.front(), 32)) {
+      st.Port = static_cast<int>(*port);
     } else {
       logger::Std().Warnf("convert client port %s: %s", goList(portValues), port.error().Text());
     }

@@ -57,7 +57,7 @@ Result<LoginCredentials> GetUserLogin(std::string_view authorization) {
   constexpr std::string_view kBasic = "Basic ";
   if (!authorization.starts_with(kBasic)) return common::ErrNotImplementedFormat;
   std::vector<std::uint8_t> raw;
-  if (Error e = json::detail::DecodeBase64(authorization.substr(kBasic.size()), raw)) return e;
+  if (Error e = json::DecodeBase64(authorization.substr(kBasic.size()), raw)) return e;
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   const size_t first = text.find(':');
   if (first == std::string_view::npos) return common::ErrInvalidPasswd;

@@ -57,7 +57,7 @@ Result<Metadatas> decodeMetadatas(const std::optional<std::string>& text) {
   if (dom->is_null()) return m;
   if (!dom->is_object()) {
     return common::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                          json::detail::KindName(*dom));
+                          json::KindName(*dom));
   }
   for (const auto& [k, v] : dom->items()) m[k] = JSONValue{v};
   return m;

@@ -13,6 +13,7 @@
 
 #include "common/cmd/cmd.h"
 #include "common/errors.h"
+#include "common/strings.h"
 #include "tests/unit/testutil.h"
 
 #ifdef DIROD_HAVE_LIBMAGIC
@@ -115,16 +116,16 @@ TEST(ExtNames, AssetName) {
 }
 
 TEST(ExtNames, Atoi) {
-  EXPECT_EQ(Atoi("12").value(), 12);
-  EXPECT_EQ(Atoi("-12").value(), -12);
-  EXPECT_EQ(Atoi("+7").value(), 7);
-  EXPECT_EQ(Atoi("9223372036854775807").value(), INT64_MAX);
-  EXPECT_EQ(Atoi("-9223372036854775808").value(), INT64_MIN);
-  EXPECT_EQ(Atoi("9223372036854775808").error().Text(),
+  EXPECT_EQ(common::Atoi("12").value(), 12);
+  EXPECT_EQ(common::Atoi("-12").value(), -12);
+  EXPECT_EQ(common::Atoi("+7").value(), 7);
+  EXPECT_EQ(common::Atoi("9223372036854775807").value(), INT64_MAX);
+  EXPECT_EQ(common::Atoi("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(common::Atoi("9223372036854775808").error().Text(),
             "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
-  EXPECT_EQ(Atoi("").error().Text(), "strconv.Atoi: parsing \"\": invalid syntax");
-  EXPECT_EQ(Atoi("1x").error().Text(), "strconv.Atoi: parsing \"1x\": invalid syntax");
-  EXPECT_EQ(Atoi("-").error().Text(), "strconv.Atoi: parsing \"-\": invalid syntax");
+  EXPECT_EQ(common::Atoi("").error().Text(), "strconv.Atoi: parsing \"\": invalid syntax");
+  EXPECT_EQ(common::Atoi("1x").error().Text(), "strconv.Atoi: parsing \"1x\": invalid syntax");
+  EXPECT_EQ(common::Atoi("-").error().Text(), "strconv.Atoi: parsing \"-\": invalid syntax");
 }
 
 TEST(ExtNames, AssetIDByName) {
