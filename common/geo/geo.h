@@ -160,4 +160,19 @@ common::Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&
                                                           int64_t userID, int64_t placeID,
                                                           int64_t count);
 
+// ---- the place routes: what one user sees and changes -----------------------------------------
+
+// The places linked to at least one of the user's assets: all of them (all), or only those still
+// without coordinates (longitude or latitude 0.0). Place rows are shared by all users, but a user
+// sees only the places of their own assets.
+common::Result<std::vector<asset::GeoLocation>> ListPlacesOfUser(const common::Context& ctx,
+                                                                 dbx::Tx& tx, int64_t userID,
+                                                                 bool all);
+
+// UpdatePlaces for a place linked to at least one of the user's assets. A place id without a
+// row fails as UpdatePlaces does ("place is not in database: %v"); a place that exists but is
+// linked to none of the user's assets fails with ErrBadRequest and changes nothing.
+common::Error UpdatePlaceOfUser(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                                const asset::GeoLocation& g);
+
 }  // namespace dirod::geo

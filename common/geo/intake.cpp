@@ -35,8 +35,7 @@ Result<std::optional<RequestPlace>> readPlaceRecords(const std::vector<types::Me
     if (!out) out.emplace();
     auto name = asset::ParseMetadataName(m.Name);
     if (!name) {
-      return common::Errorf("parse %d's metadata %s: %s", m.AssetID, m.Name,
-                            name.error().Text());
+      return common::Errorf("parse %d's metadata %s: %s", m.AssetID, m.Name, name.error().Text());
     }
     asset::MetadataForeignLang& entry = out->Names[name->Key];
     if (name->Lang == kEnglish) {
@@ -107,9 +106,8 @@ Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
 
   // Normalisation against the built-in tables; a pair they do not know goes on as sent.
   CountryState cs{rp.Place.Country, rp.Place.State};
-  Error e = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-    return NormalizeCountryState(c, tx, cs);
-  });
+  Error e = db.InRead(
+      ctx, [&](const common::Context& c, dbx::Tx& tx) { return NormalizeCountryState(c, tx, cs); });
   if (e && !common::IsErrNoRows(e)) {
     return common::Errorf("%s: %s", FormatMetadatas(records), e.Text());
   }
@@ -154,8 +152,7 @@ Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t ass
         if (m.Name.find(key) == std::string::npos) continue;
         auto name = asset::ParseMetadataName(m.Name);
         if (!name) {
-          return common::Errorf("parse %d's metadata %s: %s", assetID, m.Name,
-                                name.error().Text());
+          return common::Errorf("parse %d's metadata %s: %s", assetID, m.Name, name.error().Text());
         }
         if (name->Lang == kEnglish) {
           lang.NameEn = m.Value;

@@ -84,22 +84,31 @@ constexpr std::string_view kNewestImagesInPlaceSQL =
 constexpr size_t kLinksPerStatement = 300;
 
 // The nine name columns in level order.
-constexpr std::array<std::string_view, 9> kNameColumns = {
-    "country", "state", "district", "city", "locality", "neighborhood", "street", "substreet",
-    "poi"};
+constexpr std::array<std::string_view, 9> kNameColumns = {"country", "state",     "district",
+                                                          "city",    "locality",  "neighborhood",
+                                                          "street",  "substreet", "poi"};
 
 // The name of level `level` (1-9) of a place.
 const std::string& nameAt(const GeoLocation& g, int level) {
   switch (level) {
-    case kLevelCountry: return g.Country;
-    case kLevelState: return g.State;
-    case kLevelDistrict: return g.District;
-    case kLevelCity: return g.City;
-    case kLevelLocality: return g.Locality;
-    case kLevelNeighborhood: return g.Neighborhood;
-    case kLevelStreet: return g.Street;
-    case kLevelSubStreet: return g.SubStreet;
-    default: return g.POI;
+    case kLevelCountry:
+      return g.Country;
+    case kLevelState:
+      return g.State;
+    case kLevelDistrict:
+      return g.District;
+    case kLevelCity:
+      return g.City;
+    case kLevelLocality:
+      return g.Locality;
+    case kLevelNeighborhood:
+      return g.Neighborhood;
+    case kLevelStreet:
+      return g.Street;
+    case kLevelSubStreet:
+      return g.SubStreet;
+    default:
+      return g.POI;
   }
 }
 
@@ -117,8 +126,7 @@ const std::array<LevelRule, 9>& levelRules() {
       {kLevelLocality, {kLevelLocality, kLevelCity, kLevelCountry, kLevelState}},
       {kLevelNeighborhood, {kLevelNeighborhood, kLevelCountry, kLevelState, kLevelCity}},
       {kLevelStreet, {kLevelStreet, kLevelCountry, kLevelState, kLevelCity}},
-      {kLevelSubStreet,
-       {kLevelSubStreet, kLevelCountry, kLevelState, kLevelCity, kLevelStreet}},
+      {kLevelSubStreet, {kLevelSubStreet, kLevelCountry, kLevelState, kLevelCity, kLevelStreet}},
       {kLevelPOI, {kLevelPOI, kLevelCountry, kLevelState, kLevelCity, kLevelStreet}},
   }};
   return rules;
@@ -154,8 +162,7 @@ const std::array<LevelSQL, 9>& levelSQL() {
 std::string nowDB() { return common::FormatDBTime(common::Time::Now().UTC()); }
 
 // selectOrInsertPlaceExec: the row of `rule.level` for `g`, found or made; 0 for an empty level.
-Result<int64_t> selectOrInsertPlaceExec(dbx::Tx& tx, const LevelRule& rule,
-                                        const GeoLocation& g) {
+Result<int64_t> selectOrInsertPlaceExec(dbx::Tx& tx, const LevelRule& rule, const GeoLocation& g) {
   if (nameAt(g, rule.level).empty()) return int64_t{0};
   const LevelSQL& sql = levelSQL()[rule.level - 1];
   std::vector<dbx::Value> args;
@@ -183,9 +190,8 @@ Result<std::vector<GeoLocation>> scanPlaces(Result<dbx::Rows> rows) {
   std::vector<GeoLocation> out;
   while (rows->Next()) {
     GeoLocation g;
-    if (Error e = rows->Scan(g.ID, g.Level, g.Longitude, g.Latitude, g.Country, g.State,
-                             g.District, g.City, g.Locality, g.Neighborhood, g.Street,
-                             g.SubStreet, g.POI)) {
+    if (Error e = rows->Scan(g.ID, g.Level, g.Longitude, g.Latitude, g.Country, g.State, g.District,
+                             g.City, g.Locality, g.Neighborhood, g.Street, g.SubStreet, g.POI)) {
       return e;
     }
     out.push_back(std::move(g));
@@ -217,9 +223,8 @@ std::string goFloat(float f) { return fmt::format("{}", f); }
 
 std::string FormatPlace(const GeoLocation& g) {
   return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", g.ID, g.Level, g.Country,
-                     g.State, g.District, g.City, g.Locality, g.Neighborhood, g.Street,
-                     g.SubStreet, g.POI, g.Mail, g.Zipcode, goFloat(g.Longitude),
-                     goFloat(g.Latitude));
+                     g.State, g.District, g.City, g.Locality, g.Neighborhood, g.Street, g.SubStreet,
+                     g.POI, g.Mail, g.Zipcode, goFloat(g.Longitude), goFloat(g.Latitude));
 }
 
 // ---- the built-in country and state tables -----------------------------------------------------
@@ -243,9 +248,11 @@ Error NormalizeCountryState(const common::Context&, dbx::Tx& tx, CountryState& c
   return Error();
 }
 
-Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(
-    const common::Context&, dbx::Tx& tx, const std::string& country, const std::string& state,
-    float countryLat, float countryLon, float stateLat, float stateLon) {
+Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(const common::Context&, dbx::Tx& tx,
+                                                               const std::string& country,
+                                                               const std::string& state,
+                                                               float countryLat, float countryLon,
+                                                               float stateLat, float stateLon) {
   GeoLocation c;
   c.Country = country;
   c.Latitude = countryLat;
@@ -309,8 +316,9 @@ Error UpdatePlaces(const common::Context& ctx, dbx::Tx& tx, const GeoLocation& g
   if (!IsPlaceExist(ctx, tx, g.ID)) {
     return common::Errorf("place is not in database: %s", FormatPlace(g));
   }
-  return tx.Exec(kUpdatePlaceSQL, static_cast<double>(g.Longitude),
-                 static_cast<double>(g.Latitude), g.ID)
+  return tx
+      .Exec(kUpdatePlaceSQL, static_cast<double>(g.Longitude), static_cast<double>(g.Latitude),
+            g.ID)
       .error();
 }
 
@@ -391,9 +399,8 @@ Error AssociateAssetWithPlaces(const common::Context&, dbx::Tx& tx, int64_t asse
 
 // ---- the user's assets in a place --------------------------------------------------------------
 
-Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx,
-                                                int64_t userID, int64_t placeID, int64_t page,
-                                                int64_t limit) {
+Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx, int64_t userID,
+                                                int64_t placeID, int64_t page, int64_t limit) {
   auto rows = tx.Query(kAssetNamesSQL, userID, placeID, limit, offsetOf(page, limit));
   if (!rows) return rows.error();
   std::vector<std::string> out;
@@ -420,8 +427,7 @@ Result<int64_t> GetAssetsCountInPlace(const common::Context&, dbx::Tx& tx, int64
 }
 
 Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&, dbx::Tx& tx,
-                                                  int64_t userID, int64_t placeID,
-                                                  int64_t count) {
+                                                  int64_t userID, int64_t placeID, int64_t count) {
   auto rows = count != 0 ? tx.Query(kNewestImagesInPlaceSQL, userID, placeID, count)
                          : tx.Query(kImagesInPlaceSQL, userID, placeID);
   if (!rows) return rows.error();
@@ -436,6 +442,25 @@ Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&, dbx::T
   }
   if (Error e = rows->Err()) return e;
   return out;
+}
+
+// ---- the place routes ---------------------------------------------------------------------------
+
+Result<std::vector<GeoLocation>> ListPlacesOfUser(const common::Context& ctx, dbx::Tx& tx,
+                                                  int64_t userID, bool all) {
+  auto places = GetGeoLocationsByUser(ctx, tx, userID);
+  if (!places || all) return places;
+  std::erase_if(*places, [](const GeoLocation& g) { return g.Longitude != 0 && g.Latitude != 0; });
+  return places;
+}
+
+Error UpdatePlaceOfUser(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
+                        const GeoLocation& g) {
+  if (!IsPlaceExist(ctx, tx, g.ID)) return UpdatePlaces(ctx, tx, g);
+  auto n = GetAssetsCountInPlace(ctx, tx, userID, g.ID);
+  if (!n) return n.error();
+  if (*n == 0) return common::ErrBadRequest;
+  return UpdatePlaces(ctx, tx, g);
 }
 
 }  // namespace dirod::geo

@@ -1,5 +1,7 @@
 // The place store and the place intake over a database with the real schema and the built-in
 // country and state rows.
+#include "common/geo/geo.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "common/asset/metadata.h"
 #include "common/errors.h"
-#include "common/geo/geo.h"
 #include "common/geo/intake.h"
 #include "tests/unit/testdb.h"
 
@@ -23,10 +24,11 @@ class GeoTest : public testdb::AssetDBTest {
 
   void SetUp() override {
     AssetDBTest::SetUp();
-    Exec("INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "
-         "status, create_time, last_modified_time, last_login_time) VALUES "
-         "(1, 'u1', '', '', '', '', '/h1', 0, 0, 0, 0, 0), "
-         "(2, 'u2', '', '', '', '', '/h2', 0, 0, 0, 0, 0)");
+    Exec(
+        "INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "
+        "status, create_time, last_modified_time, last_login_time) VALUES "
+        "(1, 'u1', '', '', '', '', '/h1', 0, 0, 0, 0, 0), "
+        "(2, 'u2', '', '', '', '', '/h2', 0, 0, 0, 0, 0)");
   }
 
   int64_t Count(const std::string& sql) {
@@ -189,9 +191,9 @@ TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
   Exec("UPDATE asset_album_geo SET create_time = 'old'");
   Link(7, {ids[0], ids[1], 0});  // the existing link stays as it is
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_geo WHERE asset_id = 7"), 2);
-  EXPECT_EQ(Text("SELECT create_time FROM asset_album_geo WHERE album_id = " +
-                 std::to_string(ids[0])),
-            "old");
+  EXPECT_EQ(
+      Text("SELECT create_time FROM asset_album_geo WHERE album_id = " + std::to_string(ids[0])),
+      "old");
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_EQ(AssociateAssetWithPlaces(ctx, tx, 7, {0, 0}).Text(),
               "empty place IDs [0 0] for asset 7");
@@ -241,7 +243,8 @@ TEST_F(GeoTest, QueriesOfTheUsersAssetsInAPlace) {
     // Rows 21 to 30 of 36 ... 1 (36 is read and skipped on the first page).
     std::vector<std::string> want;
     for (int64_t id = 16; id >= 7; --id) {
-      want.push_back(std::to_string(id) + (id % 5 == 0 ? ".mp4" : (id % 7 == 0 ? ".webp" : ".jpg")));
+      want.push_back(std::to_string(id) +
+                     (id % 5 == 0 ? ".mp4" : (id % 7 == 0 ? ".webp" : ".jpg")));
     }
     EXPECT_EQ(*page, want);
 
@@ -265,12 +268,47 @@ TEST_F(GeoTest, QueriesOfTheUsersAssetsInAPlace) {
   });
 }
 
+TEST_F(GeoTest, ThePlaceRoutesSeeAndChangeOnlyTheUsersPlaces) {
+  AddAsset(1, 1);
+  AddAsset(2, 2);
+  PlaceIDs mine = Place(Loc("Japan", "Kyoto", "", ""));
+  PlaceIDs theirs = Place(Loc("France", "Normandy", "", ""));
+  PlaceIDs nobodys = Place(Loc("Peru", "", "", ""));
+  Link(1, {mine[0], mine[1]});
+  Link(2, {theirs[0]});
+  Run([&](const common::Context& ctx, dbx::Tx& tx) {
+    GeoLocation g;
+    g.ID = mine[1];
+    g.Longitude = 1;
+    g.Latitude = 2;
+    EXPECT_FALSE(UpdatePlaceOfUser(ctx, tx, 1, g));
+    auto waiting = ListPlacesOfUser(ctx, tx, 1, false);
+    EXPECT_EQ(waiting->size(), 1u);
+    EXPECT_EQ(waiting->front().ID, mine[0]);
+    EXPECT_EQ(ListPlacesOfUser(ctx, tx, 1, true)->size(), 2u);
+
+    for (int64_t id : {theirs[0], theirs[1], nobodys[0]}) {
+      g.ID = id;
+      EXPECT_TRUE(UpdatePlaceOfUser(ctx, tx, 1, g).Is(common::ErrBadRequest)) << id;
+    }
+    EXPECT_EQ(ListPlacesOfUser(ctx, tx, 2, true)->size(), 1u);
+    EXPECT_EQ(GetGeoLocation(ctx, tx, theirs[0])->Longitude, 0);
+    g.ID = 999;
+    EXPECT_EQ(UpdatePlaceOfUser(ctx, tx, 1, g).Text().rfind("place is not in database: {999 ", 0),
+              0u);
+    return Error();
+  });
+}
+
 TEST_F(GeoTest, IntakeMakesRowsForeignNamesAndLinksOnce) {
   AddAsset(1, 1);
   const std::vector<types::Metadata> request = {
-      Geo(1, "country", "en_US", "United States"), Geo(1, "country", "ja_JP", "アメリカ"),
-      Geo(1, "state", "en_US", "CA"),              Geo(1, "city", "en_US", "San Francisco"),
-      Geo(1, "city", "ja_JP", "サンフランシスコ"), Geo(1, "street", "en_US", "Market St"),
+      Geo(1, "country", "en_US", "United States"),
+      Geo(1, "country", "ja_JP", "アメリカ"),
+      Geo(1, "state", "en_US", "CA"),
+      Geo(1, "city", "en_US", "San Francisco"),
+      Geo(1, "city", "ja_JP", "サンフランシスコ"),
+      Geo(1, "street", "en_US", "Market St"),
       Geo(1, "zipcode", "en_US", "94103"),
   };
   ASSERT_FALSE(Intake(request));
@@ -311,9 +349,11 @@ TEST_F(GeoTest, IntakeGivesEachAssetOfARequestItsOwnPlace) {
       Geo(2, "city", "en_US", "Rouen"),
   }));
   auto cityOf = [&](int64_t assetID) {
-    return Text("SELECT album_geo.city FROM album_geo INNER JOIN asset_album_geo ON "
-                "asset_album_geo.album_id = album_geo.id WHERE album_geo.level = 4 AND "
-                "asset_album_geo.asset_id = " + std::to_string(assetID));
+    return Text(
+        "SELECT album_geo.city FROM album_geo INNER JOIN asset_album_geo ON "
+        "asset_album_geo.album_id = album_geo.id WHERE album_geo.level = 4 AND "
+        "asset_album_geo.asset_id = " +
+        std::to_string(assetID));
   };
   EXPECT_EQ(cityOf(1), "San Jose");
   EXPECT_EQ(cityOf(2), "Rouen");
