@@ -186,6 +186,11 @@ class Handler {
   void deleteAssetsFromLabel(ResponseWriter& w, Request& r);
   void getAssetLabels(ResponseWriter& w, Request& r);
 
+  // ---- places (places.cpp): GET /assets/metadata/places and PUT /assets/metadata/places/{id},
+  // scoped to the places linked to the caller's assets
+  void getMetadataPlaces(ResponseWriter& w, Request& r);
+  void updateMetadataPlace(ResponseWriter& w, Request& r);
+
   // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
   // /asset/{sha1}
   void createAsset(ResponseWriter& w, Request& r);

@@ -1,0 +1,63 @@
+// The place routes: the caller's places (all, or those still without coordinates) and setting
+// the coordinates of one of them.
+//
+// Place rows are shared by all users; a caller lists and changes only the places linked to at
+// least one of their own assets.
+#include <string>
+
+#include "common/asset/metadata.h"
+#include "common/dbx/dbx.h"
+#include "common/geo/geo.h"
+#include "common/json/json.h"
+#include "common/reply.h"
+#include "handler/handler.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+void Handler::getMetadataPlaces(ResponseWriter& w, Request& r) {
+  const int64_t user = IdentityOf(w).UserID();
+  const bool all = r.Query().Get("all") == "1";
+  std::vector<asset::GeoLocation> places;
+  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto l = geo::ListPlacesOfUser(ctx, tx, user, all);
+    if (!l) return l.error();
+    places = std::move(*l);
+    return Error();
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  common::WriteBody(w, places);
+}
+
+void Handler::updateMetadataPlace(ResponseWriter& w, Request& r) {
+  const int64_t user = IdentityOf(w).UserID();
+  auto raw = httpd::ReadAll(r);
+  if (!raw) {
+    common::WriteError(w, raw.error());
+    return;
+  }
+  if (raw->find_first_not_of(" \t\r\n") == std::string::npos) {  // as a stream decoder fails
+    common::WriteError(w, Error::New("EOF"));
+    return;
+  }
+  auto place = json::Unmarshal<asset::GeoLocation>(*raw);
+  if (!place) {
+    common::WriteError(w, place.error());
+    return;
+  }
+  // The body's ID, Longitude and Latitude count; the path segment is not read.
+  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    return geo::UpdatePlaceOfUser(ctx, tx, user, *place);
+  });
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  common::WriteBodyEmpty(w);
+}
+
+}  // namespace dirod::handler
