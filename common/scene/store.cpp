@@ -1,7 +1,10 @@
 #include "common/scene/store.h"
 
+#include <charconv>
 #include <string>
+#include <system_error>
 
+#include "common/asset/metadata.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
 #include "common/scene/scene.h"
@@ -121,6 +124,56 @@ common::Result<std::vector<std::string>> GetAssetsInScene(const common::Context&
   }
   if (auto e = rows->Err()) return e;
   return out;
+}
+
+namespace {
+
+// A 32-bit decimal float filling the whole text (an optional leading '+'), else 0.
+float parseProbability(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  float v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return 0;
+  return v;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+}  // namespace
+
+SceneClasses parseSceneFromMetadatas(const std::vector<types::Metadata>& records) {
+  SceneClasses out;
+  for (const types::Metadata& m : records) {
+    if (m.Category != "scene" || m.Value.empty()) continue;
+    if (m.Name.find(asset::MetadataSceneLabel) != std::string::npos) {
+      out.Classes = m.Value;
+    } else if (m.Name.find(asset::MetadataSceneProbability) != std::string::npos) {
+      out.Probability = parseProbability(m.Value);
+    }
+  }
+  return out;
+}
+
+common::Error processMetadatasScene(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID,
+                                    std::string_view classes, float probability) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = classes.find(',', start);
+    const std::string_view piece = classes.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (common::Error e =
+            AssociateAssetWithSceneLabel(ctx, tx, assetID, trimSpace(piece), probability)) {
+      return e;
+    }
+    if (comma == std::string_view::npos) return common::Error();
+    start = comma + 1;
+  }
 }
 
 }  // namespace dirod::scene

@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "common/dbx/dbx.h"
 #include "common/error.h"
+#include "common/types/metadata.h"
 
 namespace dirod::scene {
 
@@ -54,5 +55,26 @@ common::Result<std::vector<Summary>> GetScenesByUser(const common::Context& ctx,
 common::Result<std::vector<std::string>> GetAssetsInScene(const common::Context& ctx, dbx::Tx& tx,
                                                           std::int64_t userID, std::int64_t labelID,
                                                           std::int64_t count);
+
+// ---- Intake of a client's scene records ----------------------------------------------------
+
+// What a list of records says about the scene of one asset.
+struct SceneClasses {
+  std::string Classes;    // classifier classes separated by commas; empty: none
+  float Probability = 0;  // the probability of all of them; 0: none or not a number
+};
+
+// Over the records of category "scene" with a non-empty value, in list order: a name
+// containing "vision.classify.label" gives the classes text, else a name containing
+// "vision.classify.confi" gives the probability (a 32-bit decimal float; a value that is not one
+// gives 0). The last record of each kind wins. Give it the records of one asset.
+SceneClasses parseSceneFromMetadatas(const std::vector<types::Metadata>& records);
+
+// Links asset `assetID` to the label of each comma-separated class of `classes` (blanks around
+// a class removed) with AssociateAssetWithSceneLabel, in order; the first failure ends the loop
+// and is returned. Callers run it only when the classes are not empty and the probability is
+// not 0.
+common::Error processMetadatasScene(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID,
+                                    std::string_view classes, float probability);
 
 }  // namespace dirod::scene

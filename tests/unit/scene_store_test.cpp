@@ -185,5 +185,67 @@ TEST_F(SceneStoreTest, ExtensionWithoutText) {
   });
 }
 
+types::Metadata Rec(std::string category, std::string name, std::string value) {
+  types::Metadata m;
+  m.Category = std::move(category);
+  m.SourceDevice = "ios";
+  m.Name = std::move(name);
+  m.Value = std::move(value);
+  return m;
+}
+
+TEST(SceneIntake, ParseSceneFromMetadatas) {
+  const std::string label = "ios.scene.vision.classify.label";
+  const std::string confi = "ios.scene.vision.classify.confidence";
+  struct Case {
+    const char* why;
+    std::vector<types::Metadata> records;
+    std::string classes;
+    float probability;
+  };
+  const std::vector<Case> cases = {
+      {"classes and probability",
+       {Rec("scene", label, " dog , cat"), Rec("scene", confi, "0.5")},
+       " dog , cat",
+       0.5f},
+      {"not a number", {Rec("scene", label, "dog"), Rec("scene", confi, "x")}, "dog", 0},
+      {"trailing junk", {Rec("scene", confi, "0.5x")}, "", 0},
+      {"leading plus", {Rec("scene", confi, "+0.25")}, "", 0.25f},
+      {"no probability record", {Rec("scene", label, "dog")}, "dog", 0},
+      {"the last of each kind wins",
+       {Rec("scene", label, "dog"), Rec("scene", confi, "0.3"), Rec("scene", label, "cat"),
+        Rec("scene", confi, "0.7")},
+       "cat",
+       0.7f},
+      {"empty values are passed over",
+       {Rec("scene", label, "dog"), Rec("scene", label, ""), Rec("scene", confi, "0.4"),
+        Rec("scene", confi, "")},
+       "dog",
+       0.4f},
+      {"other categories are passed over",
+       {Rec("tag", label, "dog"), Rec("geo", confi, "0.9")},
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SceneClasses got = parseSceneFromMetadatas(c.records);
+    EXPECT_EQ(got.Classes, c.classes) << c.why;
+    EXPECT_EQ(got.Probability, c.probability) << c.why;
+  }
+}
+
+TEST_F(SceneStoreTest, ProcessMetadatasSceneTrimsEachClass) {
+  AddAsset(1, 1);
+  Run([](const Context& ctx, dbx::Tx& tx) {
+    return processMetadatasScene(ctx, tx, 1, " dog ,\tabaya,, no such class", 0.5f);
+  });
+  auto links = Links(1);
+  ASSERT_EQ(links.size(), 2u);
+  std::vector<int64_t> ids = {links[0].first, links[1].first};
+  std::vector<int64_t> want = {LabelOf("dog"), LabelOf("portrait")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
 }  // namespace
 }  // namespace dirod::scene
