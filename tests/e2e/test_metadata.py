@@ -91,13 +91,15 @@ def test_store_and_read_back(lib, base_dir, tmp_path):
     for records, text in [
             ([rec(a1, "ok", "v"), rec(a1, "a b", "v")], "invalid metadata name a b"),
             ([rec(a1, "a/b", "v")], "invalid metadata name a/b"),
+            ([rec(a1, "caf\u00e9", "v")], "invalid metadata name caf\u00e9"),  # ASCII only
+            ([rec(a1, "", "v")], "invalid metadata name "),
             ([rec(a1, "ok", "v", category="places")], f"{a1} has invalid category or source device"),
             ([rec(a1, "ok", "v", device="tv")], f"{a1} has invalid category or source device"),
             ([rec(a1, "ok", "v"), rec(ba, "ok", "v")], f"{ba} not exist for the user"),
             ([rec(ba, "a b", "v")], f"{ba} not exist for the user"),  # ownership first
     ]:
         r = post(mia, records)
-        assert (r.status, r.body) == (500, error(0, text)), (records, r.body)
+        assert r.status == 500 and json.loads(r.body) == {"id": "0", "text": text}, r.body
     r = post(mia, b"")
     assert (r.status, r.body) == (500, error(0, "EOF"))
     assert stored(base_dir) == []
@@ -131,7 +133,7 @@ def test_store_and_read_back(lib, base_dir, tmp_path):
     assert mia.req("POST", "/assets/metadata/byid", list(range(1, 101))).status == 200
 
 
-def test_position_is_read_once_from_exif(lib, base_dir, tmp_path):
+def test_position_is_read_once_from_exif(lib, base_dir, mount_dir, tmp_path):
     d, mia, bob = lib
     gps = Path(tmp_path) / "gps.jpg"
     gps.write_bytes(make_jpeg(tmp_path))
@@ -140,7 +142,8 @@ def test_position_is_read_once_from_exif(lib, base_dir, tmp_path):
                    check=True, capture_output=True)
     name, sha = upload_bytes(mia, gps.read_bytes() + b"gps")
     plain, _ = mia.upload()
-    for n in (name, plain):
+    gone, _ = mia.upload()
+    for n in (name, plain, gone):
         query_db(base_dir, "UPDATE asset SET latitude = 0, longitude = 0 WHERE id = ?",
                  (asset_id(n),))
 
@@ -159,6 +162,12 @@ def test_position_is_read_once_from_exif(lib, base_dir, tmp_path):
     assert (got["Latitude"], got["Longitude"]) == (888, 888)
     assert query_db(base_dir, "SELECT latitude, longitude FROM asset WHERE id = ?",
                     (asset_id(plain),)) == [(888, 888)]
+
+    # A master that is missing when the position has to be read.
+    master, = (mount_dir / "disk1" / "mia" / "Photos" / "master").rglob(f"*_{asset_id(gone)}.jpg")
+    master.unlink()
+    r = mia.req("GET", f"/asset/metadata/{gone}")
+    assert (r.status, r.body) == (404, error(41, "Original asset is not exist"))
 
 
 def test_lists_and_searches(lib, base_dir):
