@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

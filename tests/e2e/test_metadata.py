@@ -106,7 +106,8 @@ def test_store_and_read_back(lib, base_dir, tmp_path):
 
     # Empty values are skipped without force and stored with it, whatever its value.
     ok = [rec(a1, "z.name_1-x", "v1"), rec(a1, "a.empty", ""), rec(a2, "k", "v2")]
-    assert post(mia, ok).status == 200
+    r = post(mia, ok)
+    assert r.status == 200 and r.header("Access-Control-Allow-Origin") == "*"
     assert stored(base_dir) == [(a1, "z.name_1-x", "v1"), (a2, "k", "v2")]
     assert post(mia, [rec(a1, "a.empty", "")], "?force=0").status == 200
     assert (a1, "a.empty", "") in stored(base_dir)
@@ -117,6 +118,9 @@ def test_store_and_read_back(lib, base_dir, tmp_path):
     assert [(m["Category"], m["Name"], m["AssetID"]) for m in got["Metadatas"]] == [
         ("face", "c", 0), ("tag", "a.empty", 0), ("tag", "z.name_1-x", 0)]
     assert got["Name"] == n1 and got["Hash"] == h1
+    r = mia.req("GET", "/assets?name=k")
+    assert r.status == 200 and r.header("Access-Control-Allow-Origin") is None
+    assert mia.req("GET", f"/asset/metadata/{n1}").header("Access-Control-Allow-Origin") == "*"
     assert mia.json("GET", f"/asset/metadata/{h1}")["Metadatas"] == got["Metadatas"]
     r = mia.req("GET", f"/asset/metadata/{bh}")
     assert (r.status, r.body) == (404, NOT_USERS)
