@@ -191,6 +191,23 @@ class Handler {
   void getMetadataPlaces(ResponseWriter& w, Request& r);
   void updateMetadataPlace(ResponseWriter& w, Request& r);
 
+  // ---- metadata (metadata.cpp)
+  void getAssetMetadatas(ResponseWriter& w, Request& r);
+  void searchAssets(ResponseWriter& w, Request& r);
+  void addAssetMetadatas(ResponseWriter& w, Request& r);
+  void getAssetsForMetadata(ResponseWriter& w, Request& r);
+  void getMetadataByIDs(ResponseWriter& w, Request& r);
+  void listAssetMetadataCategories(ResponseWriter& w, Request& r);
+  void listAssetMetadataNames(ResponseWriter& w, Request& r);
+  void listAssetMetadataValues(ResponseWriter& w, Request& r);
+  // Checks a list of records before anything is stored: for each in order, the first failing
+  // test ends the check (status 500, id 0): the asset is not the caller's ("%d not exist for the
+  // user"; asked of the index under its lock, or of the asset table in a read step when the
+  // daemon runs without the index), the name is not one or more ASCII letters, digits, '_', '-'
+  // or '.' ("invalid metadata name %s"), the category or source device is unknown ("%d has
+  // invalid category or source device").
+  common::Error validateAssetMetadatas(int64_t userID, const std::vector<types::Metadata>& list);
+
   // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
   // /asset/{sha1}
   void createAsset(ResponseWriter& w, Request& r);
