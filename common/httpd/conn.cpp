@@ -6,7 +6,12 @@
 //   loop:   wait for the first byte (idle deadline; the header deadline for the first request)
 //           -> read the header (header deadline) -> hand the exchange to a worker
 //   worker: build the Request -> call the handler (body Reads pull from the socket, replies are
-//           written through ConnWriter) -> finish the reply -> back to the loop, or close.
+//           written through ConnWriter) -> finish the reply -> the next request, or close.
+// A busy connection stays on its worker: after a kept reply the worker waits up to
+// kKeepOnWorker for the next request and serves it at once when its whole header has come
+// (or was already buffered). Anything else goes back to the loop: silence past that wait
+// (idle keep-alive), and a header that came only in part (the loop reads the rest under the
+// header deadline), so a slow client never holds a worker.
 // Every way out closes the socket, except a Hijack, which hands it (and the connection's place
 // under the caps) to the handler.
 #include <algorithm>
@@ -42,6 +47,11 @@ constexpr std::size_t kWriteBuffer = 32 * 1024;
 constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
 // How long a closing connection waits for the client to stop sending an unread body.
 constexpr std::chrono::milliseconds kLingerForUnreadBody{500};
+// How long a worker waits for the next request of the connection it has just served before
+// the connection goes back to the loop.
+constexpr std::chrono::microseconds kKeepOnWorker{1500};
+// What a worker reads at once while it looks for the next request's header.
+constexpr std::size_t kHeaderReadChunk = 16 * 1024;
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -172,11 +182,19 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
 
  private:
   enum class State { kWaiting, kHeader, kBusy, kDone };
+  // Where the next request of a kept connection goes from its worker.
+  enum class Next {
+    kServe,   // its header is in ex_: the worker serves it
+    kLoop,    // nothing yet, or part of a header: the loop waits for the rest
+    kRefuse,  // a header the server refuses: the loop answers it (nextError_)
+    kClose,   // the client closed, or the server is shutting down
+  };
 
   // ---- the loop side: run on the socket's strand
   void waitForRequest(bool first);
   void onReadable(const error_code& ec);
   void readHeader();
+  void newExchange();
   void onHeader(const error_code& ec);
   void armHeaderTimer();
   void onHeaderTimer();
@@ -195,6 +213,9 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
 
   // ---- the worker side
   void serve();
+  // One request on the worker; true when the connection is kept for the next.
+  bool exchange();
+  Next nextOnWorker();
   void closeAfterUnreadBody();
 
   std::shared_ptr<ConnSlot> slot_;  // first: released after the socket has closed
@@ -212,6 +233,7 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   bool first_ = true;             // no request has come yet
   Clock::time_point headerStart_;  // when the header deadline began
   std::string errorReply_;
+  error_code nextError_;  // why the worker refused the next request's header
   std::unique_ptr<std::array<char, 4096>> scratch_;
   bool listed_ GUARDED_BY(core_.mu) = false;
   std::list<IdleEntry>::iterator idlePos_ GUARDED_BY(core_.mu);
@@ -627,8 +649,7 @@ void Conn::waitForRequest(bool first) {
   state_ = State::kWaiting;
   first_ = first;
   if (buf_.size() > 0) {
-    // The next request is already here (pipelined).
-    headerStart_ = Clock::now();
+    // Part of the next request is here already; its header deadline began on the worker.
     armHeaderTimer();
     return readHeader();
   }
@@ -659,12 +680,16 @@ void Conn::onReadable(const error_code& ec) {
   readHeader();
 }
 
-void Conn::readHeader() {
-  state_ = State::kHeader;
+void Conn::newExchange() {
   ex_ = std::make_unique<Exchange>(*this);
   ex_->parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
   ex_->parser.body_limit(boost::none);
+}
+
+void Conn::readHeader() {
+  state_ = State::kHeader;
+  newExchange();
   http::async_read_header(sock_, buf_, ex_->parser,
                           [self = shared_from_this()](error_code ec, std::size_t) {
                             self->onHeader(ec);
@@ -753,6 +778,71 @@ void Conn::closeAfterUnreadBody() {
 }
 
 void Conn::serve() {
+  for (;;) {
+    if (!exchange()) return;
+    switch (nextOnWorker()) {
+      case Next::kServe:
+        continue;
+      case Next::kLoop:
+        asio::post(sock_.get_executor(),
+                   [self = shared_from_this()] { self->waitForRequest(false); });
+        return;
+      case Next::kRefuse:
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+          if (self->core_.stopping.load()) return self->closeNow();
+          self->state_ = State::kHeader;
+          self->onHeader(self->nextError_);
+        });
+        return;
+      case Next::kClose: {
+        state_ = State::kDone;
+        error_code ec;
+        sock_.close(ec);
+        return;
+      }
+    }
+  }
+}
+
+// After a kept reply: the next request if its header is here, or comes within kKeepOnWorker
+// in one piece. Reads only what the socket holds, so it never waits on a slow client.
+Conn::Next Conn::nextOnWorker() {
+  if (buf_.size() == 0) {
+    std::array<pollfd, 2> fds{};
+    fds[0] = {sock_.native_handle(), POLLIN, 0};
+    fds[1] = {core_.forceWake, POLLIN, 0};
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kKeepOnWorker);
+    timespec ts{static_cast<std::time_t>(wait.count() / 1'000'000'000),
+                static_cast<long>(wait.count() % 1'000'000'000)};
+    int r;
+    do {
+      r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || fds[1].revents != 0) return Next::kLoop;  // the loop decides from here
+    error_code ec;
+    std::size_t n = sock_.read_some(buf_.prepare(kHeaderReadChunk), ec);
+    if (ec == asio::error::would_block) return Next::kLoop;
+    if (ec) return Next::kClose;
+    buf_.commit(n);
+  }
+  if (core_.stopping.load()) return Next::kClose;
+  headerStart_ = Clock::now();
+  newExchange();
+  error_code ec;
+  std::size_t used = ex_->parser.put(buf_.data(), ec);
+  if (ec == http::error::need_more) {
+    ex_.reset();  // nothing taken from buf_: the loop parses it afresh
+    return Next::kLoop;
+  }
+  buf_.consume(used);
+  if (ec || !supportedTransferEncoding(ex_->parser.get())) {
+    nextError_ = ec;
+    return Next::kRefuse;
+  }
+  return Next::kServe;
+}
+
+bool Conn::exchange() {
   Exchange& ex = *ex_;
   // Every way out but the kept connection and the hijack closes the socket.
   auto finish = [this](bool lingerForBody) {
@@ -760,6 +850,7 @@ void Conn::serve() {
     if (lingerForBody) closeAfterUnreadBody();
     error_code ec;
     sock_.close(ec);
+    return false;
   };
 
   // 3. The Request.
@@ -781,7 +872,7 @@ void Conn::serve() {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(text);
     Send(asio::buffer(m));
-    finish(!ex.BodyDone());
+    return finish(!ex.BodyDone());
   };
   auto parsed = Request::Parse(method, target, std::move(header), std::make_unique<ConnBody>(ex));
   if (!parsed) return replyErrorHere("400 Bad Request");
@@ -825,7 +916,7 @@ void Conn::serve() {
   cancel();
   if (w.hijacked()) {
     state_ = State::kDone;  // the socket and the place under the caps went with it
-    return;
+    return false;
   }
 
   // 5. Finish the reply; keep the connection only when the exchange ended cleanly.
@@ -841,7 +932,7 @@ void Conn::serve() {
   if (ex.bodyError) ex.closeAfterReply = true;
   if (ex.closeAfterReply || core_.stopping.load()) return finish(unread);
   ex_.reset();
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(false); });
+  return true;
 }
 
 }  // namespace

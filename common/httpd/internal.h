@@ -1,10 +1,11 @@
 // Inside the HTTP layer: the Asio and Beast side. Include only from common/httpd .cpp files.
 //
-// How a connection runs: the server's loop threads (one io_context) accept, wait for a
+// How a connection runs: the server's loop threads (an io_context each) accept, wait for a
 // request's first byte, read its header and wait between websocket frames, all asynchronously,
 // so waiting costs no thread. A request whose header is in is handed to the worker pool; its
 // handler runs there and may block (body reads and reply writes are blocking, each with its
-// deadline, on DeadlineStream). The connection then goes back to the loop.
+// deadline, on DeadlineStream). The worker then serves the connection's next request itself
+// when its whole header comes within a moment; otherwise the connection goes back to the loop.
 #pragma once
 
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/context.h"
 #include "common/httpd/router.h"
@@ -41,7 +43,8 @@ using boost::system::error_code;
 
 struct ServerCore;
 
-// Threads for the requests being handled. A thread is started when no idle one is left; a
+// Threads for the requests being handled. A task goes to the idle worker that finished last
+// (its caches are warm), woken on its own; a thread is started when no idle one is left. A
 // thread idle for a while ends (a few stay), and is joined by the next start or by Stop.
 class WorkerPool {
  public:
@@ -52,21 +55,26 @@ class WorkerPool {
 
   // Runs `task` on a worker thread; false (the task dropped) once Stop has begun.
   bool Run(std::function<void()> task);
-  // Runs the tasks queued so far, ends every thread and joins them.
+  // Lets the tasks under way finish, ends every thread and joins them.
   void Stop();
 
  private:
   struct Worker {
     std::thread thread;
-    bool done = false;
+    // The hand-over: Run (or Stop, with no task: end) sets `task` and `woken` under `m`.
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> task;
+    bool woken = false;
+    bool done = false;  // guarded by the pool's mu_
   };
-  void loop(std::list<Worker>::iterator self) EXCLUDES(mu_);
+  void loop(Worker* self) EXCLUDES(mu_);
+  // Gives `task` to `w`, which waits for it.
+  static void handOver(Worker* w, std::function<void()> task);
 
   common::Mutex mu_;  // never held while a task runs; also guards each Worker's done flag
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   std::list<Worker> workers_ GUARDED_BY(mu_);
-  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // the last to finish at the back
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -46,12 +46,13 @@ constexpr std::chrono::seconds kWorkerIdle{30};
 
 bool WorkerPool::Run(std::function<void()> task) {
   std::vector<std::thread> finished;
+  Worker* w = nullptr;
   {
     common::MutexLock lk(mu_);
     if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
     } else {
       for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
@@ -61,44 +62,73 @@ bool WorkerPool::Run(std::function<void()> task) {
         }
         it = next;
       }
-      auto it = workers_.emplace(workers_.end());
-      it->thread = std::thread([this, it] { loop(it); });
+      Worker& fresh = workers_.emplace_back();
+      fresh.task = std::move(task);
+      fresh.thread = std::thread([this, self = &fresh] { loop(self); });
     }
   }
+  if (w != nullptr) handOver(w, std::move(task));
   for (auto& t : finished) t.join();
   return true;
 }
 
-void WorkerPool::loop(std::list<Worker>::iterator self) {
-  common::MutexLock lk(mu_);
-  for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool got = cv_.wait_for(lk, kWorkerIdle,
-                              [&]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (!got && idle_ >= kSpareWorkers) break;
-      continue;
-    }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lk.unlock();
+void WorkerPool::handOver(Worker* w, std::function<void()> task) {
+  {
+    std::lock_guard lk(w->m);
+    w->task = std::move(task);
+    w->woken = true;
+  }
+  w->cv.notify_one();  // after the unlock: the worker does not wake into a held lock
+}
+
+void WorkerPool::loop(Worker* self) {
+  std::function<void()> task;
+  {
+    std::lock_guard lk(self->m);
+    task = std::move(self->task);  // the first task, set before the thread started
+  }
+  while (task) {
     task();
     task = nullptr;  // whatever the task holds goes before the next wait
-    lk.lock();
+    {
+      common::MutexLock lk(mu_);
+      if (stopping_) break;
+      idle_.push_back(self);
+    }
+    std::unique_lock lk(self->m);
+    while (!self->cv.wait_for(lk, kWorkerIdle, [self] { return self->woken; })) {
+      // Idle for long: end while enough others stay, unless a task is already on its way.
+      lk.unlock();
+      bool leave = false;
+      {
+        common::MutexLock plk(mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), self);
+        if (it != idle_.end() && idle_.size() > kSpareWorkers) {
+          idle_.erase(it);
+          self->done = true;  // the last touch: Run may join and free it from here on
+          leave = true;
+        }
+      }
+      if (leave) return;
+      lk.lock();
+    }
+    self->woken = false;
+    task = std::move(self->task);  // none: Stop ends the thread
   }
+  common::MutexLock lk(mu_);
   self->done = true;
 }
 
 void WorkerPool::Stop() {
-  std::list<Worker> all;
+  std::vector<Worker*> waiting;
   {
     common::MutexLock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    waiting.swap(idle_);
   }
-  // Workers end once the queue is empty; a task may still queue more (none once stopping).
+  for (Worker* w : waiting) handOver(w, nullptr);
+  // Busy workers end after their task; a task may still start workers (none once stopping).
+  std::list<Worker> all;
   for (;;) {
     {
       common::MutexLock lk(mu_);
@@ -192,8 +222,9 @@ using internal::error_code;
 using internal::tcp;
 namespace asio = boost::asio;
 
-// Threads of the asynchronous loop: waiting costs them nothing, so a few serve every connection.
-constexpr unsigned kLoopThreads = 2;
+// Threads of the asynchronous loop, each running an io_context of its own (the connections
+// are dealt out in turn): waiting costs them nothing, so a few serve every connection.
+constexpr unsigned kLoopThreads = 4;
 // Files the daemon keeps open besides its connections (database, logs, uploads, previews):
 // the connection cap stays this far below the open-file limit.
 constexpr std::size_t kReservedFiles = 128;
@@ -243,7 +274,13 @@ std::size_t effectiveCap(std::size_t configured) {
 struct Server::Impl {
   std::shared_ptr<internal::ServerCore> core = std::make_shared<internal::ServerCore>();
   common::CancelFunc cancelCtx;
-  asio::io_context io;
+  // One per loop thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> ios = [] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < kLoopThreads; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  asio::io_context& io = *ios[0];
 
   // Run on `strand` once serving (before: on the thread that calls Listen).
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
@@ -256,12 +293,13 @@ struct Server::Impl {
     std::string ip;
   };
   std::optional<Pending> pending;  // accepted, waiting for a place under the cap
+  std::size_t nextLoop = 0;        // the io_context of the next connection
 
   common::Mutex stopMu ACQUIRED_BEFORE(mu);  // one stop at a time
   common::Mutex mu;                          // never held across a wait for connections
   std::condition_variable_any cv;
   std::vector<std::thread> loopThreads GUARDED_BY(mu);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;  // the whole stop has run
   bool serving GUARDED_BY(mu) = false;
@@ -269,7 +307,9 @@ struct Server::Impl {
   std::uint16_t port GUARDED_BY(mu) = 0;
 
   void doAccept() {
-    acceptor->async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
+    asio::io_context& loop = *ios[nextLoop];
+    nextLoop = (nextLoop + 1) % ios.size();
+    acceptor->async_accept(asio::make_strand(loop), [this](error_code ec, tcp::socket sock) {
       onAccept(ec, std::move(sock));
     });
   }
@@ -400,10 +440,10 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     {
       common::MutexLock lk(mu);
-      work.reset();
+      work.clear();
       threads.swap(loopThreads);
     }
-    io.stop();
+    for (auto& loop : ios) loop->stop();
     for (auto& t : threads) t.join();
     common::MutexLock lk(mu);
     stopped = true;
@@ -491,9 +531,9 @@ common::Error Server::Serve() {
     if (s.stopping) return ErrServerClosed;
     if (!s.acceptor) return common::Error::New("http: Serve before Listen");
     s.serving = true;
-    s.work.emplace(s.io.get_executor());
-    for (unsigned i = 0; i < kLoopThreads; ++i) {
-      s.loopThreads.emplace_back([&s] { s.io.run(); });
+    for (auto& loop : s.ios) {
+      s.work.push_back(asio::make_work_guard(*loop));
+      s.loopThreads.emplace_back([l = loop.get()] { l->run(); });
     }
     asio::post(s.strand, [&s] { s.doAccept(); });
   }

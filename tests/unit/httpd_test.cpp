@@ -651,6 +651,49 @@ TEST(HttpdTest, DeadlinesCloseIdleAndSlowConnections) {
   EXPECT_TRUE(silent.ClosedWithin(2s));
 }
 
+// After a reply the worker serves the next request itself only when its whole header is there;
+// a header that came in part goes back to the loop, whose header deadline still ends it.
+TEST(HttpdTest, NextRequestInPartGoesBackToTheLoopAndItsHeaderDeadline) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 400ms;
+  opts.idleTimeout = 10s;
+  ServerFixture f([&](ResponseWriter& w, Request& r) { w.Write(r.Path()); }, opts);
+
+  // Buffered with the request before it: a whole next header is served, a partial one waits
+  // in the loop for its rest.
+  Client c(f.port());
+  c.Send(Get("/a") + Get("/b") + "GET /c HTTP/1.1\r\nHo");
+  auto ra = c.Read();
+  auto rb = c.Read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "/a");
+  EXPECT_EQ(rb->body, "/b");
+  std::this_thread::sleep_for(50ms);
+  c.Send("st: t\r\n\r\n");
+  auto rc = c.Read();
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->body, "/c");
+
+  // Part of a header right after a reply: the deadline, not the short wait, closes it.
+  c.Send(Get("/d"));
+  ASSERT_TRUE(c.Read());
+  c.Send("GET /e HTTP/1.1\r\nHo");
+  EXPECT_FALSE(c.ClosedWithin(200ms));
+  EXPECT_TRUE(c.ClosedWithin(2s));
+
+  // A refused header behind a good request is answered as on a fresh connection.
+  Client bad(f.port());
+  bad.Send(Get("/ok") +
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+  auto ok = bad.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "/ok");
+  auto refused = bad.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 501);
+  EXPECT_TRUE(bad.ClosedWithin(2s));
+}
+
 TEST(HttpdTest, ShutdownLetsRequestsInFlightFinish) {
   std::promise<void> entered;
   std::atomic<bool> ctxEnded = false;
