@@ -674,15 +674,17 @@ class DB::ConnLease {
   ~ConnLease() {
     if (pool_ == nullptr || conn_ == nullptr) return;
     bool closing = false;
+    bool waited = false;
     {
       common::MutexLock lock(pool_->poolMu_);
       pool_->idle_.push_back(conn_);
       closing = pool_->closed_;
+      waited = pool_->waiting_ > 0;
     }
     // One waiting step takes it; Close waits for the last reader among the steps that leave.
     if (closing) {
       pool_->poolFreed_.notify_all();
-    } else {
+    } else if (waited) {
       pool_->poolFreed_.notify_one();
     }
   }
@@ -735,7 +737,11 @@ DB::ConnLease DB::leaseWriter() NO_THREAD_SAFETY_ANALYSIS {
 DB::ConnLease DB::leaseReader() {
   if (readers_.empty()) return leaseWriter();
   common::MutexLock lock(poolMu_);
-  poolFreed_.wait(lock, [&]() REQUIRES(poolMu_) { return closed_ || !idle_.empty(); });
+  if (!closed_ && idle_.empty()) {
+    ++waiting_;
+    poolFreed_.wait(lock, [&]() REQUIRES(poolMu_) { return closed_ || !idle_.empty(); });
+    --waiting_;
+  }
   if (closed_) return {};
   internal::Conn* c = idle_.back();
   idle_.pop_back();

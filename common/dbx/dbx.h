@@ -399,6 +399,7 @@ class DB {
   std::condition_variable_any poolFreed_;  // a reader went back to idle_, or the DB closed
   std::vector<internal::Conn*> idle_ GUARDED_BY(poolMu_);  // readers not lent to a step
   bool closed_ GUARDED_BY(poolMu_) = false;
+  size_t waiting_ GUARDED_BY(poolMu_) = 0;  // steps waiting in leaseReader
 };
 
 // Opens `file` (read-write, created when missing, private cache) as a DB with a writer and
@@ -407,8 +408,9 @@ class DB {
 // is returned with SQLite's text.
 common::Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback* trace);
 
-// The number of readers of the daemon's database.
-inline constexpr size_t kDaemonReaders = 4;
+// The number of readers of the daemon's database: enough that the read steps of the requests
+// being handled at once seldom wait for one (a waiting step costs a wake-up on release).
+inline constexpr size_t kDaemonReaders = 8;
 
 // The daemon's database: OpenDB, then on the writer "PRAGMA busy_timeout = 5000;",
 // "PRAGMA journal_mode = WAL;" and "PRAGMA synchronous = FULL;" (in WAL mode NORMAL may lose
