@@ -11,8 +11,7 @@ namespace dirod::user {
 using common::Error;
 
 common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const CreateDeps& deps,
-                                            const Requester& who, User request,
-                                            std::string* why) {
+                                            const Requester& who, User request, std::string* why) {
   why->clear();
   // The name rule, on the trimmed name.
   User u = std::move(request);
@@ -37,10 +36,9 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
   // The disks, the kind of account, the folders to make.
   auto mounts = ListMounts(deps.mountDir);
   if (!mounts) return mounts.error();
-  auto plan = PlanAccount(std::move(u), *mounts,
-                          CreateSettings{deps.baseDir, deps.mountDir, who.admin, deps.lanIPs,
-                                         std::move(taken)},
-                          why);
+  auto plan = PlanAccount(
+      std::move(u), *mounts,
+      CreateSettings{deps.baseDir, deps.mountDir, who.admin, deps.lanIPs, std::move(taken)}, why);
   if (!plan) return plan.error();
   // The receiver must answer before its account is made.
   if (plan->cast) {

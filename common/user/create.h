@@ -36,13 +36,13 @@ struct CreateDeps {
       : db(db), ctx(ctx), tokens(tokens), castTester(castTester) {}
 
   dbx::DB& db;
-  const common::Context& ctx;        // the daemon's: the database steps
-  auth::TokenTable& tokens;          // the write step, and the receiver's login token
-  CastTester& castTester;            // a receiver's test connection
-  std::vector<std::string> lanIPs;   // the daemon's LAN addresses
-  std::string baseDir;               // BASE: home/ of bot users and doc/ live in it
-  std::string mountDir;              // where disks are mounted
-  std::string sambaConf;             // the file-sharing configuration text (CreateUser)
+  const common::Context& ctx;       // the daemon's: the database steps
+  auth::TokenTable& tokens;         // the write step, and the receiver's login token
+  CastTester& castTester;           // a receiver's test connection
+  std::vector<std::string> lanIPs;  // the daemon's LAN addresses
+  std::string baseDir;              // BASE: home/ of bot users and doc/ live in it
+  std::string mountDir;             // where disks are mounted
+  std::string sambaConf;            // the file-sharing configuration text (CreateUser)
   uint32_t folderPerm = 0750;
   uint32_t filePerm = 0644;
   common::Duration tokenLifetime{};  // of a receiver's login token
@@ -71,7 +71,6 @@ struct CreateOutcome {
 // A refusal with a reason (a location, a folder's place) is ErrBadRequest with `*why` set;
 // `*why` is left empty for every other failure.
 common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const CreateDeps& deps,
-                                            const Requester& who, User request,
-                                            std::string* why);
+                                            const Requester& who, User request, std::string* why);
 
 }  // namespace dirod::user

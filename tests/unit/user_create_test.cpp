@@ -115,7 +115,7 @@ TEST_F(CreateAccountTest, RefusalsWriteNothing) {
     const char* what;
     user::Requester who;
     user::User u;
-    Error want;            // none: wantText is the error's text
+    Error want;  // none: wantText is the error's text
     std::string wantText;
     std::string wantWhy;
   };
@@ -127,8 +127,8 @@ TEST_F(CreateAccountTest, RefusalsWriteNothing) {
       {"a home inside another user's", admin_, Person("ann", mount_ + "/disk1/mia/Photos"),
        common::ErrBadRequest, "",
        "home dir " + mount_ + "/disk1/mia/Photos/ann overlaps another user's folder"},
-      {"a home holding another user's", admin_, Person("disk1", mount_), common::ErrBadRequest,
-       "", "home dir " + mount_ + "/disk1 overlaps another user's folder"},
+      {"a home holding another user's", admin_, Person("disk1", mount_), common::ErrBadRequest, "",
+       "home dir " + mount_ + "/disk1 overlaps another user's folder"},
       {"a home outside the disks", mia, Person("ann", "/etc"), common::ErrBadRequest, "",
        "home dir /etc is outside the mount directory"},
   };
