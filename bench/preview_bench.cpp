@@ -109,7 +109,7 @@ void BM_Runner(benchmark::State& state) {
     for (const auto& m : gMasters) {
       for (const auto& d : kDims) {
         wanted.push_back(
-            dirod::types::MkPreviewFileName(m, out, "", d.Width, d.Height, false, true).first);
+            dirod::types::MkPreviewFileName(m, out, "", d.Width, d.Height, {.webp = true}).first);
       }
     }
     dirod::preview::Runner runner(dirod::common::Context::Background(), 0750,

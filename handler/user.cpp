@@ -1,6 +1,6 @@
 // POST, GET and PUT /user, DELETE /user/{userName}, GET /user/space: the user administration
-// routes. The rules live in common/user/admin.h; these members read the request, run the
-// database steps and write the reply.
+// routes. The rules live in common/user/admin.h and the creation in common/user/create.h; these
+// members read the request, run the database steps and write the reply.
 #include "common/user/user.h"
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "common/reply.h"
 #include "common/strings.h"
 #include "common/user/admin.h"
+#include "common/user/create.h"
 #include "handler/handler.h"
 
 namespace dirod::handler {
@@ -39,130 +40,48 @@ std::string Handler::getUserDir(std::string_view location, std::string_view name
 
 std::vector<std::string> Handler::lanIPs() { return lanAddresses.Get(); }
 
-// POST /user. Everything that can refuse the request is decided before anything is written:
-// the name, the permission and a free name, the locations and the receiver; then the folders,
-// then the row; the mount state, the replica notice and the receiver's registration follow the
-// commit.
+// POST /user: the body, then the procedure (common/user/create.h); the mount state, the replica
+// notice and the receiver's registration follow the commit.
 void Handler::createUser(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
-  // 1.-2. The body and the name.
   auto req = readUser(r);
   if (!req) {
     common::WriteError(w, req.error());
     return;
   }
-  user::User u = std::move(*req);
-  u.Name = std::string(common::TrimSpace(u.Name));
-  if (Error e = u.Validate()) {
-    common::WriteError(w, e);
-    return;
-  }
-
-  // 3. Permission and a free name.
   user::Requester who;
   who.authErr = me.Err();
   who.admin = me.IsAdmin();
   who.userID = me.UserID();
   who.address = common::GetRequestAddress(r.RemoteAddr());
-  const std::vector<std::string> lan = lanIPs();
-  std::vector<std::string> taken;  // the folders of the existing accounts
-  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto grant = user::MayCreateUser(ctx, tx, who, lan);
-    if (!grant) return grant.error();
-    auto id = user::GetUserID(ctx, tx, u.Name);
-    if (id) return common::ErrDuplicate;
-    if (!id.error().SameAs(common::ErrNotExistUser)) return id.error();
-    auto folders = user::TakenFolders(ctx, tx);
-    if (!folders) return folders.error();
-    taken = std::move(*folders);
-    return Error();
-  });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-
-  // 4.-7. The disks, the kind of account, the folders to make.
-  auto mounts = user::ListMounts(conf.MountDir);
-  if (!mounts) {
-    common::WriteError(w, mounts.error());
-    return;
-  }
+  user::CreateDeps deps(*db, gCtx, tokens, *castTester);
+  deps.lanIPs = lanIPs();
+  deps.baseDir = conf.BaseDir;
+  deps.mountDir = conf.MountDir;
+  deps.sambaConf = conf.SambaConf;
+  deps.folderPerm = conf.FolderPerm;
+  deps.filePerm = conf.FilePerm;
+  deps.tokenLifetime = tokenDuration;
   std::string why;
-  auto plan = user::PlanAccount(
-      std::move(u), *mounts,
-      user::CreateSettings{conf.BaseDir, conf.MountDir, who.admin, lan, taken}, &why);
-  if (!plan) {
+  auto created = user::CreateAccount(r.Context(), deps, who, std::move(*req), &why);
+  if (!created) {
     if (why.empty()) {
-      common::WriteError(w, plan.error());
+      common::WriteError(w, created.error());
     } else {
-      common::WriteError(w, plan.error(), why);
-    }
-    return;
-  }
-  // The receiver must answer before its account is made.
-  if (plan->cast) {
-    if (Error e = castTester->Test(r.Context(), *plan->cast)) {
-      common::WriteError(w, e);
-      return;
-    }
-  }
-
-  // 8.-10. Folders, disk markers, documents.
-  if (Error e = user::MakeAccountFolders(*plan, common::PathJoin(conf.BaseDir, "doc"),
-                                         conf.FolderPerm, conf.FilePerm)) {
-    common::WriteError(w, e);
-    return;
-  }
-
-  // 11. The password's hash, made before the step so that it does not hold the writer.
-  auto password = user::HashForStore(plan->user.Password);
-
-  // 12. The row, with the permission and the folders' places asked again so that two first
-  // accounts, or two overlapping homes, cannot both pass.
-  user::User created;
-  std::string castToken;
-  why.clear();
-  err = tokens.Write(
-      gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
-        auto grant = user::MayCreateUser(ctx, tx, who, lan);
-        if (!grant) return grant.error();
-        auto folders = user::TakenFolders(ctx, tx);
-        if (!folders) return folders.error();
-        if (Error e = user::CheckAccountFolders(plan->user, conf.BaseDir, *folders, &why)) {
-          return e;
-        }
-        user::User row = plan->user;  // a retried step starts from the plan again
-        if (*grant == user::CreateGrant::SameNetwork) row.SetAdminFlag(0);
-        if (!password) return password.error();
-        if (Error e = user::CreateUser(ctx, tx, row, *password, conf.SambaConf)) return e;
-        if (plan->cast) {
-          // The receiver's login under the device "dirod"; its password was set just now.
-          auto token = user::IssueToken(ctx, tx, writes, row.ID, row.Name, "dirod", tokenDuration);
-          if (!token) return token.error();
-          castToken = std::move(*token);
-        }
-        created = std::move(row);
-        return Error();
-      });
-  if (err) {
-    if (why.empty()) {
-      common::WriteError(w, err);
-    } else {
-      common::WriteError(w, err, why);
+      common::WriteError(w, created.error(), why);
     }
     return;
   }
 
-  // 13. After the commit.
-  if (!plan->user.IsBotUser()) {
-    userMounts.Set(created.Name, MountStatus::UserMount{plan->homeMnt, {}, plan->backupMnt, {}});
+  user::CreateOutcome& c = *created;
+  if (!c.botUser) {
+    userMounts.Set(c.user.Name, MountStatus::UserMount{c.homeMnt, {}, c.backupMnt, {}});
   }
   if (conf.ReplicaDuration.count() != 0) {
-    replicaCh.Post(user::ReplicateUser{true, {{created.Name, created.HomeDir}}});
+    replicaCh.Post(user::ReplicateUser{true, {{c.user.Name, c.user.HomeDir}}});
   }
-  if (plan->cast) {
-    castUsers.Set(created.ID, CastUsers::Receiver{created.Name, std::move(castToken), *plan->cast});
+  if (c.cast) {
+    castUsers.Set(c.user.ID, CastUsers::Receiver{c.user.Name, std::move(c.castToken), *c.cast});
   }
 }
 

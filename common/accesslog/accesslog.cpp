@@ -149,13 +149,12 @@ std::string AccessLogger::FormatLine(const httpd::Request& r, std::string_view c
 }
 
 void AccessLogger::LogHTTP(const httpd::Request& r, std::string_view deviceName,
-                           std::string_view userName, std::string_view url,
-                           std::string_view suffix, const common::Time& t, bool begin,
-                           bool trace) {
-  const logger::Level level = trace ? logger::Level::Trace : logger::Level::Info;
+                           std::string_view userName, std::string_view url, std::string_view suffix,
+                           const common::Time& t, LineKind kind) {
+  const logger::Level level = kind.trace ? logger::Level::Trace : logger::Level::Info;
   if (!opts_.log->Enabled(level)) return;
   opts_.log->Log(level, FormatLine(r, common::GetRequestAddress(r.RemoteAddr()), deviceName,
-                                   userName, url, suffix, t, begin));
+                                   userName, url, suffix, t, kind.begin));
 }
 
 httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
@@ -166,11 +165,11 @@ httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
 
     // OPTIONS: lines with empty fields, no authentication, the server's own writer.
     if (r.Method() == "OPTIONS") {
-      LogHTTP(r, "", "", "", "", start, true, false);
+      LogHTTP(r, "", "", "", "", start, {.begin = true});
       struct EndLine {
         AccessLogger* self;
         httpd::Request& r;
-        ~EndLine() { self->LogHTTP(r, "", "", "", "", common::Time::Now(), false, false); }
+        ~EndLine() { self->LogHTTP(r, "", "", "", "", common::Time::Now(), {}); }
       } endLine{this, r};
       next(w, r);
       return;
@@ -183,7 +182,7 @@ httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
       trace = it->second.find(r.Method()) != it->second.end();
     }
     LogHTTP(r, rl.Identity().LogDeviceName(), rl.Identity().LogUserName(), prep.url, "", start,
-            true, trace);
+            {.begin = true, .trace = trace});
 
     // The end line is written on every way out; the suffix stays empty when the handler ends
     // abnormally.
@@ -196,7 +195,7 @@ httpd::Handler AccessLogger::Middleware(httpd::Handler next) {
       std::string suffix;
       ~EndLine() {
         self->LogHTTP(r, rl.Identity().LogDeviceName(), rl.Identity().LogUserName(), prep.url,
-                      suffix, common::Time::Now(), false, trace);
+                      suffix, common::Time::Now(), {.trace = trace});
       }
     } endLine{this, r, rl, prep, trace, {}};
 

@@ -77,10 +77,14 @@ class AccessLogger {
   httpd::Handler Middleware(httpd::Handler next);
   httpd::Middleware AsMiddleware();
 
-  // Writes one access-log line (format above) at trace level when `trace`, else at info.
+  // Which line of a request LogHTTP writes, and at which level.
+  struct LineKind {
+    bool begin = false;  // the "HTTP begin:" line rather than the end line
+    bool trace = false;  // at trace level rather than info
+  };
+  // Writes one access-log line (format above) at the level `kind` names.
   void LogHTTP(const httpd::Request& r, std::string_view deviceName, std::string_view userName,
-               std::string_view url, std::string_view suffix, const common::Time& t, bool begin,
-               bool trace);
+               std::string_view url, std::string_view suffix, const common::Time& t, LineKind kind);
   // The line LogHTTP writes (without the newline), for tests.
   static std::string FormatLine(const httpd::Request& r, std::string_view clientAddr,
                                 std::string_view deviceName, std::string_view userName,

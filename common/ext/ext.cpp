@@ -149,8 +149,8 @@ common::Result<NormalizedAssetName> ParseNormalizedAssetName(std::string_view na
 }
 
 std::string MkPreviewAssetName(std::string_view name, std::string_view ext, uint64_t width,
-                               uint64_t height, bool video, bool webp) {
-  return types::MkPreviewAssetName(name, ext, width, height, video, webp);
+                               uint64_t height, types::PreviewKind kind) {
+  return types::MkPreviewAssetName(name, ext, width, height, kind);
 }
 
 common::Result<int64_t> ExtractAssetIDByPreviewFile(std::string_view path) {

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/types/asset.h"
 
 namespace dirod::ext {
 
@@ -103,7 +104,7 @@ common::Result<NormalizedAssetName> ParseNormalizedAssetName(std::string_view na
 // (lower case, no dot; compared exactly), or "" when that kind has no preview. A live photo
 // still's "_image" is dropped except for png. (The one implementation is in common/types.)
 std::string MkPreviewAssetName(std::string_view name, std::string_view ext, uint64_t width,
-                               uint64_t height, bool video, bool webp);
+                               uint64_t height, types::PreviewKind kind);
 
 // The asset id in a preview file path ".../20200105_12_640_0.webp" gives 12. Fewer than two
 // "_"-separated parts in the last path element fail with "invalid preview filename: %s" and the

@@ -411,9 +411,9 @@ common::Error Runner::Copy(const std::string& masterPath, const std::string& src
   common::Error chain;
   for (const auto& e : entries) {
     auto [dst, _d] = types::MkPreviewFileName(masterPath, dstPreviewDir, dstPrefix, e.dim.Width,
-                                              e.dim.Height, e.clip, isWebp);
+                                              e.dim.Height, {.video = e.clip, .webp = isWebp});
     auto [src, _s] = types::MkPreviewFileName(masterPath, srcPreviewDir, srcPrefix, e.dim.Width,
-                                              e.dim.Height, e.clip, isWebp);
+                                              e.dim.Height, {.video = e.clip, .webp = isWebp});
     common::Error err = copyPreview(srcPreviewDir, src, dstPreviewDir, dst, dirPerm);
     if (!err) continue;
     if (!chain) {

@@ -258,8 +258,8 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
                       const std::string& prefix, const std::string& ext, bool wait, bool isWebp) {
   std::vector<types::PreviewRequest> jobs;
   for (const auto& d : ImageDims) {
-    auto [file, _] =
-        types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height, false, isWebp);
+    auto [file, _] = types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height,
+                                              {.webp = isWebp});
     if (existsNonEmpty(file)) continue;
     types::PreviewRequest job = newJob(d, masterPath, previewDir, prefix);
     job.IsWebp = isWebp;
@@ -268,8 +268,8 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
   if (IsVideoKind(ext)) {
     bool probed = false;
     for (const auto& d : VideoDims) {
-      auto [file, _] =
-          types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height, true, false);
+      auto [file, _] = types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height,
+                                                {.video = true});
       if (existsNonEmpty(file)) continue;
       types::PreviewRequest job = newJob(d, masterPath, previewDir, prefix);
       job.GenVideo = true;

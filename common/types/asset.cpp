@@ -299,7 +299,7 @@ common::Result<std::vector<Dimension>> NewDimensions(std::string_view text) {
 }
 
 std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std::uint64_t width,
-                               std::uint64_t height, bool video, bool webp) {
+                               std::uint64_t height, PreviewKind kind) {
   auto in = [&](std::initializer_list<std::string_view> set) {
     for (auto e : set) {
       if (e == ext) return true;
@@ -310,9 +310,9 @@ std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std:
                          "dng", "arw", "zip"});
   const bool movie = in({"3gp", "avi", "mkv", "mov", "mp4", "mpg", "mpeg", "webm"});
   if (ext == "png") {
-    return fmt::format("{}_{}_{}.{}", name, width, height, webp ? "webp" : "png");
+    return fmt::format("{}_{}_{}.{}", name, width, height, kind.webp ? "webp" : "png");
   }
-  if (movie && video) return fmt::format("{}_{}_{}.mp4", name, width, height);
+  if (movie && kind.video) return fmt::format("{}_{}_{}.mp4", name, width, height);
   if (!image && !movie) return "";
   // A live photo's still ("<base>_image") shares the preview of its asset.
   std::string_view base = name;
@@ -321,26 +321,26 @@ std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std:
       base.substr(base.size() - kImageSuffix.size()) == kImageSuffix) {
     base.remove_suffix(kImageSuffix.size());
   }
-  return fmt::format("{}_{}_{}.{}", base, width, height, webp ? "webp" : "jpg");
+  return fmt::format("{}_{}_{}.{}", base, width, height, kind.webp ? "webp" : "jpg");
 }
 
 std::pair<std::string, std::string> MkPreviewFileName(std::string_view masterPath,
                                                       std::string_view previewDir,
                                                       std::string_view prefix, std::uint64_t width,
-                                                      std::uint64_t height, bool video, bool webp) {
+                                                      std::uint64_t height, PreviewKind kind) {
   std::string_view last = masterPath;
   if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
   std::string_view ext;
   if (auto dot = last.rfind('.'); dot != std::string_view::npos) ext = last.substr(dot);
   std::string_view base = prefix.empty() ? last.substr(0, last.size() - ext.size()) : prefix;
   const std::string lowerExt = common::AsciiLower(ext.empty() ? ext : ext.substr(1));
-  std::string name = MkPreviewAssetName(base, lowerExt, width, height, video, webp);
+  std::string name = MkPreviewAssetName(base, lowerExt, width, height, kind);
   return {common::PathJoin(previewDir, name), lowerExt};
 }
 
 std::pair<std::string, std::string> PreviewRequest::MkPreviewFileName() const {
-  return types::MkPreviewFileName(MasterPath, PreviewPath, PreviewPrefix, Width, Height, GenVideo,
-                                  IsWebp);
+  return types::MkPreviewFileName(MasterPath, PreviewPath, PreviewPrefix, Width, Height,
+                                  {.video = GenVideo, .webp = IsWebp});
 }
 
 // ---- Parsers ----

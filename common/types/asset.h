@@ -113,18 +113,24 @@ struct PreviewRequest {
   std::pair<std::string, std::string> MkPreviewFileName() const;
 };
 
+// Which preview file of a master is meant.
+struct PreviewKind {
+  bool video = false;  // a video's clip (mp4) rather than a still
+  bool webp = false;   // a still in webp rather than jpg (or png)
+};
+
 // The preview file of a master: (path in previewDir, lower-case extension of the master without
 // its dot). The base name is `prefix`, or the master's file name without its extension; an
 // extension without a preview kind gives the folder itself as the path.
 std::pair<std::string, std::string> MkPreviewFileName(std::string_view masterPath,
                                                       std::string_view previewDir,
                                                       std::string_view prefix, std::uint64_t width,
-                                                      std::uint64_t height, bool video, bool webp);
+                                                      std::uint64_t height, PreviewKind kind);
 
 // The preview file name of base name `name` for the master extension `ext` (lower case, no dot):
 // "<name>_<w>_<h>.jpg|.webp|.png|.mp4", or "" when that kind of file has no preview.
 std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std::uint64_t width,
-                               std::uint64_t height, bool video, bool webp);
+                               std::uint64_t height, PreviewKind kind);
 
 // The preview runner as the asset store and the handlers see it; the media package implements
 // it. Folder permissions are mode bits (0750).

@@ -8,13 +8,8 @@
 // caller's transaction like the rest of the package (MayCreateUser, DeleteUserCascade), and two
 // small synchronised objects the daemon keeps for its life (OnlineTracker, ReplicaQueue).
 //
-// Order of an account creation, as the route runs it (each step only after the one before
-// succeeded, so that a refused request writes nothing):
-//   1. name rule (User::Validate of the trimmed name), 2. permission and a free name
-//   (MayCreateUser and GetUserID in one step), 3. ListMounts and PlanAccount (locations checked,
-//   cast receiver's address checked), 4. the receiver's test connection, 5. MakeAccountFolders,
-//   6. the insert step (MayCreateUser again, CreateUser, Login of a receiver), 7. after the
-//   commit only: the mount state, the replica notice and the receiver's registration.
+// An account creation runs these in the order CreateAccount (create.h) gives, each step only
+// after the one before succeeded, so that a refused request writes nothing to the database.
 //
 // Thread safety: the free functions keep no state and may be called from any thread (a Tx only
 // on its step's thread). OnlineTracker and ReplicaQueue synchronise themselves.

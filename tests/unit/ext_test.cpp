@@ -195,7 +195,8 @@ TEST(ExtNames, PreviewName) {
       {"x", "JPG", 75, 0, false, false, ""},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(MkPreviewAssetName(r.name, r.ext, r.w, r.h, r.video, r.webp), r.want)
+    EXPECT_EQ(MkPreviewAssetName(r.name, r.ext, r.w, r.h, {.video = r.video, .webp = r.webp}),
+              r.want)
         << r.name << " " << r.ext;
   }
 }

@@ -125,7 +125,9 @@ const std::vector<Dimension> kVideoDims = {{480, 0}};
 
 std::string previewName(const std::string& master, const std::string& dir, Dimension d, bool clip,
                         bool webp, const std::string& prefix = "") {
-  return types::MkPreviewFileName(master, dir, prefix, d.Width, d.Height, clip, webp).first;
+  return types::MkPreviewFileName(master, dir, prefix, d.Width, d.Height,
+                                  {.video = clip, .webp = webp})
+      .first;
 }
 
 std::string fakesDir() {

@@ -212,7 +212,8 @@ TEST(PreviewNames, MkPreviewFileName) {
       {"/m.d/file", "/v", "", 75, 0, false, false, "/v", ""},  // the dot is in a folder name
   };
   for (const auto& c : cases) {
-    auto [path, ext] = MkPreviewFileName(c.master, c.dir, c.prefix, c.w, c.h, c.video, c.webp);
+    auto [path, ext] =
+        MkPreviewFileName(c.master, c.dir, c.prefix, c.w, c.h, {.video = c.video, .webp = c.webp});
     EXPECT_EQ(path, c.wantPath) << c.master;
     EXPECT_EQ(ext, c.wantExt) << c.master;
   }
@@ -222,7 +223,7 @@ TEST(PreviewNames, MkPreviewFileName) {
   r.Width = 320;
   r.IsWebp = true;
   EXPECT_EQ(r.MkPreviewFileName(), (std::pair<std::string, std::string>{"/v/IMG_1_320_0.webp", "heic"}));
-  EXPECT_EQ(MkPreviewAssetName("x", "JPG", 75, 0, false, false), "");  // exact, lower-case match
+  EXPECT_EQ(MkPreviewAssetName("x", "JPG", 75, 0, {}), "");  // exact, lower-case match
 }
 
 TEST(Parsers, ParseDBTimeAndAlbumDateID) {
