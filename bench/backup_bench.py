@@ -22,9 +22,7 @@ Everything started here is stopped on exit; the temp folder is removed.
 import hashlib
 import json
 import os
-import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -35,114 +33,18 @@ from pathlib import Path
 
 import requests
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib  # noqa: E402
+from benchlib import (Daemon, env_int, loadavg, login, publish, results_path,  # noqa: E402
+                      vmrss_kib)
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-START_LINE = "Start serving at ::"
 MiB = 1 << 20
 
 
 def log(*a):
     print("backup_bench:", *a, file=sys.stderr, flush=True)
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def vmrss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def loadavg():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
-
-
-class Daemon:
-    def __init__(self, binary, tmp):
-        self.tmp = tmp
-        self.base = tmp / "base"
-        self.mount = tmp / "mnt"
-        (self.mount / "disk1").mkdir(parents=True)
-        self.port, webdev, https = free_ports(3)
-        self.err_path = tmp / "dirod.stderr"
-        err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(
-            [binary, "-b", str(self.base), "--mount-dir", str(self.mount),
-             "-p", str(self.port), "--port-webdev", str(webdev), "--port-https", str(https),
-             "--no-mdns"],
-            cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        err.close()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if START_LINE in self.log():
-                break
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        if START_LINE not in self.log():
-            raise SystemExit("backup_bench: dirod did not start:\n" + self.log()[-3000:])
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def log(self):
-        try:
-            return self.err_path.read_text(errors="replace")
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def wait_idle(self, max_secs=90, quiet_ticks=3):
-        """Waits until the daemon used under `quiet_ticks` CPU ticks in a 0.5 s window (the
-        preview runner has drained), at most `max_secs`."""
-        deadline = time.monotonic() + max_secs
-        last = cpu_ticks(self.proc.pid)
-        while time.monotonic() < deadline:
-            time.sleep(0.5)
-            now = cpu_ticks(self.proc.pid)
-            if now - last < quiet_ticks:
-                return True
-            last = now
-        return False
-
-
-def login(d):
-    home = str(d.mount / "disk1")
-    r = requests.post(d.url + "/user", timeout=20,
-                      data=json.dumps({"Name": "bench", "Password": "pw", "HomeDir": home}))
-    if r.status_code != 200:
-        raise SystemExit(f"backup_bench: POST /user answered {r.status_code}: {r.text}")
-    r = requests.get(d.url + "/login", auth=("bench", "pw:bench"), timeout=20)
-    if r.status_code != 200:
-        raise SystemExit(f"backup_bench: login answered {r.status_code}: {r.text}")
-    return r.json()["Token"]
 
 
 def raw_upload(port, token, sha, path, size, query):
@@ -169,7 +71,7 @@ def raw_upload(port, token, sha, path, size, query):
 
 def bench_large(d, token, tmp):
     free = shutil.disk_usage(tmp).free
-    want = int(os.environ.get("BIG_MIB", "0")) * MiB
+    want = env_int("BIG_MIB", 0) * MiB
     # Source, the baseline copy and the daemon's partial + master: room for about 4 copies.
     size = want or (1024 * MiB if free > 5 * 1024 * MiB else 256 * MiB)
     src = tmp / "big.enc"
@@ -288,40 +190,19 @@ def run_wrk(lua, url, token, rate, secs, conns=10, threads=2):
     delay() hook, whole milliseconds; 1 ms less to leave room for the reply itself; latency is
     timed from each send, so the pause is not in it)."""
     pause = max(0, int(1000 * conns / rate) - 1)
-    env = dict(os.environ, WRK_TOKEN=token, WRK_DELAY_MS=str(pause))
-    subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", "-d2s", "-s", str(lua), url],
-                   env=env, capture_output=True, timeout=60)  # warm-up
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s", "--latency",
-                          "-s", str(lua), url], env=env, capture_output=True, text=True,
-                         timeout=secs + 60).stdout
-    unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-
-    def pct(p):
-        m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-        return float(m.group(1)) * unit[m.group(2)] if m else float("nan")
-
-    total = re.search(r"(\d+) requests in", out)
-    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    errs = re.search(r"Socket errors:.*", out)
-    return {"rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": pct(50), "p99": pct(99), "requests": int(total.group(1)) if total else 0,
-            "non2xx": int(bad.group(1)) if bad else 0, "socket_errors": errs.group(0) if errs
-            else "none", "conns": conns, "threads": threads, "pause": pause, "raw": out}
+    w = benchlib.run_wrk(url, lua, {"WRK_TOKEN": token, "WRK_DELAY_MS": str(pause)}, threads,
+                         conns, secs, 2)
+    return dict(w, conns=conns, threads=threads, pause=pause)
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else str(REPO / "build/cmd/dirod/dirod")
-    binary = str(Path(binary).resolve())
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"backup_bench: no dirod binary at {binary}")
-    for tool in ("ffmpeg", "exiftool", "wrk", "sha1sum", "cp"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"backup_bench: {tool} missing")
-    count = int(os.environ.get("PHOTOS", "60"))
-    clients = int(os.environ.get("CLIENTS", "3"))
-    rate = int(os.environ.get("RATE", "1000"))
-    secs = int(os.environ.get("SECS", "10"))
-    results = os.environ.get("RESULTS", str(REPO / "bench/RESULTS.md"))
+    binary = benchlib.dirod_binary("backup_bench", sys.argv, "build/cmd/dirod/dirod",
+                                   ("ffmpeg", "exiftool", "wrk", "sha1sum", "cp"))
+    count = env_int("PHOTOS", 60)
+    clients = env_int("CLIENTS", 3)
+    rate = env_int("RATE", 1000)
+    secs = env_int("SECS", 10)
+    results = results_path()
 
     tmp = Path(tempfile.mkdtemp(prefix="dirod-backup-bench."))
     d = None
@@ -406,10 +287,7 @@ preview runner idle before: {idle}:
 409 p99 target < 5 ms: **{verdict(ok409 and c409['p99'] < 5)}**; cached preview p99 target < 2 ms: **{verdict(okprev and cprev['p99'] < 2)}**.
 Daemon VmRSS at the end: {rss_end:.1f} MiB.
 """
-    print(section)
-    if results != "-":
-        with open(results, "a") as f:
-            f.write(section)
+    publish(section, results)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from backup_bench import Daemon, bench_photos, loadavg, login, make_photos  # noqa: E402
+from backup_bench import bench_photos, make_photos  # noqa: E402
+from benchlib import (Daemon, dirod_binary, env_int, loadavg, login, publish,  # noqa: E402
+                      results_path, run_wrk)
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -82,41 +84,28 @@ def bench_exiftool(tmp, reads):
 
 
 def bench_access_log(d, token, secs):
-    env = dict(os.environ, WRK_TOKEN=token)
-    url = d.url + "/user/token"
-    subprocess.run(["wrk", "-t4", "-c64", "-d2s", "-s", str(HERE / "wrk_head.lua"), url],
-                   env=env, capture_output=True, timeout=60)  # warm-up
-    out = subprocess.run(["wrk", "-t4", "-c64", f"-d{secs}s", "--latency", "-s",
-                          str(HERE / "wrk_head.lua"), url], env=env, capture_output=True,
-                         text=True, timeout=secs + 60).stdout
-    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else None
-    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    w = run_wrk(d.url + "/user/token", HERE / "wrk_head.lua", {"WRK_TOKEN": token}, 4, 64, secs,
+                2)
+    p99 = w["p99"] if w["p99"] == w["p99"] else None  # NaN: wrk printed no 99th percentile
     d.stop()
     m = re.search(r"access log queue: (\d+) of (\d+) lines waited for room", d.log())
     if not m:
         raise SystemExit("ingest_bench: the daemon did not report its access-log queue")
     lines = sum(1 for l in (d.base / "var" / "log").glob("dirod_access*.log")
                 for _ in open(l, errors="replace"))
-    return {"rate": rate, "p99": p99, "non2xx": int(bad.group(1)) if bad else 0,
+    return {"rate": w["rate"], "p99": p99, "non2xx": w["non2xx"],
             "waits": int(m.group(1)), "queued": int(m.group(2)), "file_lines": lines,
             "secs": secs}
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else str(REPO / "build/cmd/dirod/dirod")
-    binary = str(Path(binary).resolve())
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"ingest_bench: no dirod binary at {binary}")
-    for tool in ("ffmpeg", "exiftool", "wrk"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"ingest_bench: {tool} missing")
-    count = int(os.environ.get("PHOTOS", "120"))
-    clients = int(os.environ.get("CLIENTS", "3"))
-    reads = int(os.environ.get("READS", "40"))
-    secs = int(os.environ.get("SECS", "10"))
-    results = os.environ.get("RESULTS", str(REPO / "bench/RESULTS.md"))
+    binary = dirod_binary("ingest_bench", sys.argv, "build/cmd/dirod/dirod",
+                          ("ffmpeg", "exiftool", "wrk"))
+    count = env_int("PHOTOS", 120)
+    clients = env_int("CLIENTS", 3)
+    reads = env_int("READS", 40)
+    secs = env_int("SECS", 10)
+    results = results_path()
 
     tmp = Path(tempfile.mkdtemp(prefix="dirod-ingest-bench."))
     d = None
@@ -124,8 +113,8 @@ def main():
         load_before = loadavg()
         ex = bench_exiftool(tmp, reads)
         log(f"exiftool: fresh {ex['fresh'] * 1000:.1f} ms, resident {ex['resident'] * 1000:.1f} ms")
-        d = Daemon(binary, tmp)
-        token = login(d)
+        d = Daemon(binary, tmp, "ingest_bench")
+        token = login(d, "ingest_bench")
         time.sleep(1)  # the pool's processes finish starting
         ph = bench_photos(d, token, tmp, count, clients)
         log(f"photos: {ph['ok']}/{ph['count']} in {ph['secs']:.2f} s, {ph['per_sec']:.1f}/s")
@@ -160,10 +149,7 @@ requests/s, p99 {al['p99']} ms, {al['non2xx']} unexpected replies. Access-log li
 wait for room in the queue (16,384 entries): **{al['waits']} of {al['queued']}**; lines in the
 access log files after SIGTERM: {al['file_lines']}.
 """
-    print(text)
-    if results != "-":
-        with open(results, "a") as f:
-            f.write(text)
+    publish(text, results)
 
 
 if __name__ == "__main__":

@@ -16,13 +16,8 @@ exiftool for the photo. Everything started here is stopped on exit; the temp fol
 """
 
 import hashlib
-import json
 import os
-import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,9 +25,12 @@ from pathlib import Path
 
 import requests
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from benchlib import (Daemon, dirod_binary, env_int, loadavg, login, make_photo,  # noqa: E402
+                      publish, results_path, run_wrk, start_nginx, stop)
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-START_LINE = "Start serving at ::"
 LUA = HERE / "wrk_preview.lua"
 
 
@@ -40,163 +38,33 @@ def log(*a):
     print("preview_get_bench:", *a, file=sys.stderr, flush=True)
 
 
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def loadavg():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
-
-
-def stop(proc):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def start_dirod(binary, tmp):
-    base, mount = tmp / "base", tmp / "mnt"
-    (mount / "disk1").mkdir(parents=True)
-    port, webdev, https = free_ports(3)
-    err_path = tmp / "dirod.stderr"
-    with open(err_path, "w") as err:
-        proc = subprocess.Popen(
-            [binary, "-b", str(base), "--mount-dir", str(mount), "-p", str(port),
-             "--port-webdev", str(webdev), "--port-https", str(https), "--no-mdns"],
-            cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and proc.poll() is None:
-        if START_LINE in err_path.read_text(errors="replace"):
-            return proc, f"http://127.0.0.1:{port}", mount / "disk1"
-        time.sleep(0.1)
-    stop(proc)
-    raise SystemExit("preview_get_bench: dirod did not start:\n" +
-                     err_path.read_text(errors="replace")[-3000:])
-
-
-def start_nginx(tmp, root, workers):
-    ngx = tmp / "nginx"
-    (ngx / "logs").mkdir(parents=True)
-    (ngx / "tmp").mkdir()
-    (port,) = free_ports(1)
-    # Debian's defaults for static files: sendfile and tcp_nopush on.
-    # As root, the workers would run as "nobody", who may not enter the daemon's folders.
-    user = "user root;\n" if os.geteuid() == 0 else ""
-    (ngx / "nginx.conf").write_text(f"""daemon off;
-{user}master_process on;
-worker_processes {workers};
-pid {ngx}/nginx.pid;
-error_log {ngx}/logs/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type image/jpeg;
-  client_body_temp_path {ngx}/tmp/body;
-  proxy_temp_path {ngx}/tmp/proxy;
-  fastcgi_temp_path {ngx}/tmp/fastcgi;
-  uwsgi_temp_path {ngx}/tmp/uwsgi;
-  scgi_temp_path {ngx}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(ngx), "-c", str(ngx / "nginx.conf"),
-                             "-e", str(ngx / "logs/error.log")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    url = f"http://127.0.0.1:{port}"
-    for _ in range(100):
-        try:
-            requests.get(url + "/", timeout=1)
-            return proc, url
-        except requests.RequestException:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.1)
-    stop(proc)
-    raise SystemExit("preview_get_bench: nginx did not start")
-
-
-def make_photo(tmp):
-    path = tmp / "photo.jpg"
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1440",
-                    "-frames:v", "1", "-q:v", "3", str(path)], check=True)
-    subprocess.run(["exiftool", "-q", "-overwrite_original",
-                    "-DateTimeOriginal=2021:03:04 05:06:07", str(path)], check=True)
-    return path.read_bytes()
-
-
 def wrk(url, token, threads, conns, secs, warmup, pause_ms=0):
     """wrk with bench/wrk_preview.lua; with `pause_ms` every connection pauses that long
     between requests (latency is timed from each send, so the pause is not in it)."""
-    env = dict(os.environ, WRK_TOKEN=token, WRK_DELAY_MS=str(pause_ms))
-    subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{warmup}s", "-s", str(LUA), url],
-                   env=env, capture_output=True, timeout=warmup + 60)
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s", "--latency",
-                          "-s", str(LUA), url], env=env, capture_output=True, text=True,
-                         timeout=secs + 60).stdout
-    unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-
-    def pct(p):
-        m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-        return float(m.group(1)) * unit[m.group(2)] if m else float("nan")
-
-    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    errs = re.search(r"Socket errors:.*", out)
-    return {"rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": pct(50), "p99": pct(99), "non2xx": int(bad.group(1)) if bad else 0,
-            "socket_errors": errs.group(0) if errs else "none", "raw": out}
+    return run_wrk(url, LUA, {"WRK_TOKEN": token, "WRK_DELAY_MS": str(pause_ms)}, threads,
+                   conns, secs, warmup)
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else str(REPO / "build/cmd/dirod/dirod")
-    binary = str(Path(binary).resolve())
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"preview_get_bench: no dirod binary at {binary}")
-    if shutil.which("wrk") is None or shutil.which("nginx") is None:
-        subprocess.run(["bash", str(REPO / "scripts/install-bench-deps.sh")], check=True)
-    for tool in ("ffmpeg", "exiftool", "wrk", "nginx"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"preview_get_bench: {tool} missing")
-    threads = int(os.environ.get("WRK_THREADS", "4"))
-    conns = int(os.environ.get("WRK_CONNS", "64"))
-    secs = int(os.environ.get("SECS", "10"))
-    warmup = int(os.environ.get("WARMUP_SECS", "2"))
-    rate = int(os.environ.get("RATE", "1000"))
-    paced_conns = int(os.environ.get("PACED_CONNS", "10"))
+    binary = dirod_binary("preview_get_bench", sys.argv, "build/cmd/dirod/dirod",
+                          ("ffmpeg", "exiftool", "wrk", "nginx"), install=True)
+    threads = env_int("WRK_THREADS", 4)
+    conns = env_int("WRK_CONNS", 64)
+    secs = env_int("SECS", 10)
+    warmup = env_int("WARMUP_SECS", 2)
+    rate = env_int("RATE", 1000)
+    paced_conns = env_int("PACED_CONNS", 10)
     workers = os.environ.get("NGINX_WORKERS", "auto")
-    results = os.environ.get("RESULTS", str(REPO / "bench/RESULTS.md"))
+    results = results_path()
     pause = max(0, int(1000 * paced_conns / rate) - 1)
 
     tmp = Path(tempfile.mkdtemp(prefix="dirod-preview-get-bench."))
-    dirod = nginx = None
+    d = nginx = None
     try:
         load_before = loadavg()
-        dirod, url, home = start_dirod(binary, tmp)
-        r = requests.post(url + "/user", timeout=20,
-                          data=json.dumps({"Name": "bench", "Password": "pw", "HomeDir": str(home)}))
-        if r.status_code != 200:
-            raise SystemExit(f"preview_get_bench: POST /user answered {r.status_code}: {r.text}")
-        r = requests.get(url + "/login", auth=("bench", "pw:bench"), timeout=20)
-        if r.status_code != 200:
-            raise SystemExit(f"preview_get_bench: login answered {r.status_code}: {r.text}")
-        token = r.json()["Token"]
+        d = Daemon(binary, tmp, "preview_get_bench")
+        url, home = d.url, d.mount / "disk1"
+        token = login(d, "preview_get_bench")
         auth = {"Authorization": "token=" + token}
 
         photo = make_photo(tmp)
@@ -214,7 +82,8 @@ def main():
         if len(found) != 1:
             raise SystemExit(f"preview_get_bench: the 320-pixel preview file not found: {found}")
         preview_file = found[0]
-        nginx, nginx_url = start_nginx(tmp, preview_file.parent, workers)
+        nginx, (nginx_url,) = start_nginx(tmp, workers, [f"root {preview_file.parent};"],
+                                          "preview_get_bench")
         file_url = f"{nginx_url}/{preview_file.name}"
         if requests.get(file_url, timeout=10).content != body:
             raise SystemExit("preview_get_bench: nginx does not serve the same bytes")
@@ -228,7 +97,8 @@ def main():
         n_paced = wrk(file_url, "", 2, paced_conns, secs, warmup, pause)
         load_after = loadavg()
     finally:
-        stop(dirod)
+        if d is not None:
+            d.stop()
         stop(nginx)
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -265,10 +135,7 @@ def main():
 Rate dirod/nginx: **{ratio:.3f}** (target >= 0.25: **{verdict(ratio >= 0.25)}**); paced p99
 dirod/nginx: **{p99_ratio:.2f}** (target <= 1.5: **{verdict(p99_ratio <= 1.5)}**).
 """
-    print(section)
-    if results != "-":
-        with open(results, "a") as f:
-            f.write(section)
+    publish(section, results)
 
 
 if __name__ == "__main__":

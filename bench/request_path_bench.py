@@ -54,8 +54,9 @@ from pathlib import Path
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from backup_bench import Daemon, bench_photos, loadavg, login, vmrss_kib  # noqa: E402
-from preview_get_bench import free_ports, make_photo, stop  # noqa: E402
+from backup_bench import bench_photos  # noqa: E402
+from benchlib import (Daemon, dirod_binary, env_int, loadavg, login, make_photo,  # noqa: E402
+                      publish, results_path, run_wrk, start_nginx, stop, vmrss_kib)
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -68,98 +69,20 @@ def log(*a):
     print("request_path_bench:", *a, file=sys.stderr, flush=True)
 
 
-def env_int(name, default):
-    return int(os.environ.get(name, str(default)))
+def wrk(url, method, token, threads, conns, secs, warmup, pause_ms=0, lua=LUA, extra_env=None):
+    env = dict(WRK_METHOD=method, WRK_TOKEN=token, WRK_DELAY_MS=str(pause_ms),
+               **(extra_env or {}))
+    return run_wrk(url, lua, env, threads, conns, secs, warmup)
 
 
-def start_nginx(tmp, root, workers):
-    """One nginx, two servers: `return 200;` on the first port, `root` as static files on the
-    second. Returns (process, return-200 URL, file URL base, worker processes)."""
-    ngx = tmp / "nginx"
-    (ngx / "logs").mkdir(parents=True)
-    (ngx / "tmp").mkdir()
-    p200, pfile = free_ports(2)
-    # As root, the workers would run as "nobody", who may not enter the daemon's folders.
-    user = "user root;\n" if os.geteuid() == 0 else ""
-    (ngx / "nginx.conf").write_text(f"""daemon off;
-{user}master_process on;
-worker_processes {workers};
-pid {ngx}/nginx.pid;
-error_log {ngx}/logs/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type image/jpeg;
-  client_body_temp_path {ngx}/tmp/body;
-  proxy_temp_path {ngx}/tmp/proxy;
-  fastcgi_temp_path {ngx}/tmp/fastcgi;
-  uwsgi_temp_path {ngx}/tmp/uwsgi;
-  scgi_temp_path {ngx}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{p200};
-    location / {{ return 200; }}
-  }}
-  server {{
-    listen 127.0.0.1:{pfile};
-    root {root};
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(ngx), "-c", str(ngx / "nginx.conf"),
-                             "-e", str(ngx / "logs/error.log")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    u200, ufile = f"http://127.0.0.1:{p200}", f"http://127.0.0.1:{pfile}"
-    for _ in range(100):
-        try:
-            requests.head(u200 + "/", timeout=1)
-            requests.head(ufile + "/", timeout=1)
-            break
-        except requests.RequestException:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.1)
-    else:
-        proc.poll()
-    if proc.poll() is not None:
-        raise SystemExit("request_path_bench: nginx did not start:\n" +
-                         (ngx / "logs/error.log").read_text(errors="replace")[-2000:])
+def nginx_workers(proc):
+    """How many worker processes nginx runs, once they have had time to start."""
     time.sleep(0.3)
     try:
-        kids = subprocess.run(["pgrep", "-c", "-P", str(proc.pid)], capture_output=True,
+        return subprocess.run(["pgrep", "-c", "-P", str(proc.pid)], capture_output=True,
                               text=True).stdout.strip()
     except OSError:
-        kids = "?"
-    return proc, u200, ufile, kids
-
-
-def parse_wrk(out):
-    unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-
-    def pct(p):
-        m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-        return float(m.group(1)) * unit[m.group(2)] if m else float("nan")
-
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    errs = re.search(r"Socket errors:.*", out)
-    return {"rate": float(m.group(1)) if m else 0.0, "p50": pct(50), "p99": pct(99),
-            "non2xx": int(bad.group(1)) if bad else 0,
-            "socket_errors": errs.group(0) if errs else "none", "raw": out}
-
-
-def wrk(url, method, token, threads, conns, secs, warmup, pause_ms=0, lua=LUA, extra_env=None):
-    env = dict(os.environ, WRK_METHOD=method, WRK_TOKEN=token, WRK_DELAY_MS=str(pause_ms),
-               **(extra_env or {}))
-    if warmup > 0:
-        subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{warmup}s", "-s", str(lua), url],
-                       env=env, capture_output=True, timeout=warmup + 60)
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s", "--latency",
-                          "-s", str(lua), url], env=env, capture_output=True, text=True,
-                         timeout=secs + 60).stdout
-    return parse_wrk(out)
+        return "?"
 
 
 def check_reply(method, url, token, want=200):
@@ -224,15 +147,8 @@ def dbx_phase(binary):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else str(REPO / "build-bench/cmd/dirod/dirod")
-    binary = str(Path(binary).resolve())
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"request_path_bench: no dirod binary at {binary}")
-    if shutil.which("wrk") is None or shutil.which("nginx") is None:
-        subprocess.run(["bash", str(REPO / "scripts/install-bench-deps.sh")], check=True)
-    for tool in ("ffmpeg", "exiftool", "wrk", "nginx"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"request_path_bench: {tool} missing")
+    binary = dirod_binary("request_path_bench", sys.argv, "build-bench/cmd/dirod/dirod",
+                          ("ffmpeg", "exiftool", "wrk", "nginx"), install=True)
     threads = env_int("WRK_THREADS", 4)
     conns = env_int("WRK_CONNS", 64)
     secs = env_int("SECS", 10)
@@ -243,7 +159,7 @@ def main():
     photos = env_int("PHOTOS", 120)
     clients = env_int("CLIENTS", 3)
     workers = os.environ.get("NGINX_WORKERS", "auto")
-    results = os.environ.get("RESULTS", str(REPO / "bench/RESULTS.md"))
+    results = results_path()
     pause = max(0, int(1000 * paced_conns / rate) - 1)
 
     tmp = Path(tempfile.mkdtemp(prefix="dirod-request-path-bench."))
@@ -252,8 +168,8 @@ def main():
     runs = {}
     try:
         loads["start"] = loadavg()
-        d = Daemon(binary, tmp)
-        token = login(d)
+        d = Daemon(binary, tmp, "request_path_bench")
+        token = login(d, "request_path_bench")
         photo = make_photo(tmp)
         sha = hashlib.sha1(photo).hexdigest()
         r = requests.post(f"{d.url}/asset/{sha}?ext=jpg", data=photo,
@@ -266,7 +182,10 @@ def main():
         found = [p for p in home.rglob("*_320_0.jpg") if p.read_bytes() == body]
         if len(found) != 1:
             raise SystemExit(f"request_path_bench: the 320-pixel preview file not found: {found}")
-        nginx, n200, nfile, nginx_procs = start_nginx(tmp, found[0].parent, workers)
+        nginx, (n200, nfile) = start_nginx(
+            tmp, workers, ["location / { return 200; }", f"root {found[0].parent};"],
+            "request_path_bench")
+        nginx_procs = nginx_workers(nginx)
         file_url = f"{nfile}/{found[0].name}"
         if requests.get(file_url, timeout=10).content != body:
             raise SystemExit("request_path_bench: nginx does not serve the same bytes")
@@ -416,10 +335,7 @@ def main():
 
 {chr(10).join(detail)}
 """
-    print(section)
-    if results != "-":
-        with open(results, "a") as f:
-            f.write(section)
+    publish(section, results)
 
 
 if __name__ == "__main__":

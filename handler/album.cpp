@@ -6,23 +6,20 @@
 // importer's author: that author marks the albums whose titles name folders outside the store.
 #include "common/album/album.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/asset/lookup.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/json/json.h"
-#include "common/logger/logger.h"
 #include "common/reply.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "handler/handler.h"
+#include "handler/request_body.h"
 
 namespace dirod::handler {
 
@@ -46,59 +43,13 @@ struct mergeAlbumRequest {
   }
 };
 
-// The whole body, or the failure to read it.
-common::Result<std::string> readBody(Request& r) { return httpd::ReadAll(r); }
-
-// The body decoded as T; an empty body fails as a stream decoder fails on it.
-template <class T>
-common::Result<T> decode(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error::New("EOF");
-  return json::Unmarshal<T>(body);
-}
-
-// A body that names no asset: nothing to check, nothing to change.
-Error noReferences() { return Error::New("no asset references given"); }
-
-// "[a b c]": the references in the form of "assets %v not exist".
-std::string bracketed(const std::vector<std::string>& items) {
-  return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
-}
-
-// Reads the {id} route variable; false after replying its parse failure.
-bool albumID(ResponseWriter& w, Request& r, int64_t* out) {
-  auto id = common::Atoi(r.Var("id"));
-  if (!id) {
-    common::WriteError(w, id.error());
-    return false;
-  }
-  *out = *id;
-  return true;
-}
-
-// Reads and decodes the body as T; false after replying the failure.
-template <class T>
-bool body(ResponseWriter& w, Request& r, T* out) {
-  auto raw = readBody(r);
-  if (!raw) {
-    common::WriteError(w, raw.error());
-    return false;
-  }
-  auto v = decode<T>(*raw);
-  if (!v) {
-    common::WriteError(w, v.error());
-    return false;
-  }
-  *out = std::move(*v);
-  return true;
-}
-
-// Replies the outcome of a step that has no value.
-void replyEmpty(ResponseWriter& w, const Error& err) {
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBodyEmpty(w);
+// The first check of a change to an album's assets: the caller's album, and a list that
+// names at least one asset.
+Error checkAlbumAssets(const common::Context& ctx, dbx::Tx& tx, int64_t user, int64_t albumID,
+                       const std::vector<std::string>& refs) {
+  if (Error e = album::ValidateAlbumUser(ctx, tx, user, albumID)) return e;
+  if (refs.empty()) return NoReferences();
+  return Error();
 }
 
 }  // namespace
@@ -113,11 +64,7 @@ void Handler::getAssetAlbums(ResponseWriter& w, Request& r) {
     out.Albums = std::move(*albums);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 void Handler::listAlbums(ResponseWriter& w, Request& r) {
@@ -129,11 +76,7 @@ void Handler::listAlbums(ResponseWriter& w, Request& r) {
     out = std::move(*albums);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 void Handler::createAlbum(ResponseWriter& w, Request& r) {
@@ -142,21 +85,9 @@ void Handler::createAlbum(ResponseWriter& w, Request& r) {
   album::Album base;
   base.CreateTime = common::FormatZuvi(common::Time::Now().UTC());
   base.LastModifiedTime = base.CreateTime;
-  auto raw = readBody(r);
-  if (!raw) {
-    common::WriteError(w, raw.error());
-    return;
-  }
-  if (raw->find_first_not_of(" \t\r\n") == std::string::npos) {
-    common::WriteError(w, Error::New("EOF"));
-    return;
-  }
-  auto dom = json::Parse(*raw);
-  if (!dom) {
-    common::WriteError(w, dom.error());
-    return;
-  }
-  auto a = album::Album::fromJsonOver(*dom, std::move(base));
+  nlohmann::json dom;
+  if (!ParseBody(w, r, &dom)) return;
+  auto a = album::Album::fromJsonOver(dom, std::move(base));
   if (!a) {
     common::WriteError(w, a.error());
     return;
@@ -187,8 +118,8 @@ void Handler::createAlbum(ResponseWriter& w, Request& r) {
 void Handler::updateAlbum(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   album::Album a;
-  if (!body(w, r, &a)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!DecodeBody(w, r, &a)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return album::UpdateAlbum(ctx, tx, user, a);
   }));
 }
@@ -196,8 +127,8 @@ void Handler::updateAlbum(ResponseWriter& w, Request& r) {
 void Handler::deleteAlbums(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   std::vector<int64_t> ids;
-  if (!body(w, r, &ids)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!DecodeBody(w, r, &ids)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (int64_t id : ids) {
       if (Error e = album::DeleteAlbum(ctx, tx, user, id)) return e;
     }
@@ -208,8 +139,8 @@ void Handler::deleteAlbums(ResponseWriter& w, Request& r) {
 void Handler::mergeAlbum(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   mergeAlbumRequest m;
-  if (!body(w, r, &m)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!DecodeBody(w, r, &m)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return album::MergeAlbum(ctx, tx, m.Title, user, m.AlbumIDs);
   }));
 }
@@ -217,8 +148,8 @@ void Handler::mergeAlbum(ResponseWriter& w, Request& r) {
 void Handler::deleteAlbum(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   int64_t id = 0;
-  if (!albumID(w, r, &id)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!VarID(w, r, "id", &id)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return album::DeleteAlbum(ctx, tx, user, id);
   }));
 }
@@ -226,7 +157,7 @@ void Handler::deleteAlbum(ResponseWriter& w, Request& r) {
 void Handler::listAlbumAssetsSummary(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   int64_t id = 0;
-  if (!albumID(w, r, &id)) return;
+  if (!VarID(w, r, "id", &id)) return;
   int64_t total = 0;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     if (Error e = album::ValidateAlbumUser(ctx, tx, user, id)) return e;
@@ -246,7 +177,7 @@ void Handler::listAlbumAssetsSummary(ResponseWriter& w, Request& r) {
 void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   int64_t id = 0;
-  if (!albumID(w, r, &id)) return;
+  if (!VarID(w, r, "id", &id)) return;
   // 1.-2. The query keys.
   const bool withHash = r.Query().Has("hash");
   int64_t page = 0;
@@ -289,22 +220,17 @@ void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
 void Handler::addAssetsInAlbum(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   int64_t id = 0;
-  if (!albumID(w, r, &id)) return;
   std::vector<std::string> refs;
-  if (!body(w, r, &refs)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!IDAndReferences(w, r, &id, &refs)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = album::ValidateAlbumUser(ctx, tx, user, id)) return e;
-    if (refs.empty()) return noReferences();
+    if (Error e = checkAlbumAssets(ctx, tx, user, id, refs)) return e;
     // 2.-3.
-    auto found = asset::ValidateAssetIDs(ctx, tx, user, refs);
+    auto found = AssetsToAdd(ctx, tx, user, refs);
     if (!found) return found.error();
-    if (!found->NotFound.empty()) {
-      return common::Errorf("assets %s not exist", bracketed(found->NotFound));
-    }
     // 4.
     std::map<int64_t, std::string> assets;
-    for (int64_t a : found->Found) assets.emplace(a, "");
+    for (int64_t a : *found) assets.emplace(a, "");
     return album::AddAssets(ctx, tx, id, assets);
   }));
 }
@@ -312,23 +238,16 @@ void Handler::addAssetsInAlbum(ResponseWriter& w, Request& r) {
 void Handler::deleteAssetsFromAlbum(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   int64_t id = 0;
-  if (!albumID(w, r, &id)) return;
   std::vector<std::string> refs;
-  if (!body(w, r, &refs)) return;
-  replyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+  if (!IDAndReferences(w, r, &id, &refs)) return;
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = album::ValidateAlbumUser(ctx, tx, user, id)) return e;
-    if (refs.empty()) return noReferences();
+    if (Error e = checkAlbumAssets(ctx, tx, user, id, refs)) return e;
     // 2.-3.
-    auto found = asset::ValidateAssetIDs(ctx, tx, user, refs);
+    auto found = AssetsToRemove(ctx, tx, user, refs, id);
     if (!found) return found.error();
-    if (!found->NotFound.empty()) {
-      logger::Std().Warnf("while deleting assets %s from album %d, found not exist IDs: %s",
-                          bracketed(refs), id, bracketed(found->NotFound));
-      return common::ErrBadRequest;
-    }
     // 4.
-    return album::DeleteAssets(ctx, tx, id, found->Found);
+    return album::DeleteAssets(ctx, tx, id, *found);
   }));
 }
 

@@ -22,6 +22,7 @@
 #include "common/reply.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
+#include "handler/request_body.h"
 
 namespace dirod::handler {
 
@@ -39,28 +40,12 @@ struct rowDay {
   int day = 0;
 };
 
-// The body as a JSON list of asset names.
-common::Result<std::vector<std::string>> decodeNames(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return common::Error::New("EOF");  // what a stream decoder says of an empty body
-  }
-  return json::Unmarshal<std::vector<std::string>>(body);
-}
-
 void statusRoute(Handler& h, ResponseWriter& w, Request& r, int bit, bool set) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  auto body = httpd::ReadAll(r);
-  if (!body) {
-    common::WriteError(w, body.error());
-    return;
-  }
-  auto names = decodeNames(*body);
-  if (!names) {
-    common::WriteError(w, names.error());
-    return;
-  }
-  auto changed = h.assetUpdateStatus(me.UserID(), bit, *names, set);
+  std::vector<std::string> names;
+  if (!DecodeBody(w, r, &names)) return;
+  auto changed = h.assetUpdateStatus(me.UserID(), bit, names, set);
   if (!changed) {
     common::WriteError(w, changed.error());
     return;

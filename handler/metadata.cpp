@@ -39,6 +39,7 @@
 #include "common/scene/store.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
+#include "handler/request_body.h"
 
 namespace dirod::handler {
 
@@ -71,32 +72,6 @@ struct metadataReply {
   }
 };
 
-// An empty body fails as a stream decoder fails on it.
-bool blank(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The body as a JSON value of T; false after replying the failure.
-template <class T>
-bool readBody(ResponseWriter& w, Request& r, T* out) {
-  auto raw = httpd::ReadAll(r);
-  if (!raw) {
-    common::WriteError(w, raw.error());
-    return false;
-  }
-  if (blank(*raw)) {
-    common::WriteError(w, Error::New("EOF"));
-    return false;
-  }
-  auto v = json::Unmarshal<T>(*raw);
-  if (!v) {
-    common::WriteError(w, v.error());
-    return false;
-  }
-  *out = std::move(*v);
-  return true;
-}
-
 // A number flag of the query: the key's first value when not empty, as a decimal integer, else
 // `fallback`; false after replying the parse failure.
 bool queryNumber(ResponseWriter& w, const Request& r, std::string_view key, int64_t fallback,
@@ -111,6 +86,13 @@ bool queryNumber(ResponseWriter& w, const Request& r, std::string_view key, int6
   }
   *out = *n;
   return true;
+}
+
+// Whether `category` names a metadata category; false after replying that it does not.
+bool knownCategory(ResponseWriter& w, const std::string& category) {
+  if (asset::CategoryID(category) >= 0) return true;
+  common::WriteError(w, common::ErrNotImplementedFormat);
+  return false;
 }
 
 // A record in log lines.
@@ -135,8 +117,28 @@ Error notTheUsers(int64_t assetID) {
   return Error::New(fmt::format("{} not exist for the user", assetID));
 }
 
-void replySearch(ResponseWriter& w, int64_t total) {
+// Replies one page of a search: its total in X-Total-Count, then its entries.
+template <class T>
+void replySearch(ResponseWriter& w, const Error& err, int64_t total, const T& entries) {
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
   w.Header().Set("X-Total-Count", std::to_string(total));
+  common::WriteBody(w, entries);
+}
+
+// Replies the page of the caller's assets whose metadata match the query's keys.
+void replyMetadataSearch(dbx::DB& db, const common::Context& parent, ResponseWriter& w,
+                         Request& r, int64_t user, int64_t page, int64_t limit) {
+  asset::AssetIDPage found;
+  Error err = db.InRead(parent, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto p = asset::GetAssetsByMetadata(ctx, tx, user, r.Query().All(), page, limit);
+    if (!p) return p.error();
+    found = std::move(*p);
+    return Error();
+  });
+  replySearch(w, err, found.Total, found.IDs);
 }
 
 }  // namespace
@@ -247,34 +249,17 @@ void Handler::searchAssets(ResponseWriter& w, Request& r) {
       found = std::move(*p);
       return Error();
     });
-    if (err) {
-      common::WriteError(w, err);
-      return;
-    }
-    replySearch(w, found.Total);
-    common::WriteBody(w, found.Assets);
+    replySearch(w, err, found.Total, found.Assets);
     return;
   }
-  asset::AssetIDPage found;
-  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto p = asset::GetAssetsByMetadata(ctx, tx, user, r.Query().All(), page, limit);
-    if (!p) return p.error();
-    found = std::move(*p);
-    return Error();
-  });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  replySearch(w, found.Total);
-  common::WriteBody(w, found.IDs);
+  replyMetadataSearch(*db, gCtx, w, r, user, page, limit);
 }
 
 void Handler::addAssetMetadatas(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const int64_t user = IdentityOf(w).UserID();
   std::vector<types::Metadata> list;
-  if (!readBody(w, r, &list)) return;
+  if (!DecodeBody(w, r, &list)) return;
   if (Error e = validateAssetMetadatas(user, list)) {
     common::WriteError(w, e);
     return;
@@ -325,25 +310,12 @@ void Handler::addAssetMetadatas(ResponseWriter& w, Request& r) {
 void Handler::getAssetsForMetadata(ResponseWriter& w, Request& r) {
   int64_t limit = 0;
   if (!queryNumber(w, r, "limit", kSearchLimit, &limit)) return;
-  const int64_t user = IdentityOf(w).UserID();
-  asset::AssetIDPage found;
-  Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto p = asset::GetAssetsByMetadata(ctx, tx, user, r.Query().All(), 0, limit);
-    if (!p) return p.error();
-    found = std::move(*p);
-    return Error();
-  });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  replySearch(w, found.Total);
-  common::WriteBody(w, found.IDs);
+  replyMetadataSearch(*db, gCtx, w, r, IdentityOf(w).UserID(), 0, limit);
 }
 
 void Handler::getMetadataByIDs(ResponseWriter& w, Request& r) {
   std::vector<int64_t> ids;
-  if (!readBody(w, r, &ids)) return;
+  if (!DecodeBody(w, r, &ids)) return;
   if (ids.size() > kMaxMetadataIDs) {
     logger::Std().Errorf("Requested %d asset IDs which is beyond limit 100", ids.size());
     common::WriteError(w, common::ErrBadRequest);
@@ -363,11 +335,7 @@ void Handler::getMetadataByIDs(ResponseWriter& w, Request& r) {
     out = std::move(*m);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 void Handler::listAssetMetadataCategories(ResponseWriter& w, Request& r) {
@@ -379,19 +347,12 @@ void Handler::listAssetMetadataCategories(ResponseWriter& w, Request& r) {
     out.Categories = std::move(*l);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 void Handler::listAssetMetadataNames(ResponseWriter& w, Request& r) {
   const std::string& category = r.Var("category");
-  if (asset::CategoryID(category) < 0) {
-    common::WriteError(w, common::ErrNotImplementedFormat);
-    return;
-  }
+  if (!knownCategory(w, category)) return;
   const int64_t user = IdentityOf(w).UserID();
   metadataReply out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
@@ -401,19 +362,12 @@ void Handler::listAssetMetadataNames(ResponseWriter& w, Request& r) {
     (*out.CategoryNames)[category] = std::move(*l);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 void Handler::listAssetMetadataValues(ResponseWriter& w, Request& r) {
   const std::string& category = r.Var("category");
-  if (asset::CategoryID(category) < 0) {
-    common::WriteError(w, common::ErrNotImplementedFormat);
-    return;
-  }
+  if (!knownCategory(w, category)) return;
   const std::string& name = r.Var("name");
   const int64_t user = IdentityOf(w).UserID();
   metadataReply out;
@@ -424,11 +378,7 @@ void Handler::listAssetMetadataValues(ResponseWriter& w, Request& r) {
     (*out.CategoryValues)[category][name] = std::move(*l);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, out);
+  ReplyBody(w, err, out);
 }
 
 }  // namespace dirod::handler

@@ -8,9 +8,9 @@
 #include "common/asset/metadata.h"
 #include "common/dbx/dbx.h"
 #include "common/geo/geo.h"
-#include "common/json/json.h"
 #include "common/reply.h"
 #include "handler/handler.h"
+#include "handler/request_body.h"
 
 namespace dirod::handler {
 
@@ -26,38 +26,17 @@ void Handler::getMetadataPlaces(ResponseWriter& w, Request& r) {
     places = std::move(*l);
     return Error();
   });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBody(w, places);
+  ReplyBody(w, err, places);
 }
 
 void Handler::updateMetadataPlace(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
-  auto raw = httpd::ReadAll(r);
-  if (!raw) {
-    common::WriteError(w, raw.error());
-    return;
-  }
-  if (raw->find_first_not_of(" \t\r\n") == std::string::npos) {  // as a stream decoder fails
-    common::WriteError(w, Error::New("EOF"));
-    return;
-  }
-  auto place = json::Unmarshal<asset::GeoLocation>(*raw);
-  if (!place) {
-    common::WriteError(w, place.error());
-    return;
-  }
+  asset::GeoLocation place;
+  if (!DecodeBody(w, r, &place)) return;
   // The body's ID, Longitude and Latitude count; the path segment is not read.
-  Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return geo::UpdatePlaceOfUser(ctx, tx, user, *place);
-  });
-  if (err) {
-    common::WriteError(w, err);
-    return;
-  }
-  common::WriteBodyEmpty(w);
+  ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    return geo::UpdatePlaceOfUser(ctx, tx, user, place);
+  }));
 }
 
 }  // namespace dirod::handler

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "common/album/album.h"
+#include "common/dbx/lists.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
@@ -79,34 +79,15 @@ constexpr std::string_view kMoveRowsSQL = "UPDATE asset_album SET album_id = ? W
 // 3.32): the inserts bind four per row.
 constexpr size_t kChunkValues = 800;
 
-std::string placeholders(size_t n, std::string_view one) {
-  std::string s;
-  s.reserve(n * (one.size() + 2));
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) s += ", ";
-    s += one;
-  }
-  return s;
-}
-
 std::string nowDB() { return common::FormatDBTime(common::Time::Now().UTC()); }
-
-// page * limit, kept within 64 bits (SQLite reads a negative offset as 0).
-int64_t offsetOf(int64_t page, int64_t limit) {
-  if (limit <= 0 || page <= 0) return page < 0 ? -1 : 0;
-  if (page > std::numeric_limits<int64_t>::max() / limit) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return page * limit;
-}
 
 // One page of (asset id, extension id[, hash]) rows, each turned into an entry by `make`;
 // rows whose extension id has no name are left out with the warning `warning`.
 template <class T, class Make>
 Result<std::vector<T>> page(dbx::Tx& tx, bool withHash, int64_t albumID, int64_t pageNo,
                             int64_t limit, const char* warning, Make make) {
-  auto rows = withHash ? tx.Query(kPageWithHashSQL, albumID, limit, offsetOf(pageNo, limit))
-                       : tx.Query(kPageSQL, albumID, limit, offsetOf(pageNo, limit));
+  auto rows = withHash ? tx.Query(kPageWithHashSQL, albumID, limit, dbx::PageOffset(pageNo, limit))
+                       : tx.Query(kPageSQL, albumID, limit, dbx::PageOffset(pageNo, limit));
   if (!rows) return rows.error();
   std::vector<T> out;
   while (rows->Next()) {
@@ -298,21 +279,18 @@ Result<std::vector<types::AssetName>> ListAssets(const common::Context&, dbx::Tx
 
 Result<std::vector<std::string>> ListAssetIDsWithDate(const common::Context&, dbx::Tx& tx,
                                                       int64_t albumID) {
-  auto rows = tx.Query(kDatedSQL, albumID);
-  if (!rows) return rows.error();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    int extID = 0, year = 0, month = 0, day = 0;
-    if (Error e = rows->Scan(id, extID, year, month, day)) return e;
-    auto name = ext::MkAssetNameByID(id, extID);
-    if (!name) {
-      logger::Std().Warnf("asset %d has invalid extension ID %d", id, extID);
-      continue;
-    }
-    out.push_back(fmt::format("{}{:02d}{:02d}_{}", year, month, day, *name));
-  }
-  if (Error e = rows->Err()) return e;
+  Error e = dbx::EachRow<int64_t, int, int, int, int>(
+      tx.Query(kDatedSQL, albumID), [&](int64_t id, int extID, int year, int month, int day) {
+        auto name = ext::MkAssetNameByID(id, extID);
+        if (!name) {
+          logger::Std().Warnf("asset %d has invalid extension ID %d", id, extID);
+          return Error();
+        }
+        out.push_back(fmt::format("{}{:02d}{:02d}_{}", year, month, day, *name));
+        return Error();
+      });
+  if (e) return e;
   return out;
 }
 
@@ -333,7 +311,7 @@ Error AddAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
     }
     const std::string sql =
         "INSERT INTO asset_album (asset_id, album_id, orig_filename, create_time) VALUES " +
-        placeholders(n, "(?, ?, ?, ?)");
+        dbx::Placeholders(n, "(?, ?, ?, ?)");
     if (auto r = tx.ExecValues(sql, args); !r) return r.error();
   }
   return {};
@@ -341,18 +319,16 @@ Error AddAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
 
 Error DeleteAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
                    const std::vector<int64_t>& assetIDs) {
-  for (size_t at = 0; at < assetIDs.size(); at += kChunkValues) {
-    const size_t n = std::min(kChunkValues, assetIDs.size() - at);
-    std::string sql = "DELETE FROM asset_album WHERE asset_id IN (" + placeholders(n, "?") + ")";
+  return dbx::ForEachChunk(assetIDs.size(), kChunkValues, [&](size_t at, size_t n) {
+    std::string sql = "DELETE FROM asset_album WHERE asset_id IN (" + dbx::Placeholders(n) + ")";
     std::vector<dbx::Value> args(assetIDs.begin() + static_cast<std::ptrdiff_t>(at),
                                  assetIDs.begin() + static_cast<std::ptrdiff_t>(at + n));
     if (albumID != -1) {
       sql += " AND album_id = ?";
       args.emplace_back(albumID);
     }
-    if (auto r = tx.ExecValues(sql, args); !r) return r.error();
-  }
-  return {};
+    return tx.ExecValues(sql, args).error();
+  });
 }
 
 Error IsAssetInAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID, int64_t assetID) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/dbx/lists.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
 #include "common/timefmt.h"
@@ -27,15 +28,6 @@ constexpr std::string_view kLabelsForAssetSQL =
 
 // Asset ids per statement (three values each for the insert).
 constexpr size_t kChunk = 300;
-
-std::string placeholders(size_t n, std::string_view one) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) s += ", ";
-    s += one;
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -84,11 +76,10 @@ common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(
 
 common::Error AddAssetsInLabel(const common::Context&, dbx::Tx& tx, std::int64_t labelID,
                                const std::vector<std::int64_t>& assetIDs) {
-  for (size_t at = 0; at < assetIDs.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, assetIDs.size() - at);
+  return dbx::ForEachChunk(assetIDs.size(), kChunk, [&](size_t at, size_t n) {
     const std::string sql =
         "INSERT INTO asset_album_label (asset_id, label_id, confidence) VALUES " +
-        placeholders(n, "(?, ?, ?)");
+        dbx::Placeholders(n, "(?, ?, ?)");
     std::vector<dbx::Value> args;
     args.reserve(3 * n);
     for (size_t i = 0; i < n; ++i) {
@@ -96,25 +87,22 @@ common::Error AddAssetsInLabel(const common::Context&, dbx::Tx& tx, std::int64_t
       args.emplace_back(labelID);
       args.emplace_back(100.0);
     }
-    if (auto r = tx.ExecValues(sql, args); !r) return r.error();
-  }
-  return {};
+    return tx.ExecValues(sql, args).error();
+  });
 }
 
 common::Error RemoveLabelForAssets(const common::Context&, dbx::Tx& tx, std::int64_t labelID,
                                    const std::vector<std::int64_t>& assetIDs) {
-  for (size_t at = 0; at < assetIDs.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, assetIDs.size() - at);
+  return dbx::ForEachChunk(assetIDs.size(), kChunk, [&](size_t at, size_t n) {
     std::string sql =
-        "DELETE FROM asset_album_label WHERE asset_id IN (" + placeholders(n, "?") + ")";
+        "DELETE FROM asset_album_label WHERE asset_id IN (" + dbx::Placeholders(n) + ")";
     std::vector<dbx::Value> args(assetIDs.begin() + at, assetIDs.begin() + at + n);
     if (labelID != -1) {
       sql += " AND label_id = ?";
       args.emplace_back(labelID);
     }
-    if (auto r = tx.ExecValues(sql, args); !r) return r.error();
-  }
-  return {};
+    return tx.ExecValues(sql, args).error();
+  });
 }
 
 common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(

@@ -6,6 +6,7 @@
 
 #include "common/asset/metadata.h"
 #include "common/asset/paths.h"
+#include "common/dbx/lists.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
@@ -31,13 +32,6 @@ constexpr std::string_view kGetAssetByHashSQL =
 
 // Values per statement of the list checks, well below SQLite's limit of bound parameters.
 constexpr size_t kChunk = 400;
-
-// "?, ?, ?" for n values.
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
 
 // `items` in first-seen order without repeats.
 std::vector<std::string> uniqueInOrder(std::vector<std::string> items) {
@@ -103,11 +97,11 @@ common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context&, dbx::Tx& t
     const size_t nHashes = at < hashes.size() ? std::min(kChunk, hashes.size() - at) : 0;
     std::string sql = "SELECT id, hash FROM asset WHERE user_id = ? AND ";
     if (nIDs > 0 && nHashes > 0) {
-      sql += "(id IN (" + placeholders(nIDs) + ") OR hash IN (" + placeholders(nHashes) + "))";
+      sql += "(id IN (" + dbx::Placeholders(nIDs) + ") OR hash IN (" + dbx::Placeholders(nHashes) + "))";
     } else if (nIDs > 0) {
-      sql += "id IN (" + placeholders(nIDs) + ")";
+      sql += "id IN (" + dbx::Placeholders(nIDs) + ")";
     } else {
-      sql += "hash IN (" + placeholders(nHashes) + ")";
+      sql += "hash IN (" + dbx::Placeholders(nHashes) + ")";
     }
     std::vector<dbx::Value> args{user};
     for (size_t i = 0; i < nIDs; ++i) args.emplace_back(ids[at + i]);
@@ -141,22 +135,18 @@ common::Result<SplitIDs> SplitAssetIDs(const common::Context&, dbx::Tx& tx, std:
   for (const auto& n : names) ids.emplace_back(ext::SplitAssetName(n).ID);
   ids = uniqueInOrder(std::move(ids));
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - at);
+  common::Error err = dbx::ForEachChunk(ids.size(), kChunk, [&](size_t at, size_t n) {
     const std::string sql = "SELECT asset_id FROM asset_album WHERE album_id = ? AND asset_id IN (" +
-                            placeholders(n) + ")";
+                            dbx::Placeholders(n) + ")";
     std::vector<dbx::Value> args{albumID};
     for (size_t i = 0; i < n; ++i) args.emplace_back(ids[at + i]);
-    auto rows = tx.QueryValues(sql, args);
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      std::int64_t id = 0;
-      if (auto e = rows->Scan(id)) return e;
+    return dbx::EachRow<std::int64_t>(tx.QueryValues(sql, args), [&](std::int64_t id) {
       out.InAlbum.push_back(id);
       pending.erase(std::to_string(id));
-    }
-    if (auto e = rows->Err()) return e;
-  }
+      return common::Error();
+    });
+  });
+  if (err) return err;
   for (const auto& s : ids) {
     if (pending.count(s) != 0) out.NotInAlbum.push_back(s);
   }

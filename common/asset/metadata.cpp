@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/dbx/lists.h"
 #include "common/errors.h"
 #include "common/logger/logger.h"
 #include "common/strings.h"
@@ -271,8 +272,7 @@ common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context&, dbx::T
                                                   const std::vector<std::int64_t>& assetIDs) {
   MetadataByAsset out;
   constexpr size_t kChunk = 400;
-  for (size_t at = 0; at < assetIDs.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, assetIDs.size() - at);
+  common::Error err = dbx::ForEachChunk(assetIDs.size(), kChunk, [&](size_t at, size_t n) {
     std::string in = "asset_id IN (";
     for (size_t i = 0; i < n; ++i) in += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 1);
     in += ")";
@@ -285,7 +285,9 @@ common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context&, dbx::T
       auto& dst = out[id];
       for (auto& m : list) dst.push_back(std::move(m));
     }
-  }
+    return common::Error();
+  });
+  if (err) return err;
   return out;
 }
 

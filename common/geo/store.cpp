@@ -5,9 +5,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
+#include "common/dbx/lists.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
 #include "common/geo/geo.h"
@@ -207,15 +207,6 @@ Result<std::string> findGeoValue(dbx::Tx& tx, int64_t assetID, std::string_view 
   return value;
 }
 
-// page * limit, kept within 64 bits (SQLite reads a negative offset as 0).
-int64_t offsetOf(int64_t page, int64_t limit) {
-  if (limit <= 0 || page <= 0) return page < 0 ? -1 : 0;
-  if (page > std::numeric_limits<int64_t>::max() / limit) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return page * limit;
-}
-
 // Go's %v of a float32.
 std::string goFloat(float f) { return fmt::format("{}", f); }
 
@@ -357,15 +348,12 @@ Error InsertPlaceLangs(const common::Context&, dbx::Tx& tx, const asset::Metadat
 
 Result<std::vector<int64_t>> GetPlacesByAssetID(const common::Context&, dbx::Tx& tx,
                                                 int64_t assetID) {
-  auto rows = tx.Query(kPlacesByAssetSQL, assetID);
-  if (!rows) return rows.error();
   std::vector<int64_t> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (Error e = rows->Scan(id)) return e;
+  Error e = dbx::EachRow<int64_t>(tx.Query(kPlacesByAssetSQL, assetID), [&](int64_t id) {
     out.push_back(id);
-  }
-  if (Error e = rows->Err()) return e;
+    return Error();
+  });
+  if (e) return e;
   return out;
 }
 
@@ -380,42 +368,36 @@ Error AssociateAssetWithPlaces(const common::Context&, dbx::Tx& tx, int64_t asse
                           fmt::format("{}", fmt::join(placeIDs, " ")), assetID);
   }
   const std::string now = nowDB();
-  for (size_t from = 0; from < ids.size(); from += kLinksPerStatement) {
-    const size_t n = std::min(kLinksPerStatement, ids.size() - from);
-    std::string sql(kLinkPrefixSQL);
+  return dbx::ForEachChunk(ids.size(), kLinksPerStatement, [&](size_t from, size_t n) {
+    const std::string sql = std::string(kLinkPrefixSQL) + dbx::Placeholders(n, "(?, ?, ?)");
     std::vector<dbx::Value> args;
     args.reserve(n * 3);
     for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
       args.emplace_back(assetID);
       args.emplace_back(ids[from + i]);
       args.emplace_back(now);
     }
-    std::vector<dbx::Arg> a(args.begin(), args.end());
-    if (Error e = tx.ExecArgs(sql, a).error()) return e;
-  }
-  return Error();
+    return tx.ExecValues(sql, args).error();
+  });
 }
 
 // ---- the user's assets in a place --------------------------------------------------------------
 
 Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx, int64_t userID,
                                                 int64_t placeID, int64_t page, int64_t limit) {
-  auto rows = tx.Query(kAssetNamesSQL, userID, placeID, limit, offsetOf(page, limit));
-  if (!rows) return rows.error();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    int extID = 0;
-    if (Error e = rows->Scan(id, extID)) return e;
-    auto extText = ext::GetExtString(extID);
-    if (!extText) {
-      logger::Std().Warnf("asst %d has invalid extension: %d", id, extID);
-      continue;
-    }
-    out.push_back(fmt::format("{}.{}", id, *extText));
-  }
-  if (Error e = rows->Err()) return e;
+  Error e = dbx::EachRow<int64_t, int>(
+      tx.Query(kAssetNamesSQL, userID, placeID, limit, dbx::PageOffset(page, limit)),
+      [&](int64_t id, int extID) {
+        auto extText = ext::GetExtString(extID);
+        if (!extText) {
+          logger::Std().Warnf("asst %d has invalid extension: %d", id, extID);
+          return Error();
+        }
+        out.push_back(fmt::format("{}.{}", id, *extText));
+        return Error();
+      });
+  if (e) return e;
   return out;
 }
 
@@ -428,19 +410,17 @@ Result<int64_t> GetAssetsCountInPlace(const common::Context&, dbx::Tx& tx, int64
 
 Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&, dbx::Tx& tx,
                                                   int64_t userID, int64_t placeID, int64_t count) {
-  auto rows = count != 0 ? tx.Query(kNewestImagesInPlaceSQL, userID, placeID, count)
-                         : tx.Query(kImagesInPlaceSQL, userID, placeID);
-  if (!rows) return rows.error();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    int extID = 0;
-    if (Error e = rows->Scan(id, extID)) return e;
-    auto name = ext::MkAssetNameByID(id, extID);
-    if (!name) return name.error();
-    out.push_back(std::move(*name));
-  }
-  if (Error e = rows->Err()) return e;
+  Error e = dbx::EachRow<int64_t, int>(
+      count != 0 ? tx.Query(kNewestImagesInPlaceSQL, userID, placeID, count)
+                 : tx.Query(kImagesInPlaceSQL, userID, placeID),
+      [&](int64_t id, int extID) {
+        auto name = ext::MkAssetNameByID(id, extID);
+        if (!name) return name.error();
+        out.push_back(std::move(*name));
+        return Error();
+      });
+  if (e) return e;
   return out;
 }
 

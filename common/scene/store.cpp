@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/asset/metadata.h"
+#include "common/dbx/lists.h"
 #include "common/ext/ext.h"
 #include "common/logger/logger.h"
 #include "common/scene/scene.h"
@@ -74,21 +75,19 @@ common::Error AssociateAssetWithSceneLabel(const common::Context&, dbx::Tx& tx,
 common::Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx,
                                                         std::int64_t userID, std::int64_t labelID,
                                                         std::int64_t page, std::int64_t limit) {
-  auto rows = tx.Query(kListAssetNamesSQL, userID, labelID, limit, page * limit);
-  if (!rows) return rows.error();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    std::int64_t id = 0;
-    int extID = 0;
-    if (auto e = rows->Scan(id, extID)) return e;
-    auto extText = ext::GetExtString(extID);
-    if (!extText) {
-      logger::Std().Warnf("asst %d has invalid extension: %d", id, extID);
-      continue;
-    }
-    out.push_back(std::to_string(id) + "." + *extText);
-  }
-  if (auto e = rows->Err()) return e;
+  common::Error e = dbx::EachRow<std::int64_t, int>(
+      tx.Query(kListAssetNamesSQL, userID, labelID, limit, dbx::PageOffset(page, limit)),
+      [&](std::int64_t id, int extID) {
+        auto extText = ext::GetExtString(extID);
+        if (!extText) {
+          logger::Std().Warnf("asst %d has invalid extension: %d", id, extID);
+          return common::Error();
+        }
+        out.push_back(std::to_string(id) + "." + *extText);
+        return common::Error();
+      });
+  if (e) return e;
   return out;
 }
 
@@ -111,18 +110,15 @@ common::Result<std::vector<std::string>> GetAssetsInScene(const common::Context&
                                                           std::int64_t count) {
   std::string sql(kAssetsInSceneSQL);
   if (count != 0) sql += " order by aasl.asset_id DESC limit " + std::to_string(count);
-  auto rows = tx.Query(sql, userID, labelID, kJPEG, kJPG, kWebP);
-  if (!rows) return rows.error();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    std::int64_t id = 0;
-    int extID = 0;
-    if (auto e = rows->Scan(id, extID)) return e;
-    auto name = ext::MkAssetNameByID(id, extID);
-    if (!name) return name.error();
-    out.push_back(std::move(*name));
-  }
-  if (auto e = rows->Err()) return e;
+  common::Error e = dbx::EachRow<std::int64_t, int>(
+      tx.Query(sql, userID, labelID, kJPEG, kJPG, kWebP), [&](std::int64_t id, int extID) {
+        auto name = ext::MkAssetNameByID(id, extID);
+        if (!name) return name.error();
+        out.push_back(std::move(*name));
+        return common::Error();
+      });
+  if (e) return e;
   return out;
 }
 

@@ -61,10 +61,10 @@ class Client:
         return self.json("POST", "/album", body)
 
 
-def open_library(start_daemon, mount_dir, base_dir, tmp_path):
-    """Starts the daemon and returns (daemon, mia, bob)."""
+def open_library(start_daemon, mount_dir, base_dir, tmp_path, *flags):
+    """Starts the daemon (with the extra command-line `flags`) and returns (daemon, mia, bob)."""
     (mount_dir / "disk1").mkdir(exist_ok=True)
-    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    d = start_daemon(*flags, "--preview-size", "75x0", "--preview-size-video", "160x0")
     seed = make_jpeg(tmp_path)
     clients = []
     for i, name in enumerate(("mia", "bob")):

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import admin_token, basic_auth, http_request, query_db
-from library import Client, asset_id, error, make_jpeg, open_library
+from conftest import query_db
+from library import asset_id, error, make_jpeg, open_library
 
 BAD_REQUEST = error(1, "Bad Request")
 NOT_IMPLEMENTED = error(16, "Not implemented")
@@ -226,19 +226,7 @@ def test_lists_and_searches(lib, base_dir):
 
 
 def test_ownership_without_the_index(start_daemon, mount_dir, base_dir, tmp_path):
-    (mount_dir / "disk1").mkdir(exist_ok=True)
-    d = start_daemon("--no-memdb", "--preview-size", "75x0", "--preview-size-video", "160x0")
-    seed = make_jpeg(tmp_path)
-    clients = []
-    for i, name in enumerate(("mia", "bob")):
-        headers = {"Authorization": "token=" + admin_token(base_dir)} if i else {}
-        r = http_request(d.port, "POST", "/user", headers=headers, body=json.dumps(
-            {"Name": name, "Password": "pw", "HomeDir": "disk1"}).encode())
-        assert r.status == 200, r.body
-        r = http_request(d.port, "GET", "/login",
-                         headers={"Authorization": basic_auth(name, "pw", "phone")})
-        clients.append(Client(d, json.loads(r.body)["Token"], seed, name))
-    mia, bob = clients
+    _, mia, bob = open_library(start_daemon, mount_dir, base_dir, tmp_path, "--no-memdb")
     mine = asset_id(mia.upload()[0])
     theirs = asset_id(bob.upload()[0])
     r = post(mia, [rec(mine, "k", "v"), rec(theirs, "k", "v")])

@@ -37,14 +37,7 @@ std::shared_ptr<logger::Logger> quietLogger(std::shared_ptr<Capture>& cap) {
   return log;
 }
 
-httpd::Request request(const std::string& method, const std::string& target,
-                       const std::string& authorization = "") {
-  httpd::HeaderMap h;
-  if (!authorization.empty()) h.Set("Authorization", authorization);
-  httpd::Request r = httpd::Request::Make(method, target, "", h);
-  r.SetRemoteAddr("192.168.1.20:51000");
-  return r;
-}
+using testutil::MakeRequest;
 
 // ---- the logged URL
 // -------------------------------------------------------------------------------
@@ -63,17 +56,17 @@ TEST(LoggedURL, QuerySortedWithoutSecrets) {
       {"/plain", "/plain"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AccessLogger::LoggedURL(request("GET", c.target)), c.logged) << c.target;
+    EXPECT_EQ(AccessLogger::LoggedURL(MakeRequest("GET", c.target)), c.logged) << c.target;
   }
   EXPECT_EQ(encodeQuery(httpd::ParseQuery("")), "");
 }
 
 TEST(LoggedURL, PasswordVariableIsMasked) {
-  httpd::Request r = request("POST", "/wifi/wpa/home/s3cret%21?token=t");
+  httpd::Request r = MakeRequest("POST", "/wifi/wpa/home/s3cret%21?token=t");
   r.SetVars({{"auth", "wpa"}, {"ssid", "home"}, {"password", "s3cret!"}});
   EXPECT_EQ(AccessLogger::LoggedURL(r), "/wifi/wpa/home/***");
   // The same text in another variable is left alone.
-  httpd::Request same = request("POST", "/wifi/x/pw/pw");
+  httpd::Request same = MakeRequest("POST", "/wifi/x/pw/pw");
   same.SetVars({{"auth", "x"}, {"ssid", "pw"}, {"password", "pw"}});
   EXPECT_EQ(AccessLogger::LoggedURL(same), "/wifi/x/pw/***");
 }
@@ -85,7 +78,7 @@ TEST(AccessLine, Format) {
   // 14:45:10 at +01:00 is 19:15:10 in the test zone (Asia/Kolkata, +05:30).
   const common::Time t =
       common::Time::Date(2026, 12, 19, 14, 45, 10, 0, common::Location::Fixed(3600));
-  httpd::Request r = request("GET", "/asset/7.jpg");
+  httpd::Request r = MakeRequest("GET", "/asset/7.jpg");
   EXPECT_EQ(
       AccessLogger::FormatLine(r, "192.168.1.20", "tablet", "mia", "/asset/7.jpg", "", t, true),
       "HTTP begin: 192.168.1.20 tablet mia [19/Dec/2026:19:15:10 +0530] "
@@ -94,7 +87,7 @@ TEST(AccessLine, Format) {
                                      " 200 512 1s", t, false),
             "HTTP end: 192.168.1.20 tablet mia [19/Dec/2026:19:15:10 +0530] "
             "\"GET /asset/7.jpg HTTP/1.1\" 200 512 1s");
-  httpd::Request opt = request("OPTIONS", "/login");
+  httpd::Request opt = MakeRequest("OPTIONS", "/login");
   EXPECT_EQ(AccessLogger::FormatLine(opt, "192.168.1.20", "", "", "", "", t, true),
             "HTTP begin: 192.168.1.20   [19/Dec/2026:19:15:10 +0530] \"OPTIONS  HTTP/1.1\"");
 }
@@ -115,7 +108,7 @@ TEST(AccessLine, ControlCharactersCannotForgeALine) {
   EXPECT_EQ(EscapeLogText("café ✓"), "café ✓");  // other text as it is
 
   const common::Time t = common::Time::Date(2026, 1, 2, 3, 4, 5, 0, common::Location::UTC());
-  httpd::Request r = request("GET", "/a?x=1%0D%0AHTTP%20end:%20forged");
+  httpd::Request r = MakeRequest("GET", "/a?x=1%0D%0AHTTP%20end:%20forged");
   const std::string line = AccessLogger::FormatLine(r, "1.2.3.4", "dev\nHTTP begin: x", "mia",
                                                     AccessLogger::LoggedURL(r), "", t, true);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -222,13 +215,13 @@ struct Fixture {
 TEST(Middleware, HandlerGetsTheRequestsIdentity) {
   Fixture f;
   FakeWriter w1, w2;
-  httpd::Request user = request("GET", "/asset/7.jpg", "token=good");
+  httpd::Request user = MakeRequest("GET", "/asset/7.jpg", "token=good");
   Fixture::Seen seen = f.serve(user, w1);
   ASSERT_TRUE(seen.wrapped && seen.identity);
   EXPECT_TRUE(seen.identity->IsUser());
   EXPECT_EQ(seen.identity->UserName(), "mia");
   EXPECT_EQ(seen.identity->DeviceID(), 3);
-  httpd::Request bad = request("GET", "/asset/7.jpg", "token=nope");
+  httpd::Request bad = MakeRequest("GET", "/asset/7.jpg", "token=nope");
   seen = f.serve(bad, w2);
   ASSERT_TRUE(seen.identity);
   EXPECT_EQ(seen.identity->kind(), auth::Identity::Kind::Failed);
@@ -240,7 +233,7 @@ TEST(Middleware, HandlerGetsTheRequestsIdentity) {
 TEST(Middleware, BeginAndEndLines) {
   Fixture f;
   FakeWriter w;
-  httpd::Request r = request("GET", "/asset/7.jpg?token=good&b=2");
+  httpd::Request r = MakeRequest("GET", "/asset/7.jpg?token=good&b=2");
   f.serve(r, w, "hello");
   ASSERT_EQ(f.access->Messages().size(), 2u);
   const std::string begin = f.access->Messages()[0];
@@ -255,7 +248,7 @@ TEST(Middleware, BeginAndEndLines) {
 TEST(Middleware, EmptyReplyGetsLengthAndFlush) {
   Fixture f;
   FakeWriter w;
-  httpd::Request r = request("HEAD", "/user/token", "token=good");
+  httpd::Request r = MakeRequest("HEAD", "/user/token", "token=good");
   f.serve(r, w);
   EXPECT_EQ(w.header.Get("Content-Length"), "0");
   // The handler's flush and the final one.
@@ -266,12 +259,12 @@ TEST(Middleware, EmptyReplyGetsLengthAndFlush) {
 TEST(Middleware, KeepaliveRepliesAreNeverFlushed) {
   Fixture f;
   FakeWriter w;
-  httpd::Request r = request("GET", "/user/ping/30", "token=good");
+  httpd::Request r = MakeRequest("GET", "/user/ping/30", "token=good");
   f.serve(r, w);
   EXPECT_EQ(w.flushes, 0);
   // An unauthenticated request there is flushed as usual.
   FakeWriter w2;
-  httpd::Request anon = request("GET", "/user/ping/30");
+  httpd::Request anon = MakeRequest("GET", "/user/ping/30");
   f.serve(anon, w2);
   EXPECT_EQ(w2.flushes, 2);
 }
@@ -279,7 +272,7 @@ TEST(Middleware, KeepaliveRepliesAreNeverFlushed) {
 TEST(Middleware, OptionsIsNeitherAuthenticatedNorWrapped) {
   Fixture f;
   FakeWriter w;
-  httpd::Request r = request("OPTIONS", "/login?token=good");
+  httpd::Request r = MakeRequest("OPTIONS", "/login?token=good");
   Fixture::Seen seen = f.serve(r, w);
   EXPECT_TRUE(seen.called);
   EXPECT_FALSE(seen.wrapped);
@@ -294,7 +287,7 @@ TEST(Middleware, MaintenanceGateRefusesOnlyItsPath) {
   Fixture f;
   f.maintenance = true;
   FakeWriter w;
-  httpd::Request r = request("POST", "/system/ccheck", "token=good");
+  httpd::Request r = MakeRequest("POST", "/system/ccheck", "token=good");
   Fixture::Seen seen = f.serve(r, w);
   EXPECT_FALSE(seen.called);
   EXPECT_EQ(w.status, 503);
@@ -305,7 +298,7 @@ TEST(Middleware, MaintenanceGateRefusesOnlyItsPath) {
       << f.access->Messages().back();
 
   FakeWriter other;
-  httpd::Request next = request("GET", "/system/ccheck/", "token=good");
+  httpd::Request next = MakeRequest("GET", "/system/ccheck/", "token=good");
   EXPECT_TRUE(f.serve(next, other).called);
 }
 
@@ -314,7 +307,7 @@ TEST(Middleware, EndLineAfterAnAbnormalEnd) {
   httpd::Handler h = f.al->Middleware(
       [](httpd::ResponseWriter&, httpd::Request&) { throw std::runtime_error("boom"); });
   FakeWriter w;
-  httpd::Request r = request("GET", "/x", "token=good");
+  httpd::Request r = MakeRequest("GET", "/x", "token=good");
   EXPECT_THROW(h(w, r), std::runtime_error);
   ASSERT_EQ(f.access->Messages().size(), 2u);
   EXPECT_TRUE(f.access->Messages()[1].ends_with("\"GET /x HTTP/1.1\"")) << f.access->Messages()[1];

@@ -26,14 +26,7 @@ namespace {
 
 using common::Error;
 
-httpd::Request request(const std::string& method, const std::string& target,
-                       const std::string& authorization = "") {
-  httpd::HeaderMap h;
-  if (!authorization.empty()) h.Set("Authorization", authorization);
-  httpd::Request r = httpd::Request::Make(method, target, "", h);
-  r.SetRemoteAddr("192.168.1.20:51000");
-  return r;
-}
+using testutil::MakeRequest;
 
 // ---- getUserToken ---------------------------------------------------------------------------
 
@@ -64,7 +57,7 @@ TEST(GetUserToken, FirstFormThatMatchesWins) {
       {"nothing at all", "/x", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    httpd::Request r = request("GET", c.target, c.authorization);
+    httpd::Request r = MakeRequest("GET", c.target, c.authorization);
     auto got = getUserToken(r, readJWT);
     if (c.token) {
       ASSERT_TRUE(got.has_value()) << c.why;
@@ -363,7 +356,7 @@ TEST_F(AuthenticateTest, EachKindOfRequest) {
        common::ErrInvalidToken},
   };
   for (const Case& c : cases) {
-    httpd::Request r = request(c.method, c.target, c.authorization);
+    httpd::Request r = MakeRequest(c.method, c.target, c.authorization);
     const Identity id = authn->Authenticate(r).identity;
     EXPECT_EQ(id.kind(), c.kind) << c.why;
     EXPECT_EQ(id.UserID(), c.userID) << c.why;
@@ -373,9 +366,9 @@ TEST_F(AuthenticateTest, EachKindOfRequest) {
 }
 
 TEST_F(AuthenticateTest, MaintenanceGateAndWarnings) {
-  httpd::Request gated = request("POST", "/system/ccheck", "token=t-ben");
+  httpd::Request gated = MakeRequest("POST", "/system/ccheck", "token=t-ben");
   EXPECT_TRUE(authn->Authenticate(gated).maintenance);
-  httpd::Request open = request("POST", "/system/ccheck/", "token=t-ben");
+  httpd::Request open = MakeRequest("POST", "/system/ccheck/", "token=t-ben");
   EXPECT_FALSE(authn->Authenticate(open).maintenance);
 
   cap->Take();
@@ -384,7 +377,7 @@ TEST_F(AuthenticateTest, MaintenanceGateAndWarnings) {
            {"POST", "/album", "token=nope"},
            {"GET", "/system/status", std::string("token=") + kAdmin},
            {"GET", "/system", ""}}) {  // no warning: on the admin token's allow list
-    httpd::Request r = request(m, target, a);
+    httpd::Request r = MakeRequest(m, target, a);
     (void)authn->Authenticate(r);
   }
   EXPECT_EQ(cap->Messages(),

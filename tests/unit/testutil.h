@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/httpd/request.h"
 #include "common/httpd/writer.h"
 #include "common/logger/logger.h"
 
@@ -85,6 +86,16 @@ class TempDir {
 
   std::string path_;
 };
+
+// A request from a client on the home network, with an Authorization header when one is given.
+inline httpd::Request MakeRequest(const std::string& method, const std::string& target,
+                                  const std::string& authorization = "") {
+  httpd::HeaderMap h;
+  if (!authorization.empty()) h.Set("Authorization", authorization);
+  httpd::Request r = httpd::Request::Make(method, target, "", h);
+  r.SetRemoteAddr("192.168.1.20:51000");
+  return r;
+}
 
 // Records what a handler sends. `status` is 0 until the header is sent (a Write before
 // WriteHeader sends 200); `sent` is the header as it was when it was sent, `header` the live
