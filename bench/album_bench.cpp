@@ -75,40 +75,40 @@ int main() {
   // The library: user 1, 100,000 assets, album 1 holding all of them.
   int64_t full = 0, second = 0;
   must(db.InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-         for (const std::string& s : migrations::SchemaStatements()) {
-           if (auto e = tx.Exec(s).error()) return e;
-         }
-         if (auto e = tx.Exec("INSERT INTO user (id, user_name, password, phone, email, "
-                              "nick_name, home_dir, admin, status, create_time, "
-                              "last_modified_time, last_login_time) VALUES (1, 'u', '', '', "
-                              "'', '', '/h', 1, 0, 0, 0, 0)")
-                          .error()) {
-           return e;
-         }
-         for (int i = 1; i <= kAssets; ++i) {
-           char hash[41];
-           std::snprintf(hash, sizeof hash, "%040d", i);
-           if (auto e = tx.Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, "
-                                "device_id, create_time, upload_time) VALUES (?, 1, 2021, 3, "
-                                "4, 1, ?, 1, '', '')",
-                                i, std::string(hash))
-                            .error()) {
-             return e;
-           }
-         }
-         album::Album a;
-         a.Title = "all";
-         auto id = album::CreateAlbum(ctx, tx, 1, a);
-         if (!id) return id.error();
-         full = *id;
-         a.Title = "some";
-         auto id2 = album::CreateAlbum(ctx, tx, 1, a);
-         if (!id2) return id2.error();
-         second = *id2;
-         std::map<int64_t, std::string> all;
-         for (int i = 1; i <= kAssets; ++i) all.emplace(i, "");
-         return album::AddAssets(ctx, tx, full, all);
-       }),
+    for (const std::string& s : migrations::SchemaStatements()) {
+      if (auto e = tx.Exec(s).error()) return e;
+    }
+    if (auto e = tx.Exec("INSERT INTO user (id, user_name, password, phone, email, "
+                         "nick_name, home_dir, admin, status, create_time, "
+                         "last_modified_time, last_login_time) VALUES (1, 'u', '', '', "
+                         "'', '', '/h', 1, 0, 0, 0, 0)")
+                     .error()) {
+      return e;
+    }
+    for (int i = 1; i <= kAssets; ++i) {
+      char hash[41];
+      std::snprintf(hash, sizeof hash, "%040d", i);
+      if (auto e = tx.Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, "
+                           "device_id, create_time, upload_time) VALUES (?, 1, 2021, 3, "
+                           "4, 1, ?, 1, '', '')",
+                           i, std::string(hash))
+                       .error()) {
+        return e;
+      }
+    }
+    album::Album a;
+    a.Title = "all";
+    auto id = album::CreateAlbum(ctx, tx, 1, a);
+    if (!id) return id.error();
+    full = *id;
+    a.Title = "some";
+    auto id2 = album::CreateAlbum(ctx, tx, 1, a);
+    if (!id2) return id2.error();
+    second = *id2;
+    std::map<int64_t, std::string> all;
+    for (int i = 1; i <= kAssets; ++i) all.emplace(i, "");
+    return album::AddAssets(ctx, tx, full, all);
+  }),
        "fill");
 
   std::vector<int> pages(kAssets / kPage);
@@ -121,12 +121,12 @@ int main() {
   for (int pg : pages) {
     const auto t0 = Clock::now();
     must(db.InRead([&](const common::Context& ctx, dbx::Tx& tx) {
-           if (auto e = album::ValidateAlbumUser(ctx, tx, 1, full)) return e;
-           auto l = album::ListAssetIDs(ctx, tx, full, pg, kPage);
-           if (!l) return l.error();
-           seen += l->size();
-           return common::Error();
-         }),
+      if (auto e = album::ValidateAlbumUser(ctx, tx, 1, full)) return e;
+      auto l = album::ListAssetIDs(ctx, tx, full, pg, kPage);
+      if (!l) return l.error();
+      seen += l->size();
+      return common::Error();
+    }),
          "page");
     ours.push_back(ms(Clock::now() - t0));
   }
@@ -172,14 +172,14 @@ int main() {
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   const auto t0 = Clock::now();
   must(db.InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-         if (auto e = album::ValidateAlbumUser(ctx, tx, 1, second)) return e;
-         auto found = asset::ValidateAssetIDs(ctx, tx, 1, refs);
-         if (!found) return found.error();
-         if (!found->NotFound.empty()) return common::Error::New("references not found");
-         std::map<int64_t, std::string> add;
-         for (int64_t a : found->Found) add.emplace(a, "");
-         return album::AddAssets(ctx, tx, second, add);
-       }),
+    if (auto e = album::ValidateAlbumUser(ctx, tx, 1, second)) return e;
+    auto found = asset::ValidateAssetIDs(ctx, tx, 1, refs);
+    if (!found) return found.error();
+    if (!found->NotFound.empty()) return common::Error::New("references not found");
+    std::map<int64_t, std::string> add;
+    for (int64_t a : found->Found) add.emplace(a, "");
+    return album::AddAssets(ctx, tx, second, add);
+  }),
        "add");
   const double addOurs = ms(Clock::now() - t0);
 

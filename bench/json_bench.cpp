@@ -5,9 +5,9 @@
 //                         (ordered_json keeps the field order, so both texts hold the same fields)
 //   BM_NlohmannBuildDom   building that DOM from the records (the cost a DOM-based writer adds)
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dirod::common::Error;
 using dirod::asset::Memdb;
+using dirod::common::Error;
 
 constexpr int kAssets = 100000;
 constexpr int64_t kUser = 1;
@@ -53,7 +53,8 @@ Library& lib() {
       for (const std::string& s : dirod::migrations::SchemaStatements()) {
         if (Error e = tx.Exec(s).error()) return e;
       }
-      if (auto r = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'p')"); !r) {
+      if (auto r = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'p')");
+          !r) {
         return r.error();
       }
       std::mt19937 rng(1);
@@ -64,10 +65,11 @@ Library& lib() {
         const std::string hash = dirod::asset::Sha1Hex("content " + std::to_string(i));
         const std::string t = dirod::common::FormatDBTime(
             dirod::common::Time::Date(y, m, d, 12, 0, 0, 0, dirod::common::Location::Fixed(19800)));
-        auto r = tx.Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, "
-                         "create_time, upload_time, status, aspect_ratio) "
-                         "VALUES (?, 1, ?, ?, ?, ?, ?, 1, ?, ?, ?, 1.333)",
-                         i, y, m, d, i % 5 == 0 ? 4 : 1, hash, t, t, i % 13 == 0 ? 2 : 0);
+        auto r = tx.Exec(
+            "INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, "
+            "create_time, upload_time, status, aspect_ratio) "
+            "VALUES (?, 1, ?, ?, ?, ?, ?, 1, ?, ?, ?, 1.333)",
+            i, y, m, d, i % 5 == 0 ? 4 : 1, hash, t, t, i % 13 == 0 ? 2 : 0);
         if (!r) return r.error();
         hf << y << ' ' << m << ' ' << d << ' ' << hash << '\n';
       }
@@ -147,7 +149,10 @@ long rssKiB() {
 // What one index of the library adds: heap in use (mallinfo2) and resident memory.
 void BM_IndexMemory(benchmark::State& state) {
   Library& l = lib();
-  { Memdb warm; (void)warm.Build(*l.db); }  // SQLite's page cache is warm from here on
+  {
+    Memdb warm;
+    (void)warm.Build(*l.db);
+  }  // SQLite's page cache is warm from here on
   for (auto _ : state) {
     malloc_trim(0);
     const size_t heap0 = mallinfo2().uordblks;

@@ -159,8 +159,7 @@ Context Context::Background() {
   return Context(bg);
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
-                                                    Clock::time_point t) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point t) {
   auto s = std::make_shared<State>();
   if (parent.state_->deadline && *parent.state_->deadline < t) t = *parent.state_->deadline;
   s->deadline = t;

@@ -41,7 +41,8 @@ std::string ErrnoText(int errnum) {
   const char* d = strerrordesc_np(errnum);
   std::string s = d != nullptr ? d : "errno " + std::to_string(errnum);
   const bool acronym = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
-  if (!acronym && !s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!acronym && !s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 

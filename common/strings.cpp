@@ -1,10 +1,10 @@
 #include "common/strings.h"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 
 #include <array>
+#include <clocale>
+#include <cwctype>
 #include <utility>
 
 namespace dirod::common {

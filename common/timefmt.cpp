@@ -339,8 +339,7 @@ std::string FormatAccessLogTime(const Time& t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string out = fmt::format("{:02d}/{}/{:04d}:{:02d}:{:02d}:{:02d} ", t.Day(),
-                                kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(),
-                                t.Second());
+                                kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
   appendOffset(out, t.Offset(), {.colon = false, .zForUTC = false});
   return out;
 }
@@ -349,8 +348,21 @@ std::string FormatAccessLogTime(const Time& t) {
 
 namespace {
 
-enum class Elem { kNone, kYear, kZeroMonth, kMonth, kZeroDay, kDay, kHour, kZeroMinute, kMinute,
-                  kZeroSecond, kSecond, kNumColonTZ, kISOColonTZ };
+enum class Elem {
+  kNone,
+  kYear,
+  kZeroMonth,
+  kMonth,
+  kZeroDay,
+  kDay,
+  kHour,
+  kZeroMinute,
+  kMinute,
+  kZeroSecond,
+  kSecond,
+  kNumColonTZ,
+  kISOColonTZ
+};
 
 struct Chunk {
   std::string_view prefix;
@@ -398,7 +410,9 @@ Chunk nextChunk(std::string_view layout) {
   return Chunk{layout, Elem::kNone, {}, {}};
 }
 
-bool isDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 // Go's getnum: one or two digits (exactly two when fixed).
 bool getnum(std::string_view& s, bool fixed, int& out) {

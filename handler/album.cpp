@@ -6,7 +6,6 @@
 // importer's author: that author marks the albums whose titles name folders outside the store.
 #include "common/album/album.h"
 
-
 #include <map>
 #include <string>
 #include <vector>

@@ -21,7 +21,8 @@ namespace {
 
 // The target day: a real Gregorian day from 1970 to 9999 (the time texts and JSON of the store
 // hold four-digit years only).
-common::Result<asset::NewDay> parseNewDate(std::string_view y, std::string_view m, std::string_view d) {
+common::Result<asset::NewDay> parseNewDate(std::string_view y, std::string_view m,
+                                           std::string_view d) {
   asset::NewDay out;
   auto year = common::Atoi(y);
   if (!year) return year.error();

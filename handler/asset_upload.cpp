@@ -27,9 +27,7 @@ namespace dirod::handler {
 
 using common::Error;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Handler::createAsset(ResponseWriter& w, Request& r) {
   types::LastSavedAsset saved;

@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "common/album/album.h"
-#include "common/conf/conf.h"
 #include "common/asset/journal.h"
 #include "common/asset/memdb.h"
+#include "common/avutil/avutil.h"
+#include "common/conf/conf.h"
 #include "common/dbx/dbx.h"
 #include "common/dbx/trace.h"
 #include "common/dirs.h"
@@ -21,7 +22,6 @@
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
-#include "common/avutil/avutil.h"
 #include "common/preview/preview.h"
 #include "common/user/user.h"
 
@@ -132,8 +132,8 @@ Error Handler::build() {
 }
 
 Error Handler::initLog() {
-  if (Error err = logger::InitLogs(logs_, conf.LogDir, conf.FilePerm, conf.Debug.load(),
-                                   conf.HasStdout)) {
+  if (Error err =
+          logger::InitLogs(logs_, conf.LogDir, conf.FilePerm, conf.Debug.load(), conf.HasStdout)) {
     return err;
   }
   auth::Authenticator::Options authOpts;
@@ -230,9 +230,9 @@ void Handler::startBackgroundTasks() {
     postPreviewGeneration(gCtx, *notify->Chan, notify->ImageWidth, notify->VideoWidth);
   });
   // 23. The preview runner and its worker.
-  auto runner = std::make_shared<preview::Runner>(
-      gCtx, conf.FolderPerm, avutil::DefaultEngine(transcodeApp, ffprobe), exiftool, previewDims,
-      previewVideoDims, notify);
+  auto runner = std::make_shared<preview::Runner>(gCtx, conf.FolderPerm,
+                                                  avutil::DefaultEngine(transcodeApp, ffprobe),
+                                                  exiftool, previewDims, previewVideoDims, notify);
   runner->Start();
   previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });

@@ -41,15 +41,15 @@ struct KeepaliveSession {
   // Not under the daemon context: a connection ended by the shutdown still records that its
   // user went offline (the database closes only after the connections have ended).
   Error setStatus(user::UserStatus s) const {
-    return h->db->InQuery(common::Context::Background(), [&](const common::Context& ctx, dbx::Tx& tx) {
-      return user::UpdateUserStatus(ctx, tx, userID, s);
-    });
+    return h->db->InQuery(common::Context::Background(),
+                          [&](const common::Context& ctx, dbx::Tx& tx) {
+                            return user::UpdateUserStatus(ctx, tx, userID, s);
+                          });
   }
   // Offline, once the user's last connection has ended.
   void Leave() const {
-    if (Error e = h->keepaliveConns.Leave(userID, [&] {
-          return setStatus(user::kUserStatusOffline);
-        })) {
+    if (Error e =
+            h->keepaliveConns.Leave(userID, [&] { return setStatus(user::kUserStatusOffline); })) {
       logger::Std().Warnf("%s - %s update offline status: %s", userName, deviceName, e.Text());
     }
   }
@@ -74,11 +74,10 @@ void Handler::userKeepalive(ResponseWriter& w, Request& r) {
   keepalives.Set(session->userID, deviceID, std::move(status));
 
   // 3. Online.
-  if (Error e = keepaliveConns.Enter(session->userID, [&] {
-        return session->setStatus(user::kUserStatusOnline);
-      })) {
-    logger::Std().Warnf("%s - %s update online status: %s", session->userName,
-                        session->deviceName, e.Text());
+  if (Error e = keepaliveConns.Enter(session->userID,
+                                     [&] { return session->setStatus(user::kUserStatusOnline); })) {
+    logger::Std().Warnf("%s - %s update online status: %s", session->userName, session->deviceName,
+                        e.Text());
     common::WriteError(w, e);
     return;
   }

@@ -29,14 +29,14 @@
 #include "common/asset/store.h"
 #include "common/dbx/dbx.h"
 #include "common/errors.h"
-#include "common/geo/intake.h"
 #include "common/exif/exiftool.h"
 #include "common/ext/ext.h"
+#include "common/geo/intake.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/reply.h"
-#include "common/strings.h"
 #include "common/scene/store.h"
+#include "common/strings.h"
 #include "handler/cors.h"
 #include "handler/handler.h"
 #include "handler/request_body.h"
@@ -129,8 +129,8 @@ void replySearch(ResponseWriter& w, const Error& err, int64_t total, const T& en
 }
 
 // Replies the page of the caller's assets whose metadata match the query's keys.
-void replyMetadataSearch(dbx::DB& db, const common::Context& parent, ResponseWriter& w,
-                         Request& r, int64_t user, int64_t page, int64_t limit) {
+void replyMetadataSearch(dbx::DB& db, const common::Context& parent, ResponseWriter& w, Request& r,
+                         int64_t user, int64_t page, int64_t limit) {
   asset::AssetIDPage found;
   Error err = db.InRead(parent, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto p = asset::GetAssetsByMetadata(ctx, tx, user, r.Query().All(), page, limit);

@@ -109,8 +109,8 @@ inline common::Result<std::vector<int64_t>> AssetsToAdd(const common::Context& c
 
 // The ids of the caller's assets that `refs` names to be taken out of the album or label
 // `from`, all of which must exist: else a bad request, with a warning that names them.
-inline common::Result<std::vector<int64_t>> AssetsToRemove(const common::Context& ctx,
-                                                           dbx::Tx& tx, int64_t user,
+inline common::Result<std::vector<int64_t>> AssetsToRemove(const common::Context& ctx, dbx::Tx& tx,
+                                                           int64_t user,
                                                            const std::vector<std::string>& refs,
                                                            int64_t from) {
   auto found = asset::ValidateAssetIDs(ctx, tx, user, refs);

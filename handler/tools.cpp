@@ -112,7 +112,9 @@ common::Result<std::string> probeTranscodeApp(const std::string& dir) {
   return lookPath("avconv");
 }
 
-common::Result<std::string> probeFFProbe(const std::string& dir) { return probeTool(dir, "ffprobe"); }
+common::Result<std::string> probeFFProbe(const std::string& dir) {
+  return probeTool(dir, "ffprobe");
+}
 
 common::Result<std::string> probeExiftool(const std::string& dir) {
   return probeTool(dir, "exiftool");

@@ -11,46 +11,8 @@ cd "$(dirname "$0")/.."
 
 CLANG_BUILD_DIR=${CLANG_BUILD_DIR:-build-clang}
 
-# Files written before the format check and not yet reformatted; the check skips them. They
-# are reformatted in one commit of their own (clang-format-14 -i), and the list then emptied.
+# Files the format check skips (none: every C++ file of the tree is formatted).
 FORMAT_PENDING=(
-  bench/json_bench.cpp
-  bench/memdb_bench.cpp
-  cmd/dirod/main.cpp
-  common/accesslog/accesslog.cpp
-  common/accesslog/accesslog.h
-  common/asset/datetree.cpp
-  common/asset/labels.cpp
-  common/asset/listing.cpp
-  common/asset/lookup.cpp
-  common/asset/lookup.h
-  common/asset/memdb.cpp
-  common/asset/metadata.cpp
-  common/asset/metadata.h
-  common/asset/metasearch.h
-  common/context.cpp
-  common/httpd/header.cpp
-  common/json/binder.cpp
-  common/json/binder.h
-  common/json/json.h
-  common/json/writer.cpp
-  common/json/writer.h
-  common/timefmt.cpp
-  common/types/asset.cpp
-  common/types/asset.h
-  common/types/records.h
-  handler/asset_upload.cpp
-  handler/handler.cpp
-  handler/handler.h
-  handler/log.cpp
-  handler/router.cpp
-  handler/tools.cpp
-  tests/unit/asset_datetree_test.cpp
-  tests/unit/asset_lookup_test.cpp
-  tests/unit/asset_memdb_test.cpp
-  tests/unit/asset_metadata_test.cpp
-  tests/unit/json_test.cpp
-  tests/unit/types_test.cpp
 )
 
 # The C++ files the format check reads: every .h and .cpp of the tree but those above.

@@ -8,13 +8,13 @@
 // The four termination signals are blocked in every thread from the start of main (threads
 // inherit the mask) and taken by the signal task alone with sigwait.
 #include <pthread.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +72,8 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 
 // The schema migration of the database file. A failure is logged and start-up goes on.
 void applySchema(const handler::Config& cfg) {
-  common::Error err =
-      migrator::StartDirod(cfg.DbFilename, common::PathJoin(cfg.BaseDir, "doc"),
-                           migrations::SchemaStatements(), cfg.FolderPerm);
+  common::Error err = migrator::StartDirod(cfg.DbFilename, common::PathJoin(cfg.BaseDir, "doc"),
+                                           migrations::SchemaStatements(), cfg.FolderPerm);
   if (err) logger::Std().Errorf("migrating got %s", err.Text());
 }
 

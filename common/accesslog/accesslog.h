@@ -19,7 +19,8 @@
 //
 // The line format (LogHTTP):
 //   HTTP begin: 192.168.1.20 tablet mia [19/Dec/2026:14:45:10 +0100] "GET /asset/7.jpg HTTP/1.1"
-//   HTTP end: 192.168.1.20 tablet mia [19/Dec/2026:14:45:10 +0100] "GET /asset/7.jpg HTTP/1.1" 200 512 1s
+//   HTTP end: 192.168.1.20 tablet mia [19/Dec/2026:14:45:10 +0100] "GET /asset/7.jpg HTTP/1.1" 200
+//   512 1s
 //
 // Thread safety: Middleware's handlers and LogHTTP may run on any number of threads at once;
 // everything is constant after construction.

@@ -189,7 +189,7 @@ common::Result<std::string> getAssetsDayHash(dbx::Tx& tx, std::int64_t user, int
 
 std::string Sha1Hex(std::string_view input) { return nodeHash(input, true); }
 
-// ---- Index form ----------------------------------------------------------------------------------
+// ---- Index form ---------------------------------------------------------------------------------
 
 types::Day Memdb::GetAssetsByDay(const Guard& g, std::int64_t user, int year, int month,
                                  int day) const {
@@ -208,8 +208,7 @@ types::Day Memdb::GetAssetsByDay(const Guard& g, std::int64_t user, int year, in
   return d;
 }
 
-types::Month Memdb::GetAssetsByMonth(const Guard& g, std::int64_t user, int year,
-                                     int month) const {
+types::Month Memdb::GetAssetsByMonth(const Guard& g, std::int64_t user, int year, int month) const {
   check(g);
   types::Month out;
   out.Month = month;
@@ -260,7 +259,7 @@ types::Years Memdb::GetAssetsByYears(const Guard& g, std::int64_t user, bool wit
   return out;
 }
 
-// ---- Database form -------------------------------------------------------------------------------
+// ---- Database form ------------------------------------------------------------------------------
 
 common::Result<types::Day> GetAssetsByDay(const common::Context&, dbx::Tx& tx, std::int64_t user,
                                           int year, int month, int day) {

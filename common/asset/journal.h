@@ -79,8 +79,9 @@ class FileJournal {
   void BelongsTo(RowCheck row);
 
   // Renames `from` to `to` (an existing `to` is replaced; across file systems with `mv`),
-  // recorded first, and forces both folders to disk. `from` is first located (Locate). Failures: writing the intent, the
-  // rename's ("rename FROM TO: reason") or `mv`'s; the file is not moved then.
+  // recorded first, and forces both folders to disk. `from` is first located (Locate). Failures:
+  // writing the intent, the rename's ("rename FROM TO: reason") or `mv`'s; the file is not moved
+  // then.
   common::Error Move(const std::string& from, const std::string& to);
   // Removes the symbolic link `path` to `target`, recorded first. Failures: writing the intent,
   // the removal's ("remove PATH: reason").

@@ -52,8 +52,10 @@ common::Result<std::int64_t> CreateLabel(const common::Context&, dbx::Tx& tx,
   return r->lastInsertId;
 }
 
-common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(
-    const common::Context&, dbx::Tx& tx, std::int64_t user, std::int64_t labelID) {
+common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(const common::Context&,
+                                                                          dbx::Tx& tx,
+                                                                          std::int64_t user,
+                                                                          std::int64_t labelID) {
   auto rows = tx.Query(kAssetsInLabelSQL, labelID, user);
   if (!rows) return rows.error();
   std::vector<types::AssetNameConfidence> out;
@@ -105,8 +107,9 @@ common::Error RemoveLabelForAssets(const common::Context&, dbx::Tx& tx, std::int
   });
 }
 
-common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(
-    const common::Context&, dbx::Tx& tx, std::int64_t assetID) {
+common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(const common::Context&,
+                                                                            dbx::Tx& tx,
+                                                                            std::int64_t assetID) {
   auto rows = tx.Query(kLabelsForAssetSQL, assetID);
   if (!rows) return rows.error();
   std::vector<types::AssetLabelConfidence> out;

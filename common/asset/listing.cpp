@@ -11,7 +11,9 @@ namespace dirod::asset {
 
 namespace {
 
-bool isHidden(const memAsset& a) { return types::HasAssetStatus(a.Status, types::AssetStatusHidden); }
+bool isHidden(const memAsset& a) {
+  return types::HasAssetStatus(a.Status, types::AssetStatusHidden);
+}
 
 // Calls fn(year, month 1-12, day 1-n, list) for every day slot of the user, newest first.
 template <class Fn>
@@ -84,13 +86,13 @@ std::vector<int> Memdb::GetDays(const Guard& g, std::int64_t user, int year, int
   return out;
 }
 
-std::vector<std::string> Memdb::GetDayAssets(const Guard& g, std::int64_t user, int year,
-                                             int month, int day) const {
+std::vector<std::string> Memdb::GetDayAssets(const Guard& g, std::int64_t user, int year, int month,
+                                             int day) const {
   check(g);
   std::vector<std::string> out;
   if (month < 1 || month > 12 || day < 1 || day > 31) return out;
-  const SortedAssets* list = dayList(user, DateKey{year, static_cast<std::int8_t>(month - 1),
-                                                   static_cast<std::int8_t>(day - 1)});
+  const SortedAssets* list = dayList(
+      user, DateKey{year, static_cast<std::int8_t>(month - 1), static_cast<std::int8_t>(day - 1)});
   if (list == nullptr) return out;
   for (const memAsset& a : *list) out.push_back(a.Name);
   return out;

@@ -97,7 +97,8 @@ common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context&, dbx::Tx& t
     const size_t nHashes = at < hashes.size() ? std::min(kChunk, hashes.size() - at) : 0;
     std::string sql = "SELECT id, hash FROM asset WHERE user_id = ? AND ";
     if (nIDs > 0 && nHashes > 0) {
-      sql += "(id IN (" + dbx::Placeholders(nIDs) + ") OR hash IN (" + dbx::Placeholders(nHashes) + "))";
+      sql += "(id IN (" + dbx::Placeholders(nIDs) + ") OR hash IN (" + dbx::Placeholders(nHashes) +
+             "))";
     } else if (nIDs > 0) {
       sql += "id IN (" + dbx::Placeholders(nIDs) + ")";
     } else {
@@ -136,8 +137,9 @@ common::Result<SplitIDs> SplitAssetIDs(const common::Context&, dbx::Tx& tx, std:
   ids = uniqueInOrder(std::move(ids));
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
   common::Error err = dbx::ForEachChunk(ids.size(), kChunk, [&](size_t at, size_t n) {
-    const std::string sql = "SELECT asset_id FROM asset_album WHERE album_id = ? AND asset_id IN (" +
-                            dbx::Placeholders(n) + ")";
+    const std::string sql =
+        "SELECT asset_id FROM asset_album WHERE album_id = ? AND asset_id IN (" +
+        dbx::Placeholders(n) + ")";
     std::vector<dbx::Value> args{albumID};
     for (size_t i = 0; i < n; ++i) args.emplace_back(ids[at + i]);
     return dbx::EachRow<std::int64_t>(tx.QueryValues(sql, args), [&](std::int64_t id) {
@@ -160,9 +162,9 @@ common::Result<types::Asset> getAsset(const common::Context& ctx, dbx::Tx& tx, b
   int extID = 0;
   std::string deviceName, created;
   types::Asset a;
-  if (auto e = tx.QueryRow(cond == AssetCondition::ID ? kGetAssetByIDSQL : kGetAssetByHashSQL,
-                           user, arg)
-                   .Scan(id, a.Hash, a.Latitude, a.Longitude, extID, deviceName, created)) {
+  if (auto e =
+          tx.QueryRow(cond == AssetCondition::ID ? kGetAssetByIDSQL : kGetAssetByHashSQL, user, arg)
+              .Scan(id, a.Hash, a.Latitude, a.Longitude, extID, deviceName, created)) {
     return e;
   }
   a.Device = std::move(deviceName);

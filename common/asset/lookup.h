@@ -37,8 +37,8 @@ struct IDExt {
 
 // The hash and extension id of asset `assetID` of `user` (0: any owner). No row:
 // ErrAssetNotExistForUser.
-common::Result<HashExt> GetAssetHashByID(const common::Context& ctx, dbx::Tx& tx,
-                                         std::int64_t user, std::int64_t assetID);
+common::Result<HashExt> GetAssetHashByID(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
+                                         std::int64_t assetID);
 // The id and extension id of the asset with `hash` of `user` (0: any owner; the first row the
 // database gives). No row: ErrAssetNotExistForUser.
 common::Result<IDExt> GetAssetIDByHash(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
@@ -61,13 +61,12 @@ common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context& ctx, dbx::T
                                               const std::vector<std::string>& references);
 
 struct SplitIDs {
-  std::vector<std::int64_t> InAlbum;   // ids already in the album
+  std::vector<std::int64_t> InAlbum;    // ids already in the album
   std::vector<std::string> NotInAlbum;  // id texts not in it (no fixed order)
 };
 // Splits asset names by membership in album `albumID` (no existence or owner test).
 common::Result<SplitIDs> SplitAssetIDs(const common::Context& ctx, dbx::Tx& tx,
-                                       std::int64_t albumID,
-                                       const std::vector<std::string>& names);
+                                       std::int64_t albumID, const std::vector<std::string>& names);
 
 // Which column getAsset compares with its argument.
 enum class AssetCondition { ID, Hash };

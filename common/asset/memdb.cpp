@@ -23,8 +23,8 @@ constexpr std::string_view kBuildSQL =
 
 // Go's %v of an Asset: its field values in braces, separated by blanks.
 std::string assetV(const types::Asset& a) {
-  return fmt::format("{{{} {} {} {} {} {} {} []}}", a.Name, a.Hash, a.Device, a.Status,
-                     a.Longitude, a.Latitude, a.Date.String());
+  return fmt::format("{{{} {} {} {} {} {} {} []}}", a.Name, a.Hash, a.Device, a.Status, a.Longitude,
+                     a.Latitude, a.Date.String());
 }
 
 // ratio * 1000 in 32-bit float, truncated toward zero; what has no integer value counts as 0.
@@ -45,7 +45,7 @@ std::size_t hashOffset(const SortedAssets& list, std::size_t pos) {
 
 }  // namespace
 
-// ---- HashText ------------------------------------------------------------------------------------
+// ---- HashText -----------------------------------------------------------------------------------
 
 void HashText::assign(std::string_view s) {
   // `s` may be this object's own heap text: copy it out before releasing anything.
@@ -66,7 +66,7 @@ void HashText::assign(std::string_view s) {
 
 std::ostream& operator<<(std::ostream& os, const HashText& h) { return os << h.view(); }
 
-// ---- memAsset ------------------------------------------------------------------------------------
+// ---- memAsset -----------------------------------------------------------------------------------
 
 types::Asset memAsset::ToAsset() const {
   types::Asset a;
@@ -116,7 +116,7 @@ YearEntry::YearEntry() {
   }
 }
 
-// ---- Locking -------------------------------------------------------------------------------------
+// ---- Locking ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -169,7 +169,7 @@ void Memdb::check(const Guard& g) const {
   }
 }
 
-// ---- Inner look-ups ------------------------------------------------------------------------------
+// ---- Inner look-ups -----------------------------------------------------------------------------
 
 namespace {
 
@@ -227,7 +227,7 @@ std::string Memdb::findHashByID(std::int64_t user, std::int64_t id) const {
   return "";
 }
 
-// ---- Look-ups ------------------------------------------------------------------------------------
+// ---- Look-ups -----------------------------------------------------------------------------------
 
 std::optional<types::Asset> Memdb::ExistByHash(const Guard& g, std::int64_t user,
                                                std::string_view hash) const {
@@ -259,7 +259,7 @@ std::optional<types::Asset> Memdb::ExistByID(const Guard& g, std::int64_t user,
   return std::nullopt;
 }
 
-// ---- Insert and remove ---------------------------------------------------------------------------
+// ---- Insert and remove --------------------------------------------------------------------------
 
 common::Error Memdb::Insert(const Guard& g, const types::Asset& asset, std::int64_t user, int year,
                             int month, int day) {
@@ -332,7 +332,8 @@ common::Result<std::pair<std::int64_t, std::string>> Memdb::resolveAndValidateID
   auto id = ParseAssetID(name);
   if (!id) return id.error();
   std::string h = findHashByID(user, *id);
-  if (h.empty()) return common::Errorf("unable to find HASH by user %d - %s)", user, std::string(name));
+  if (h.empty())
+    return common::Errorf("unable to find HASH by user %d - %s)", user, std::string(name));
   const memAsset* rec = nullptr;
   if (auto u = assetsByHash_.find(user); u != assetsByHash_.end()) {
     if (auto k = u->second.find(std::string_view(h)); k != u->second.end()) {
@@ -384,7 +385,7 @@ common::Error Memdb::Remove(const Guard& g, std::int64_t user, std::string_view 
   return {};
 }
 
-// ---- Updates -------------------------------------------------------------------------------------
+// ---- Updates ------------------------------------------------------------------------------------
 
 common::Result<memAsset*> Memdb::findForUpdate(std::int64_t user, int year, int month, int day,
                                                std::string_view name) {
@@ -419,8 +420,8 @@ common::Error Memdb::UpdateAspectRatio(const Guard& g, std::int64_t user, int ye
   return {};
 }
 
-common::Error Memdb::UpdateLocation(const Guard& g, std::int64_t user, int year, int month,
-                                    int day, std::string_view name, std::string location) {
+common::Error Memdb::UpdateLocation(const Guard& g, std::int64_t user, int year, int month, int day,
+                                    std::string_view name, std::string location) {
   check(g);
   auto rec = findForUpdate(user, year, month, day, name);
   if (!rec) return rec.error();
@@ -438,7 +439,7 @@ common::Result<types::Asset> Memdb::UpdateStatus(const Guard& g, std::int64_t us
   return (*rec)->ToAsset();
 }
 
-// ---- Whole-index reads ---------------------------------------------------------------------------
+// ---- Whole-index reads --------------------------------------------------------------------------
 
 AssetsList Memdb::GetAssetsList(const Guard& g) const {
   check(g);
@@ -468,7 +469,7 @@ common::Result<const UserYears*> Memdb::GetUserAssets(const Guard& g, std::int64
   return &u->second;
 }
 
-// ---- Build ---------------------------------------------------------------------------------------
+// ---- Build --------------------------------------------------------------------------------------
 
 common::Error Memdb::Build(dbx::DB& db) {
   Guard g = Lock();  // the index lock first, then the step (the lock order)

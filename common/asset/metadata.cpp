@@ -54,11 +54,10 @@ common::Result<MetadataByAsset> readUnion(dbx::Rows& rows, bool withAssetID,
     types::Metadata m;
     int device = 0;
     std::string created, modified;
-    common::Error e =
-        withAssetID ? rows.Scan(m.Category, m.AssetID, device, m.Name, m.Value, m.Model, m.Version,
-                                created, modified)
-                    : rows.Scan(m.Category, device, m.Name, m.Value, m.Model, m.Version, created,
-                                modified);
+    common::Error e = withAssetID ? rows.Scan(m.Category, m.AssetID, device, m.Name, m.Value,
+                                              m.Model, m.Version, created, modified)
+                                  : rows.Scan(m.Category, device, m.Name, m.Value, m.Model,
+                                              m.Version, created, modified);
     if (e) return e;
     auto dev = SourceDeviceName(device);
     if (CategoryID(m.Category) < 0 || !dev) return common::ErrNotImplementedFormat;
@@ -107,7 +106,7 @@ common::Result<std::vector<std::string>> readTexts(common::Result<dbx::Rows> row
 
 }  // namespace
 
-// ---- Model ---------------------------------------------------------------------------------------
+// ---- Model --------------------------------------------------------------------------------------
 
 const std::map<std::string, int, std::less<>> AllMetadataCategories = {
     {"geo", 0},        {"scene", 1}, {"face", 2},    {"text", 3},    {"human", 4},
@@ -186,16 +185,26 @@ common::Error GeoLocation::Set(std::string_view key, std::string value) {
 
 std::string GeoLocation::NameByLevel() const {
   switch (Level) {
-    case 1: return Country;
-    case 2: return State;
-    case 3: return District;
-    case 4: return City;
-    case 5: return Locality;
-    case 6: return Neighborhood;
-    case 7: return Street;
-    case 8: return SubStreet;
-    case 9: return POI;
-    default: return "";
+    case 1:
+      return Country;
+    case 2:
+      return State;
+    case 3:
+      return District;
+    case 4:
+      return City;
+    case 5:
+      return Locality;
+    case 6:
+      return Neighborhood;
+    case 7:
+      return Street;
+    case 8:
+      return SubStreet;
+    case 9:
+      return POI;
+    default:
+      return "";
   }
 }
 
@@ -255,7 +264,7 @@ common::Result<MetadataForeignLang> MetadataForeignLang::fromJson(const nlohmann
   return b.Done(std::move(l));
 }
 
-// ---- Tables --------------------------------------------------------------------------------------
+// ---- Tables -------------------------------------------------------------------------------------
 
 common::Result<std::vector<types::Metadata>> GetMetadatas(const common::Context&, dbx::Tx& tx,
                                                           std::int64_t assetID) {
@@ -308,8 +317,10 @@ common::Result<MetadataByAsset> GetAllMetadataByCategory(const common::Context&,
   return out;
 }
 
-common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(
-    const common::Context&, dbx::Tx& tx, std::int64_t assetID, std::string_view category) {
+common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(const common::Context&,
+                                                                        dbx::Tx& tx,
+                                                                        std::int64_t assetID,
+                                                                        std::string_view category) {
   auto table = MetadataTable(category);
   if (!table) return common::ErrNotImplementedFormat;
   auto rows = tx.Query(
@@ -330,8 +341,8 @@ common::Error DeleteMetadatas(const common::Context&, dbx::Tx& tx, std::int64_t 
   return {};
 }
 
-common::Result<std::vector<std::string>> ListMetadataCategories(const common::Context&,
-                                                                dbx::Tx& tx, std::int64_t user) {
+common::Result<std::vector<std::string>> ListMetadataCategories(const common::Context&, dbx::Tx& tx,
+                                                                std::int64_t user) {
   std::vector<std::string> out;
   for (const auto& [category, number] : AllMetadataCategories) {
     std::int64_t count = 0;
@@ -376,10 +387,11 @@ common::Error InsertOrUpdateMetadata(const common::Context&, dbx::Tx& tx,
   const int device = SourceDeviceID(m.SourceDevice);
   if (!table || device < 0) return common::ErrNotImplementedFormat;
   int stored = 0;
-  common::Error e = tx.QueryRow("SELECT version FROM " + *table +
-                                    " WHERE source_device = ? AND asset_id = ? AND name = ? LIMIT 1",
-                                device, m.AssetID, m.Name)
-                        .Scan(stored);
+  common::Error e =
+      tx.QueryRow("SELECT version FROM " + *table +
+                      " WHERE source_device = ? AND asset_id = ? AND name = ? LIMIT 1",
+                  device, m.AssetID, m.Name)
+          .Scan(stored);
   if (e && !common::IsErrNoRows(e)) return e;
   if (e) {  // no row yet
     const std::string created = nowText();

@@ -33,7 +33,7 @@
 
 namespace dirod::asset {
 
-// ---- Model ---------------------------------------------------------------------------------------
+// ---- Model --------------------------------------------------------------------------------------
 
 // Category name -> number (the old single table's `category`).
 extern const std::map<std::string, int, std::less<>> AllMetadataCategories;
@@ -114,7 +114,7 @@ struct MetadataForeignLang {
   static common::Result<MetadataForeignLang> fromJson(const nlohmann::json& j);
 };
 
-// ---- Tables --------------------------------------------------------------------------------------
+// ---- Tables -------------------------------------------------------------------------------------
 
 using MetadataByAsset = std::map<std::int64_t, std::vector<types::Metadata>>;
 
@@ -132,8 +132,10 @@ common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context& ctx, db
 common::Result<MetadataByAsset> GetAllMetadataByCategory(const common::Context& ctx, dbx::Tx& tx,
                                                          std::string_view category);
 // The rows of one asset in one category (AssetID, Name, Value, Model, Version).
-common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(
-    const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID, std::string_view category);
+common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(const common::Context& ctx,
+                                                                        dbx::Tx& tx,
+                                                                        std::int64_t assetID,
+                                                                        std::string_view category);
 // Deletes the asset's rows from every table; the first failure is returned at once.
 common::Error DeleteMetadatas(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID);
 // The categories in which the user's assets have rows, in byte order.
@@ -144,8 +146,8 @@ common::Result<std::vector<std::string>> ListMetadataNames(const common::Context
                                                            std::int64_t user,
                                                            std::string_view category);
 // The distinct values of rows named `name` in a category among the user's assets, in byte order.
-common::Result<std::vector<std::string>> ListMetadataValues(const common::Context& ctx,
-                                                            dbx::Tx& tx, std::int64_t user,
+common::Result<std::vector<std::string>> ListMetadataValues(const common::Context& ctx, dbx::Tx& tx,
+                                                            std::int64_t user,
                                                             std::string_view category,
                                                             std::string_view name);
 // Stores a client's row under the version rule: no row with its (device, asset, name) yet:

@@ -1,6 +1,5 @@
 #include "common/asset/metasearch.h"
 
-
 #include "common/asset/metadata.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"

@@ -67,7 +67,7 @@ common::Result<std::int64_t> getTotalCount(const common::Context& ctx, dbx::Tx& 
 
 // What searchAssets found.
 struct SearchPage {
-  std::vector<std::int64_t> IDs;       // without the names flag: one id per page row
+  std::vector<std::int64_t> IDs;        // without the names flag: one id per page row
   std::vector<types::AssetName> Names;  // with it: (id, ext_id, hash) rows as Name and Hash
   std::int64_t Total = 0;
 };

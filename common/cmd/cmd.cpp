@@ -244,7 +244,8 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
   int rc = spawnChild(*path, program, args, writeEnd.Get(), &pid);
   writeEnd.Reset();
   if (rc != 0) {
-    return fail("", common::ErrorFromErrno(rc, "fork/exec " + *path + ": " + common::ErrnoText(rc)));
+    return fail("",
+                common::ErrorFromErrno(rc, "fork/exec " + *path + ": " + common::ErrnoText(rc)));
   }
   // Tells when the child has ended; without pidfd support the child is polled after EOF.
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

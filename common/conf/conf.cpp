@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-
 #include "common/logger/logger.h"
 #include "common/strings.h"
 

@@ -410,7 +410,7 @@ common::Result<std::unique_ptr<DB>> OpenDB(const std::string& file, LogCallback*
 
 // The number of readers of the daemon's database: enough that the read steps of the requests
 // being handled at once seldom wait for one (a waiting step costs a wake-up on release).
-inline constexpr size_t kDaemonReaders = 8;
+inline constexpr size_t kDaemonReaders = 32;
 
 // The daemon's database: OpenDB, then on the writer "PRAGMA busy_timeout = 5000;",
 // "PRAGMA journal_mode = WAL;" and "PRAGMA synchronous = FULL;" (in WAL mode NORMAL may lose

@@ -1,9 +1,10 @@
 #include "common/dbx/trace.h"
-#include "common/strings.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/strings.h"
 
 namespace dirod::dbx {
 

@@ -118,7 +118,9 @@ std::string LowerExt(std::string_view name) {
   return common::AsciiLower(last.substr(dot + 1));
 }
 
-common::Result<int64_t> GetAssetIDByName(std::string_view name) { return common::Atoi(TrimExt(name)); }
+common::Result<int64_t> GetAssetIDByName(std::string_view name) {
+  return common::Atoi(TrimExt(name));
+}
 
 bool IsLivePhotoImage(std::string_view name) { return TrimExt(name).ends_with("_image"); }
 

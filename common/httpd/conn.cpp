@@ -230,7 +230,7 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   common::Context ctx_ = common::Context::Background();  // parent of the requests' contexts
   common::CancelFunc cancel_;
   std::atomic<State> state_{State::kWaiting};
-  bool first_ = true;             // no request has come yet
+  bool first_ = true;              // no request has come yet
   Clock::time_point headerStart_;  // when the header deadline began
   std::string errorReply_;
   error_code nextError_;  // why the worker refused the next request's header
@@ -690,10 +690,9 @@ void Conn::newExchange() {
 void Conn::readHeader() {
   state_ = State::kHeader;
   newExchange();
-  http::async_read_header(sock_, buf_, ex_->parser,
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            self->onHeader(ec);
-                          });
+  http::async_read_header(
+      sock_, buf_, ex_->parser,
+      [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 // Whether the request's Transfer-Encoding is one the server frames: none, or exactly one
@@ -877,7 +876,8 @@ bool Conn::exchange() {
   auto parsed = Request::Parse(method, target, std::move(header), std::make_unique<ConnBody>(ex));
   if (!parsed) return replyErrorHere("400 Bad Request");
   Request& req = *parsed;
-  if (ex.http11 && hosts == 0) return replyErrorHere("400 Bad Request: missing required Host header");
+  if (ex.http11 && hosts == 0)
+    return replyErrorHere("400 Bad Request: missing required Host header");
   if (hosts > 1) return replyErrorHere("400 Bad Request: too many Host headers");
   req.SetRemoteAddr(remote_);
   req.SetProto(ex.http11 ? "HTTP/1.1" : "HTTP/1.0");

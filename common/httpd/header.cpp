@@ -1,14 +1,14 @@
+#include "common/httpd/header.h"
+
 #include <algorithm>
 #include <cctype>
-
-#include "common/httpd/header.h"
 
 namespace dirod::httpd {
 
 namespace {
 bool IsTokenByte(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 }  // namespace
 

@@ -60,8 +60,8 @@ extern const common::Error ErrServerClosed;  // "http: Server closed"
 struct ServerOptions {
   std::string address;  // an IP address text; empty: every interface
   std::uint16_t port = 0;
-  std::size_t maxConnections = 4096;            // 0: no cap (but the open-file limit)
-  std::size_t maxConnectionsPerAddress = 64;    // 0: no cap
+  std::size_t maxConnections = 4096;          // 0: no cap (but the open-file limit)
+  std::size_t maxConnectionsPerAddress = 64;  // 0: no cap
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds pressureHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};

@@ -49,19 +49,44 @@ bool validChallengeKey(std::string_view key) {
 std::string closeErrorText(int code, const std::string& text) {
   std::string s = "websocket: close " + std::to_string(code);
   switch (code) {
-    case 1000: s += " (normal)"; break;
-    case 1001: s += " (going away)"; break;
-    case 1002: s += " (protocol error)"; break;
-    case 1003: s += " (unsupported data)"; break;
-    case 1005: s += " (no status)"; break;
-    case 1006: s += " (abnormal closure)"; break;
-    case 1007: s += " (invalid payload data)"; break;
-    case 1008: s += " (policy violation)"; break;
-    case 1009: s += " (message too big)"; break;
-    case 1010: s += " (mandatory extension missing)"; break;
-    case 1011: s += " (internal server error)"; break;
-    case 1015: s += " (TLS handshake error)"; break;
-    default: break;
+    case 1000:
+      s += " (normal)";
+      break;
+    case 1001:
+      s += " (going away)";
+      break;
+    case 1002:
+      s += " (protocol error)";
+      break;
+    case 1003:
+      s += " (unsupported data)";
+      break;
+    case 1005:
+      s += " (no status)";
+      break;
+    case 1006:
+      s += " (abnormal closure)";
+      break;
+    case 1007:
+      s += " (invalid payload data)";
+      break;
+    case 1008:
+      s += " (policy violation)";
+      break;
+    case 1009:
+      s += " (message too big)";
+      break;
+    case 1010:
+      s += " (mandatory extension missing)";
+      break;
+    case 1011:
+      s += " (internal server error)";
+      break;
+    case 1015:
+      s += " (TLS handshake error)";
+      break;
+    default:
+      break;
   }
   if (!text.empty()) s += ": " + text;
   return s;
@@ -121,15 +146,14 @@ class Socket final : public WebSocket,
 
   void read() {
     if (ended_) return;
-    conn_->socket.async_read_some(
-        asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
-          if (self->ended_) return;
-          if (ec) {
-            return self->end(
-                WebSocketEnd{WebSocketEnd::Why::kReadFailed, 0, {}, readErrorText(ec)});
-          }
-          self->onBytes(std::string_view(self->chunk_.data(), n));
-        });
+    conn_->socket.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec,
+                                                                                    std::size_t n) {
+      if (self->ended_) return;
+      if (ec) {
+        return self->end(WebSocketEnd{WebSocketEnd::Why::kReadFailed, 0, {}, readErrorText(ec)});
+      }
+      self->onBytes(std::string_view(self->chunk_.data(), n));
+    });
   }
 
   void onBytes(std::string_view data) {
@@ -210,7 +234,8 @@ class Socket final : public WebSocket,
       int code = 1005;
       std::string text;
       if (payload.size() >= 2) {
-        code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        code =
+            (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
         text = payload.substr(2);
       }
       if (opts_.onClose) opts_.onClose(code, text);
@@ -235,8 +260,8 @@ class Socket final : public WebSocket,
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (self->ended_) return;
                         if (ec) {
-                          return self->end(WebSocketEnd{WebSocketEnd::Why::kReadFailed, 0, {},
-                                                        "write tcp: " + ec.message()});
+                          return self->end(WebSocketEnd{
+                              WebSocketEnd::Why::kReadFailed, 0, {}, "write tcp: " + ec.message()});
                         }
                         if (self->out_.empty()) {
                           self->writing_ = false;
@@ -270,11 +295,11 @@ class Socket final : public WebSocket,
   WebSocketOptions opts_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
-  std::string in_;            // bytes read and not yet taken as frames
-  std::uint64_t skip_ = 0;    // payload bytes of the current data frame still to drop
+  std::string in_;          // bytes read and not yet taken as frames
+  std::uint64_t skip_ = 0;  // payload bytes of the current data frame still to drop
   std::array<char, kReadChunk> chunk_{};
-  std::string sending_;       // the write under way
-  std::string out_;           // the writes after it
+  std::string sending_;  // the write under way
+  std::string out_;      // the writes after it
   bool writing_ = false;
   bool ended_ = false;
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;

@@ -28,8 +28,8 @@ common::Error TypeError(std::string_view value, std::string_view where, const st
     return common::Error::New(
         fmt::format("json: cannot unmarshal {} into Go value of type {}", value, type));
   }
-  return common::Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
-                                        value, where, type));
+  return common::Error::New(fmt::format(
+      "json: cannot unmarshal {} into Go struct field {} of type {}", value, where, type));
 }
 
 common::Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
@@ -160,8 +160,8 @@ common::Result<nlohmann::json> Parse(std::string_view text) {
   try {
     return nlohmann::json::parse(in.begin(), in.end());
   } catch (const nlohmann::json::parse_error& e) {
-    if (e.byte > in.size() || std::string_view(e.what()).find("unexpected end of input") !=
-                                  std::string_view::npos) {
+    if (e.byte > in.size() ||
+        std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
       return common::Error::New("unexpected end of JSON input");
     }
     std::size_t at = e.byte > 0 ? e.byte - 1 : 0;

@@ -6,7 +6,8 @@
 //   - keys that match no field are ignored, a missing key leaves the field as it was;
 //   - a value of the wrong JSON type fails the whole decoding;
 //   - JSON null leaves a plain field as it was, empties an optional, vector or map, and is handed
-//     to records that declare `static constexpr bool kReadsJsonNull = true` (so they may refuse it).
+//     to records that declare `static constexpr bool kReadsJsonNull = true` (so they may refuse
+//     it).
 //
 // A record reads itself with a static member next to its toJson:
 //     static common::Result<Asset> fromJson(const nlohmann::json& j) {
@@ -24,11 +25,10 @@
 // type int".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +44,13 @@ namespace detail {
 
 template <class T>
 concept HasFromJson = requires(const nlohmann::json& j) {
-  { T::fromJson(j) };
+  {T::fromJson(j)};
 };
 template <class T>
-concept ReadsNull = requires { T::kReadsJsonNull; } && T::kReadsJsonNull;
+concept ReadsNull = requires {
+  T::kReadsJsonNull;
+}
+&&T::kReadsJsonNull;
 
 // Go's name of a C++ field type, for error texts.
 template <class T>
@@ -73,8 +76,7 @@ std::string TypeName() {
   } else if constexpr (IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
   } else if constexpr (MapLike<T>) {
-    return "map[" + TypeName<typename T::key_type>() + "]" +
-           TypeName<typename T::mapped_type>();
+    return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (requires { T::kJsonTypeName; }) {
     return std::string(T::kJsonTypeName);
   } else {
@@ -143,8 +145,8 @@ class Binder {
 
 template <class T>
 common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where) {
-  using json::TypeError;
   using detail::TypeName;
+  using json::TypeError;
   if constexpr (detail::HasFromJson<T>) {
     if (j.is_null() && !detail::ReadsNull<T>) return {};
     auto r = T::fromJson(j);

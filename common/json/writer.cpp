@@ -172,7 +172,8 @@ void AppendString(std::string& out, std::string_view str, Escape mode) {
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (html && len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    if (html && len == 3 && b == 0xE2 && s[i + 1] == 0x80 &&
+        (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
       out.append(str.data() + start, i - start);
       out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += 3;

@@ -63,7 +63,9 @@ concept MapLike = requires {
   typename T::mapped_type;
 };
 template <class T>
-concept HasToJson = requires(const T& v, Writer& w) { v.toJson(w); };
+concept HasToJson = requires(const T& v, Writer& w) {
+  v.toJson(w);
+};
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 }  // namespace detail

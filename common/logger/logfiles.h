@@ -7,9 +7,10 @@
 //   check    dirod_check.log          checkLogger            text        info (trace)
 //
 // The access logger writes through its queue (logger.h) of kAccessLogQueueEntries entries: a
-// request only formats its lines. Every logger writes what it lets through to standard error; entries from panic to info also
-// reach its file through a RotateFileHook (10 MB, 5 backups, 7200 days). The access, backup
-// and check loggers write the same lines to standard error as to their files.
+// request only formats its lines. Every logger writes what it lets through to standard error;
+// entries from panic to info also reach its file through a RotateFileHook (10 MB, 5 backups, 7200
+// days). The access, backup and check loggers write the same lines to standard error as to their
+// files.
 //
 // Thread safety: InitLogs and LogSet::Close are called by the daemon's start-up and shutdown
 // (one thread); the loggers and hooks they hand out may be used from any thread.

@@ -4,11 +4,11 @@
 #include <array>
 #include <clocale>
 #include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <cwctype>
+#include <deque>
+#include <thread>
 
 namespace dirod::logger {
 
@@ -73,7 +73,6 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
 
 common::Result<std::string> TextFormatter::Format(const Entry& entry) {
   std::string out;
@@ -170,7 +169,7 @@ class Logger::Queue {
   }
   std::uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
 
-  std::thread writer;     // started by StartQueue, joined by StopQueue
+  std::thread writer;      // started by StartQueue, joined by StopQueue
   std::once_flag stopped;  // StopQueue's work runs once; other callers wait for it
 
  private:

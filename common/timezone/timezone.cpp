@@ -49,7 +49,8 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
     if (child.empty() || child.back() != '/') child += '/';
     child += entry;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) return Errorf("lstat %s: %s", child, common::ErrnoText(errno));
+    if (::lstat(child.c_str(), &st) != 0)
+      return Errorf("lstat %s: %s", child, common::ErrnoText(errno));
     if (auto err = walk(child, S_ISDIR(st.st_mode), root, names)) return err;
   }
   return {};
@@ -59,7 +60,8 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
 
 common::Result<bool> isLink(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Errorf("lstat %s: %s", path, common::ErrnoText(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return Errorf("lstat %s: %s", path, common::ErrnoText(errno));
   return S_ISLNK(st.st_mode);
 }
 
@@ -79,7 +81,8 @@ common::Result<std::vector<std::string>> listZoneDir(const std::string& dir) {
   auto root = resolvLink(dir);
   if (!root) return root.error();
   struct stat st {};
-  if (::lstat(root->c_str(), &st) != 0) return Errorf("lstat %s: %s", *root, common::ErrnoText(errno));
+  if (::lstat(root->c_str(), &st) != 0)
+    return Errorf("lstat %s: %s", *root, common::ErrnoText(errno));
   std::vector<std::string> names;
   if (auto err = walk(*root, S_ISDIR(st.st_mode), *root, names)) return err;
   return names;

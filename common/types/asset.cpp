@@ -245,8 +245,10 @@ void AssetLabel::toJson(json::Writer& w) const {
 common::Result<AssetLabel> AssetLabel::fromJson(const nlohmann::json& j) {
   AssetLabel a;
   json::Binder b(j, "AssetLabel");
-  b.Bind("ID", a.ID).Bind("Label", a.Label).Bind("LabelCN", a.LabelCN).Bind("AssetsCount",
-                                                                             a.AssetsCount);
+  b.Bind("ID", a.ID)
+      .Bind("Label", a.Label)
+      .Bind("LabelCN", a.LabelCN)
+      .Bind("AssetsCount", a.AssetsCount);
   return b.Done(std::move(a));
 }
 
@@ -306,8 +308,8 @@ std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std:
     }
     return false;
   };
-  const bool image = in({"jpg", "jpeg", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp",
-                         "dng", "arw", "zip"});
+  const bool image =
+      in({"jpg", "jpeg", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp", "dng", "arw", "zip"});
   const bool movie = in({"3gp", "avi", "mkv", "mov", "mp4", "mpg", "mpeg", "webm"});
   if (ext == "png") {
     return fmt::format("{}_{}_{}.{}", name, width, height, kind.webp ? "webp" : "png");

@@ -152,10 +152,12 @@ class PreviewRunner {
                                                             std::uint32_t dirPerm,
                                                             const PreviewRequest& req) = 0;
   // The jobs of one master.
-  virtual std::vector<PreviewRequest> MkPreviewRequest(
-      const std::string& masterPath, const std::string& previewDir, const std::string& ext,
-      bool isWebp, std::shared_ptr<const exif::Tags> masterTags,
-      const std::vector<Dimension>& imageDims, const std::vector<Dimension>& videoDims) = 0;
+  virtual std::vector<PreviewRequest> MkPreviewRequest(const std::string& masterPath,
+                                                       const std::string& previewDir,
+                                                       const std::string& ext, bool isWebp,
+                                                       std::shared_ptr<const exif::Tags> masterTags,
+                                                       const std::vector<Dimension>& imageDims,
+                                                       const std::vector<Dimension>& videoDims) = 0;
   virtual void Pause() = 0;
   virtual int PendingJobCount() = 0;
   virtual void Resume() = 0;
@@ -199,29 +201,29 @@ struct Years {
 // ---- Timeline items of the compatibility API ----
 
 struct AssetHash {
-  std::string ID;    // "id"
-  std::string Type;  // "type": "image" or "video"
-  std::string Hash;  // "image_hash"
-  std::string URL;   // "url"
+  std::string ID;         // "id"
+  std::string Type;       // "type": "image" or "video"
+  std::string Hash;       // "image_hash"
+  std::string URL;        // "url"
   float AspectRatio = 0;  // "aspectRatio"
   void toJson(json::Writer& w) const;
   static common::Result<AssetHash> fromJson(const nlohmann::json& j);
 };
 
 struct AssetsByDay {
-  std::string ID;        // "id"
-  std::string Date;      // "date"
-  std::string Location;  // "location"
-  bool Incomplete = false;     // "incomplete"
-  int NumberOfItems = 0;       // "numberOfItems"
+  std::string ID;                   // "id"
+  std::string Date;                 // "date"
+  std::string Location;             // "location"
+  bool Incomplete = false;          // "incomplete"
+  int NumberOfItems = 0;            // "numberOfItems"
   json::NilList<AssetHash> Assets;  // "items"; null when no item list was made
   void toJson(json::Writer& w) const;
   static common::Result<AssetsByDay> fromJson(const nlohmann::json& j);
 };
 
 struct AssetHashGroup {
-  std::string CreateDate;  // "date"
-  std::string Location;    // "location"
+  std::string CreateDate;         // "date"
+  std::string Location;           // "location"
   std::vector<AssetHash> Assets;  // "items"
   void toJson(json::Writer& w) const;
   static common::Result<AssetHashGroup> fromJson(const nlohmann::json& j);

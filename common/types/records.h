@@ -88,7 +88,7 @@ struct AssetsDownload {
 
 struct AssetsEditFavorite {
   std::vector<std::string> AssetIDs;  // "image_hashes"
-  bool Favorite = false;  // "favorite"
+  bool Favorite = false;              // "favorite"
 
   void toJson(json::Writer& w) const;
   static common::Result<AssetsEditFavorite> fromJson(const nlohmann::json& j);
@@ -96,7 +96,7 @@ struct AssetsEditFavorite {
 
 struct AssetsEditHidden {
   std::vector<std::string> AssetIDs;  // "image_hashes"
-  bool Hidden = false;  // "hidden"
+  bool Hidden = false;                // "hidden"
 
   void toJson(json::Writer& w) const;
   static common::Result<AssetsEditHidden> fromJson(const nlohmann::json& j);
@@ -104,7 +104,7 @@ struct AssetsEditHidden {
 
 struct AssetsEditPublic {
   std::vector<std::string> AssetIDs;  // "image_hashes"
-  bool Public = false;  // "val_public"
+  bool Public = false;                // "val_public"
 
   void toJson(json::Writer& w) const;
   static common::Result<AssetsEditPublic> fromJson(const nlohmann::json& j);
@@ -247,8 +247,8 @@ struct MountDir {
 
 // The last backup of one user. Times are plain times (RFC 3339 with nanoseconds).
 struct BackupResult {
-  std::optional<std::string> DBRetCode;  // omitted when absent
-  std::optional<common::Time> LastDBBackup;  // omitted when absent
+  std::optional<std::string> DBRetCode;       // omitted when absent
+  std::optional<common::Time> LastDBBackup;   // omitted when absent
   std::optional<common::Time> LastDBSuccess;  // omitted when absent
   std::string AssetRetCode;
   common::Time LastAssetSuccess;

@@ -210,8 +210,8 @@ Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, const HashedP
   const std::string modified = nowUTC();
   const std::string login = nowUTC();
   auto res =
-      tx.Exec(kInsertUser, u.Name, password.value, u.Phone, u.Email, u.NickName, u.HomeDir, u.BackupDir,
-              u.AdminFlag(), kUserStatusCreated, metadata, created, modified, login);
+      tx.Exec(kInsertUser, u.Name, password.value, u.Phone, u.Email, u.NickName, u.HomeDir,
+              u.BackupDir, u.AdminFlag(), kUserStatusCreated, metadata, created, modified, login);
   if (!res) return res.error();
   if (res->rowsAffected != 1) {
     return common::Errorf("expect insert 1 user, but actual %d",

@@ -35,8 +35,10 @@ class DateTreeTest : public testdb::SchemaDBTest {
  protected:
   DateTreeTest() : SchemaDBTest("asset_datetree_test") {}
   Error Seed(const common::Context&, dbx::Tx& tx) override {
-    return tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'd'), "
-                   "(2, 2, 'd')")
+    return tx
+        .Exec(
+            "INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'd'), "
+            "(2, 2, 'd')")
         .error();
   }
   // Rows (id, y, m, d, hash, status) of user 1.
@@ -51,10 +53,11 @@ class DateTreeTest : public testdb::SchemaDBTest {
       for (const Row& r : rows) {
         const std::string t = common::FormatDBTime(
             common::Time::Date(r.y, r.m, r.d, 8, 30, 0, 0, common::Location::Fixed(19800)));
-        auto e = tx.Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, "
-                         "device_id, create_time, upload_time, status) "
-                         "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
-                         r.id, user, r.y, r.m, r.d, r.hash, user, t, t, r.status);
+        auto e = tx.Exec(
+            "INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, "
+            "device_id, create_time, upload_time, status) "
+            "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
+            r.id, user, r.y, r.m, r.d, r.hash, user, t, t, r.status);
         if (!e) return e.error();
       }
       return Error();
@@ -66,7 +69,6 @@ class DateTreeTest : public testdb::SchemaDBTest {
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : "";
   }
-
 };
 
 TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
@@ -167,7 +169,10 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
 TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
   const std::string a(40, 'a'), b(40, 'b');
   const std::string c(40, 'c'), d(40, 'd');
-  Insert({{5, 2021, 3, 17, b, 2}, {6, 2021, 3, 17, a, 0}, {7, 2021, 3, 3, c, 0}, {8, 1999, 1, 1, d, 0}});
+  Insert({{5, 2021, 3, 17, b, 2},
+          {6, 2021, 3, 17, a, 0},
+          {7, 2021, 3, 3, c, 0},
+          {8, 1999, 1, 1, d, 0}});
   Memdb index;
   ASSERT_FALSE(index.Build(*db_));
   auto g = index.Lock();
@@ -179,7 +184,8 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
     const std::string day =
         "{\"Day\":17,\"Hash\":\"" + d17 + "\",\"Assets\":[{\"Name\":\"6.jpg\",\"Hash\":\"" + a +
         "\",\"Device\":\"\",\"Status\":0,\"Longitude\":0,\"Latitude\":0,\"Date\":\"2021-03-17T03:"
-        "00:00Z\"},{\"Name\":\"5.jpg\",\"Hash\":\"" + b +
+        "00:00Z\"},{\"Name\":\"5.jpg\",\"Hash\":\"" +
+        b +
         "\",\"Device\":\"\",\"Status\":2,\"Longitude\":0,\"Latitude\":0,\"Date\":\"2021-03-17T03:"
         "00:00Z\"}]}";
     EXPECT_EQ(J(index.GetAssetsByDay(g, 1, 2021, 3, 17)), day);
@@ -193,8 +199,8 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
     }
     EXPECT_EQ(m.Hash, m3);
     EXPECT_EQ(J(index.GetAssetsByYear(g, 1, 2021, false)),
-              "{\"Year\":2021,\"Hash\":\"" + y2021 + "\",\"Months\":[{\"Month\":3,\"Hash\":\"" + m3 +
-                  "\",\"Days\":[]}]}");
+              "{\"Year\":2021,\"Hash\":\"" + y2021 + "\",\"Months\":[{\"Month\":3,\"Hash\":\"" +
+                  m3 + "\",\"Days\":[]}]}");
     EXPECT_EQ(index.GetAssetsByYears(g, 1, false).Hash, sha1(sha1(sha1(sha1(d))) + y2021));
     // Empty nodes: their number, the empty hash, empty lists.
     struct Empty {
@@ -205,11 +211,14 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
       EXPECT_EQ(J(index.GetAssetsByDay(g, 1, e.y, e.m, e.d)), want);
       EXPECT_EQ(J(*GetAssetsByDay(ctx, tx, 1, e.y, e.m, e.d)), want);
     }
-    EXPECT_EQ(J(index.GetAssetsByMonth(g, 1, 2021, 13)), "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
-    EXPECT_EQ(J(*GetAssetsByMonth(ctx, tx, 1, 2021, 13)), "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
+    EXPECT_EQ(J(index.GetAssetsByMonth(g, 1, 2021, 13)),
+              "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
+    EXPECT_EQ(J(*GetAssetsByMonth(ctx, tx, 1, 2021, 13)),
+              "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
     EXPECT_EQ(J(index.GetAssetsByYears(g, 2, true)), "{\"Hash\":\"\",\"Years\":[]}");
     EXPECT_EQ(J(*GetAssetsByYears(ctx, tx, 2, true)), "{\"Hash\":\"\",\"Years\":[]}");
-    EXPECT_EQ(J(index.GetAssetsByYear(g, 2, 2021, true)), "{\"Year\":2021,\"Hash\":\"\",\"Months\":[]}");
+    EXPECT_EQ(J(index.GetAssetsByYear(g, 2, 2021, true)),
+              "{\"Year\":2021,\"Hash\":\"\",\"Months\":[]}");
     return Error();
   });
   // The last asset of 1999 leaves: both forms leave the year out.

@@ -12,8 +12,8 @@ namespace dirod::asset {
 namespace {
 
 using common::Error;
-using ::testing::UnorderedElementsAre;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 constexpr const char* kName = "asset_lookup_test";
 
 class DBTest : public testdb::AssetDBTest {
@@ -30,8 +30,8 @@ TEST_F(DBTest, SingleLookups) {
     EXPECT_TRUE(r);
     EXPECT_EQ(r->ID, 12);
     EXPECT_EQ(r->ExtID, 1);
-    EXPECT_TRUE(NormalizeAssetID(ctx, tx, 1, "13.mov", 0).error().SameAs(
-        common::ErrAssetNotExistForUser));
+    EXPECT_TRUE(
+        NormalizeAssetID(ctx, tx, 1, "13.mov", 0).error().SameAs(common::ErrAssetNotExistForUser));
     EXPECT_EQ(NormalizeAssetID(ctx, tx, 1, "abc.jpg", 0).error().Text(),
               "strconv.Atoi: parsing \"abc\": invalid syntax");
     EXPECT_EQ(NormalizeAssetID(ctx, tx, 1, HashOf(12), types::AssetIDTypeHash)->ID, 12);
@@ -59,7 +59,10 @@ TEST_F(DBTest, ValidateAssetIDs) {
   } cases[] = {
       {"names and hashes", {"12.jpg", "99.jpg", HashOf(15)}, {12, 15}, {"99"}},
       {"another user's asset", {"16.jpg", HashOf(16)}, {}, {"16", HashOf(16)}},
-      {"a 40-byte text that is no hash of the user", {std::string(40, 'z')}, {}, {std::string(40, 'z')}},
+      {"a 40-byte text that is no hash of the user",
+       {std::string(40, 'z')},
+       {},
+       {std::string(40, 'z')}},
       {"a 39-character hash is a name", {HashOf(12).substr(0, 39)}, {}, {HashOf(12).substr(0, 39)}},
       {"the same asset twice, by name and hash", {"12.jpg", "12.png", HashOf(12)}, {12}, {}},
       {"no leading zeros, no signs", {"012.jpg", "+15"}, {12, 15}, {"012", "+15"}},
@@ -80,9 +83,10 @@ TEST_F(DBTest, ValidateAssetIDs) {
 TEST_F(DBTest, ValidateLongLists) {
   Run([](const common::Context&, dbx::Tx& tx) {
     for (int i = 1; i <= 1000; ++i) {
-      auto r = tx.Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, "
-                       "create_time, upload_time) VALUES (?, 1, 2021, 1, 1, 1, ?, 1, 't', 't')",
-                       i, HashOf(i));
+      auto r = tx.Exec(
+          "INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, "
+          "create_time, upload_time) VALUES (?, 1, 2021, 1, 1, 1, ?, 1, 't', 't')",
+          i, HashOf(i));
       if (!r) return r.error();
     }
     return Error();
@@ -100,8 +104,9 @@ TEST_F(DBTest, ValidateLongLists) {
 }
 
 TEST_F(DBTest, SplitAssetIDs) {
-  Exec("INSERT INTO asset_album (asset_id, album_id, create_time) VALUES (3, 7, 't'), (5, 7, 't'), "
-       "(4, 8, 't')");
+  Exec(
+      "INSERT INTO asset_album (asset_id, album_id, create_time) VALUES (3, 7, 't'), (5, 7, 't'), "
+      "(4, 8, 't')");
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     auto r = SplitAssetIDs(ctx, tx, 7, {"3.jpg", "4.jpg", "3.png"});
     EXPECT_TRUE(r);
@@ -117,8 +122,9 @@ TEST_F(DBTest, GetAssetJoinsDeviceAndMetadata) {
   AddAsset(12, 1, 9);
   AddAsset(13, 1);
   Exec("UPDATE asset SET latitude = 12.5, longitude = 77.25 WHERE id = 12");
-  Exec("INSERT INTO metadata_geo VALUES (0, 12, 'country', 'India', 'm', 1, "
-       "'2021-03-04 10:00:00+00:00', '2021-03-04 10:00:00+00:00')");
+  Exec(
+      "INSERT INTO metadata_geo VALUES (0, 12, 'country', 'India', 'm', 1, "
+      "'2021-03-04 10:00:00+00:00', '2021-03-04 10:00:00+00:00')");
   Exec("UPDATE asset SET device_id = 9 WHERE id = 13");  // its device row is gone
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     auto a = GetAssetByID(ctx, tx, 1, 12);
@@ -127,7 +133,8 @@ TEST_F(DBTest, GetAssetJoinsDeviceAndMetadata) {
     EXPECT_EQ(a->Device, "phone");
     EXPECT_EQ(a->Latitude, 12.5);
     EXPECT_EQ(a->Longitude, 77.25);
-    EXPECT_EQ(a->Date.Unix(), common::Time::Date(2021, 3, 4, 4, 30, 0, 0, common::Location::UTC()).Unix());
+    EXPECT_EQ(a->Date.Unix(),
+              common::Time::Date(2021, 3, 4, 4, 30, 0, 0, common::Location::UTC()).Unix());
     EXPECT_EQ(a->Metadatas.size(), 1u);
     EXPECT_EQ(GetAssetByHash(ctx, tx, 1, HashOf(12))->Name, "12.heic");
     auto noMeta = getAsset(ctx, tx, false, 1, AssetCondition::ID, dbx::Value(int64_t{12}));

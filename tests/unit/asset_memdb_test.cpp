@@ -58,7 +58,8 @@ TEST(MemdbTest, DayListsStaySortedByHash) {
   ASSERT_FALSE(db.Insert(g, A("2.jpg", H('a')), 7, 2021, 3, 4));
   ASSERT_FALSE(db.Insert(g, A("3.jpg", H('c')), 7, 2021, 3, 4));
   EXPECT_EQ(hashesOf(db, g, 7, 2021, 3, 4), (std::vector{H('a'), H('b'), H('c')}));
-  EXPECT_EQ(db.GetDayAssets(g, 7, 2021, 3, 4), (std::vector<std::string>{"2.jpg", "1.jpg", "3.jpg"}));
+  EXPECT_EQ(db.GetDayAssets(g, 7, 2021, 3, 4),
+            (std::vector<std::string>{"2.jpg", "1.jpg", "3.jpg"}));
   ASSERT_FALSE(db.Remove(g, 7, H('b'), types::AssetIDTypeHash));
   EXPECT_EQ(hashesOf(db, g, 7, 2021, 3, 4), (std::vector{H('a'), H('c')}));
 }
@@ -188,8 +189,9 @@ TEST(MemdbTest, UpdateWalk) {
     EXPECT_EQ(r.error().Text(), c.text);
     EXPECT_EQ(db.UpdateLocation(g, c.user, c.year, c.month, c.day, c.name, "P").Text(), c.text);
   }
-  EXPECT_TRUE(db.UpdateStatus(g, 1, 2021, 2, 28, "12.png", 2).error().SameAs(
-      common::ErrAssetNotExistForUser));
+  EXPECT_TRUE(db.UpdateStatus(g, 1, 2021, 2, 28, "12.png", 2)
+                  .error()
+                  .SameAs(common::ErrAssetNotExistForUser));
 
   auto r = db.UpdateStatus(g, 1, 2021, 2, 28, "12.jpg", 10);
   ASSERT_TRUE(r);
@@ -213,10 +215,14 @@ TEST(MemdbTest, ToAssetHash) {
   struct Case {
     std::string name, type, url;
   } cases[] = {
-      {"15.zip", "video", "15_video.mp4"}, {"16.mov", "video", "16.mp4"},
-      {"17.MOV", "image", "17.webp"},      {"18.heic", "image", "18.webp"},
-      {"19", "image", "19"},               {"20.mpeg", "video", "20.mp4"},
-      {"21.mp4.zip", "video", "21_video.mp4"}, {"22.mp4.x", "video", "22.mp4"},
+      {"15.zip", "video", "15_video.mp4"},
+      {"16.mov", "video", "16.mp4"},
+      {"17.MOV", "image", "17.webp"},
+      {"18.heic", "image", "18.webp"},
+      {"19", "image", "19"},
+      {"20.mpeg", "video", "20.mp4"},
+      {"21.mp4.zip", "video", "21_video.mp4"},
+      {"22.mp4.x", "video", "22.mp4"},
   };
   for (const auto& c : cases) {
     memAsset m;
@@ -292,16 +298,16 @@ TEST(MemdbDeathTest, CallsWithoutTheLockAbort) {
       "");
 }
 
-// ---- With the database ---------------------------------------------------------------------------
+// ---- With the database --------------------------------------------------------------------------
 
 class MemdbDBTest : public testdb::SchemaDBTest {
  protected:
   MemdbDBTest() : SchemaDBTest("asset_memdb_test") {}
   Error Seed(const common::Context&, dbx::Tx& tx) override {
     for (int u = 1; u <= 3; ++u) {
-      if (Error e = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')",
-                            u, u)
-                        .error()) {
+      if (Error e =
+              tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')", u, u)
+                  .error()) {
         return e;
       }
     }
@@ -313,14 +319,15 @@ class MemdbDBTest : public testdb::SchemaDBTest {
   void InsertRow(int64_t id, int64_t user, int y, int m, int d, int ext, const std::string& hash,
                  int status = 0, double ratio = 0, std::string created = "") {
     if (created.empty()) {
-      created = common::FormatDBTime(common::Time::Date(y, m, d, 10, 0, 0, 0, common::Location::UTC()));
+      created =
+          common::FormatDBTime(common::Time::Date(y, m, d, 10, 0, 0, 0, common::Location::UTC()));
     }
-    Exec("INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
-         "upload_time, status, aspect_ratio) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         {id, user, int64_t{y}, int64_t{m}, int64_t{d}, int64_t{ext}, hash, user, created,
-          created, int64_t{status}, ratio});
+    Exec(
+        "INSERT INTO asset (id, user_id, year, month, day, ext_id, hash, device_id, create_time, "
+        "upload_time, status, aspect_ratio) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, user, int64_t{y}, int64_t{m}, int64_t{d}, int64_t{ext}, hash, user, created, created,
+         int64_t{status}, ratio});
   }
-
 };
 
 // Index lock, then connection: the other order and a second lock on one thread abort.

@@ -151,13 +151,13 @@ TEST_F(DBTest, Search) {
   for (int id = 1; id <= 8; ++id) AddAsset(id, 1);
   AddAsset(20, 2);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    for (const auto& m : {
-             Row("geo", "country", "France", 1, 1), Row("geo", "country", "Germany", 1, 2),
-             Row("geo", "city", "Paris", 1, 1), Row("geo", "city", "Lyon", 1, 3, "web"),
-             Row("geo", "it's", "q", 1, 4), Row("scene", "vision.classify.label", "cat", 0, 5),
-             Row("scene", "vision.classify.label", "dog", 2, 6),
-             Row("tag", "vision.classify.label", "x", 1, 7), Row("geo", "country", "France", 1, 20),
-             Row("geo", "country", "fr%nce", 1, 8)}) {
+    for (const auto& m :
+         {Row("geo", "country", "France", 1, 1), Row("geo", "country", "Germany", 1, 2),
+          Row("geo", "city", "Paris", 1, 1), Row("geo", "city", "Lyon", 1, 3, "web"),
+          Row("geo", "it's", "q", 1, 4), Row("scene", "vision.classify.label", "cat", 0, 5),
+          Row("scene", "vision.classify.label", "dog", 2, 6),
+          Row("tag", "vision.classify.label", "x", 1, 7), Row("geo", "country", "France", 1, 20),
+          Row("geo", "country", "fr%nce", 1, 8)}) {
       EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, m));
     }
     return Error();
@@ -169,18 +169,27 @@ TEST_F(DBTest, Search) {
     std::string error;
   } cases[] = {
       {"name in a category", {{"category", {"geo"}}, {"name", {"country"}}}, {8, 2, 1}, ""},
-      {"name and value, case-insensitive", {{"category", {"geo"}}, {"meta-nv", {"country,fra"}}}, {1}, ""},
+      {"name and value, case-insensitive",
+       {{"category", {"geo"}}, {"meta-nv", {"country,fra"}}},
+       {1},
+       ""},
       {"decoded once more", {{"category", {"geo"}}, {"meta-nv", {"country%2Cfra"}}}, {1}, ""},
       {"LIKE wildcards stay", {{"category", {"geo"}}, {"meta-nv", {"country,fr_nce"}}}, {8, 1}, ""},
       {"no comma: by name", {{"category", {"geo"}}, {"meta-nv", {"city"}}}, {3, 1}, ""},
-      {"alternatives", {{"category", {"geo"}}, {"meta-nv", {"city,ly", "country,germ"}}}, {3, 2}, ""},
+      {"alternatives",
+       {{"category", {"geo"}}, {"meta-nv", {"city,ly", "country,germ"}}},
+       {3, 2},
+       ""},
       {"only a comma matches every row", {{"category", {"scene"}}, {"meta-nv", {","}}}, {6, 5}, ""},
       {"a quote is literal", {{"category", {"geo"}}, {"name", {"it's"}}}, {4}, ""},
       {"missing category", {{"miss-category", {"scene"}}}, {8, 7, 4, 3, 2, 1}, ""},
       {"missing name", {{"miss-name", {"vision.classify.label"}}}, {8, 4, 3, 2, 1}, ""},
       {"ver-less", {{"category", {"scene"}}, {"ver-less", {"2"}}}, {5}, ""},
       {"source device", {{"source-device", {"web"}}}, {3}, ""},
-      {"source device twice is ignored", {{"category", {"geo"}}, {"source-device", {"web", "ios"}}}, {8, 4, 3, 2, 1}, ""},
+      {"source device twice is ignored",
+       {{"category", {"geo"}}, {"source-device", {"web", "ios"}}},
+       {8, 4, 3, 2, 1},
+       ""},
       {"first category only", {{"category", {"scene", "geo"}}}, {6, 5}, ""},
       {"meta-nv alone", {{"meta-nv", {"country"}}}, {}, "no query conditions are provided"},
       {"nothing known", {{"page", {"1"}}}, {}, "no query conditions are provided"},

@@ -38,9 +38,12 @@ TEST(Strings, HasToken) {
     bool want;
   };
   const Case cases[] = {
-      {"keep-alive, Upgrade", "upgrade", true}, {"close", "close", true},
-      {" \tclose\t ", "CLOSE", true},           {"closed", "close", false},
-      {"a,,b", "", true},                       {"", "close", false},
+      {"keep-alive, Upgrade", "upgrade", true},
+      {"close", "close", true},
+      {" \tclose\t ", "CLOSE", true},
+      {"closed", "close", false},
+      {"a,,b", "", true},
+      {"", "close", false},
       {"x-close", "close", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasToken(c.list, c.token), c.want) << c.list;
@@ -49,7 +52,9 @@ TEST(Strings, HasToken) {
 TEST(Strings, QuoteAsGo) {
   EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(Quote("\n\x01\x7f"), R"("\n\x01\x7f")");
-  EXPECT_EQ(Quote("\xff" "é"), "\"\\xffé\"");
+  EXPECT_EQ(Quote("\xff"
+                  "é"),
+            "\"\\xffé\"");
   EXPECT_EQ(Quote("\u202e"), R"("\u202e")");
 }
 
@@ -67,8 +72,10 @@ TEST(Strings, AtoiAsGo) {
       {"007", 64, 7, ""},
       {"9223372036854775807", 64, INT64_MAX, ""},
       {"-9223372036854775808", 64, INT64_MIN, ""},
-      {"9223372036854775808", 64, 0, R"(strconv.Atoi: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809", 64, 0, R"(strconv.Atoi: parsing "-9223372036854775809": value out of range)"},
+      {"9223372036854775808", 64, 0,
+       R"(strconv.Atoi: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", 64, 0,
+       R"(strconv.Atoi: parsing "-9223372036854775809": value out of range)"},
       {"2147483647", 32, 2147483647, ""},
       {"-2147483648", 32, -2147483648LL, ""},
       {"2147483648", 32, 0, R"(strconv.Atoi: parsing "2147483648": value out of range)"},
@@ -78,7 +85,8 @@ TEST(Strings, AtoiAsGo) {
       {" 5", 64, 0, R"(strconv.Atoi: parsing " 5": invalid syntax)"},
       {"0x10", 64, 0, R"(strconv.Atoi: parsing "0x10": invalid syntax)"},
       {"1_000", 64, 0, R"(strconv.Atoi: parsing "1_000": invalid syntax)"},
-      {"99999999999999999999x", 64, 0, R"(strconv.Atoi: parsing "99999999999999999999x": invalid syntax)"},
+      {"99999999999999999999x", 64, 0,
+       R"(strconv.Atoi: parsing "99999999999999999999x": invalid syntax)"},
       {"a\"b", 64, 0, R"(strconv.Atoi: parsing "a\"b": invalid syntax)"},
   };
   for (const auto& c : cases) {

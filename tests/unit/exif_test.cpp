@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,8 +332,8 @@ TEST_F(ExiftoolTest, DefaultPoolServesNewTagsOfItsProgram) {
   EXPECT_EQ(good.load(), 6);
   // Through the pool, a "hang" name never ends; the one-shot wrapper is the real exiftool.
   fs::copy_file(media("tagged.jpg"), media("hang.jpg"), fs::copy_options::overwrite_existing);
-  auto t = exif::NewTags(common::Context::Background(), media("hang.jpg"), fake("exiftool_stayopen"),
-                         "jpg", std::chrono::milliseconds(300));
+  auto t = exif::NewTags(common::Context::Background(), media("hang.jpg"),
+                         fake("exiftool_stayopen"), "jpg", std::chrono::milliseconds(300));
   EXPECT_FALSE(t);
   auto other = exif::NewTags(common::Context::Background(), media("hang.jpg"), kExiftool, "jpg",
                              std::chrono::milliseconds(30000));
@@ -388,7 +388,8 @@ TEST_F(ExiftoolTest, CrashedResidentProcessIsRestarted) {
   exif::Pool pool(fake("exiftool_stayopen"), 1);
   auto crashed = pool.NewTags(common::Context::Background(), media("crash.jpg"), "jpg");
   ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error().Text(), "exiftool analysis " + media("crash.jpg") + " got : exit status 3");
+  EXPECT_EQ(crashed.error().Text(),
+            "exiftool analysis " + media("crash.jpg") + " got : exit status 3");
   auto next = pool.NewTags(common::Context::Background(), media("tagged.jpg"), "jpg");
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(pool.Restarts(), 1u);
@@ -420,9 +421,9 @@ TEST_F(ExiftoolTest, NamesWithLineBreaksGoOneShot) {
     bool fits;
   };
   const Case cases[] = {
-      {"/a/b.jpg", true},      {"b c.jpg", true},  {"trailing ", true}, {"a#b", true},
-      {"", false},             {"a\nb", false},    {"a\rb", false},     {" lead", false},
-      {"\tlead", false},       {"#comment", false}, {"-option", false},
+      {"/a/b.jpg", true}, {"b c.jpg", true},   {"trailing ", true}, {"a#b", true},
+      {"", false},        {"a\nb", false},     {"a\rb", false},     {" lead", false},
+      {"\tlead", false},  {"#comment", false}, {"-option", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exif::Pool::FitsArgfile(c.arg), c.fits) << c.arg;
 }

@@ -469,15 +469,14 @@ TEST(HttpdTest, BadRequestsAreRefusedBeforeTheHandler) {
        "431 Request Header Fields Too Large", ""},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
        "501 Not Implemented", unsupportedTE},
-      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
-           smuggled,
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
        "501 Not Implemented", unsupportedTE},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n" +
            smuggled,
        "501 Not Implemented", unsupportedTE},
-      {"POST / HTTP/1.0\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
-       "501 Not Implemented", unsupportedTE},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "501 Not Implemented",
+       unsupportedTE},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 80));
@@ -683,8 +682,7 @@ TEST(HttpdTest, NextRequestInPartGoesBackToTheLoopAndItsHeaderDeadline) {
 
   // A refused header behind a good request is answered as on a fresh connection.
   Client bad(f.port());
-  bad.Send(Get("/ok") +
-           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+  bad.Send(Get("/ok") + "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
   auto ok = bad.Read();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "/ok");

@@ -1,3 +1,5 @@
+#include "common/json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "common/json/json.h"
 
 namespace dirod::json {
 namespace {
@@ -32,8 +32,8 @@ TEST(JsonString, EscapesAsGoDoes) {
       {"\x7f", "\"\x7f\"", "DEL stays"},
       {"\u2028\u2029", R"("\u2028\u2029")", "line and paragraph separators"},
       {"\u2027\u202a", "\"\u2027\u202a\"", "their neighbours stay"},
-      {"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80\"",
-       "valid multi-byte UTF-8 stays"},
+      {"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80\"", "valid multi-byte UTF-8 stays"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "a real U+FFFD stays raw"},
       {"a\xffz", R"("a\ufffdz")", "invalid byte"},
       {"\xe2\x82", R"("\ufffd\ufffd")", "truncated sequence: one per byte"},
@@ -138,7 +138,8 @@ TEST(JsonList, NullVersusEmpty) {
 }
 
 TEST(JsonMap, KeysSortedByBytes) {
-  EXPECT_EQ(Must(Marshal(std::map<int, int>{{9, 1}, {10, 2}, {-1, 3}})), R"({"-1":3,"10":2,"9":1})");
+  EXPECT_EQ(Must(Marshal(std::map<int, int>{{9, 1}, {10, 2}, {-1, 3}})),
+            R"({"-1":3,"10":2,"9":1})");
   std::unordered_map<std::string, int> u{{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}};
   EXPECT_EQ(Must(Marshal(u)), "{\"B\":2,\"a\":3,\"b\":1,\"\xc3\xa9\":4}");
   EXPECT_EQ(Must(Marshal(std::map<std::string, std::vector<int>>{})), "{}");
@@ -189,8 +190,9 @@ TEST(JsonRecord, FieldOrderAndOmission) {
   r.Tags = {1};
   r.Items.emplace();
   r.Ratio = 1.5f;
-  EXPECT_EQ(Must(Marshal(r)),
-            R"({"Name":"x","Count":0,"aspectRatio":1.5,"Kind":0,"Tags":[1],"Items":[],"Ptr":null})");
+  EXPECT_EQ(
+      Must(Marshal(r)),
+      R"({"Name":"x","Count":0,"aspectRatio":1.5,"Kind":0,"Tags":[1],"Items":[],"Ptr":null})");
   EXPECT_EQ(Must(Marshal(std::vector<Rec>{Rec{}, Rec{}})).size(),
             2 * Must(Marshal(Rec{})).size() + 3);
 }
@@ -226,7 +228,8 @@ TEST(JsonRecord, WrongTypeFailsTheWholeBody) {
     std::string body, want;
   };
   const std::vector<Case> cases = {
-      {R"({"Name":5})", "json: cannot unmarshal number into Go struct field Rec.Name of type string"},
+      {R"({"Name":5})",
+       "json: cannot unmarshal number into Go struct field Rec.Name of type string"},
       {R"({"Count":"5"})",
        "json: cannot unmarshal string into Go struct field Rec.Count of type int"},
       {R"({"Count":1.5})",
@@ -270,8 +273,7 @@ TEST(JsonDecode, NestingDepthIsBounded) {
   const std::vector<Case> cases = {
       {nested(kMaxDepth + 1, '[', ']'), "invalid character '[' exceeded max depth"},
       {std::string(300000, '['), "invalid character '[' exceeded max depth"},
-      {R"({"Metadatas":)" + std::string(200000, '{'),
-       "invalid character '{' exceeded max depth"},
+      {R"({"Metadatas":)" + std::string(200000, '{'), "invalid character '{' exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto r = Unmarshal<Rec>(c.body);

@@ -1,3 +1,5 @@
+#include "common/types/types.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/types/types.h"
 
 namespace dirod::types {
 namespace {
@@ -107,10 +108,11 @@ TEST(AssetJson, WithAndWithoutMetadatas) {
   m.Value = "India";
   m.Version = 1;
   a.Metadatas.push_back(m);
-  EXPECT_EQ(Must(json::Marshal(a)),
-            base + R"(,"Metadatas":[{"Category":"geo","SourceDevice":"ios","AssetID":12,)"
-                   R"("Name":"ios.geo.country.en_US","Value":"India","Model":"","Version":1,)"
-                   R"("CreateTime":"0001-01-01T00:00:00Z","LastModifiedTime":"0001-01-01T00:00:00Z"}]})");
+  EXPECT_EQ(
+      Must(json::Marshal(a)),
+      base + R"(,"Metadatas":[{"Category":"geo","SourceDevice":"ios","AssetID":12,)"
+             R"("Name":"ios.geo.country.en_US","Value":"India","Model":"","Version":1,)"
+             R"("CreateTime":"0001-01-01T00:00:00Z","LastModifiedTime":"0001-01-01T00:00:00Z"}]})");
 
   auto back = json::Unmarshal<Asset>(Must(json::Marshal(a)));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
@@ -122,16 +124,18 @@ TEST(AssetJson, WithAndWithoutMetadatas) {
 TEST(DateTree, ListsAreArrays) {
   Years y;
   y.Years.push_back(Year{2021, "", {Month{3, "", {}}}});
-  EXPECT_EQ(Must(json::Marshal(y)),
-            R"({"Hash":"","Years":[{"Year":2021,"Hash":"","Months":[{"Month":3,"Hash":"","Days":[]}]}]})");
+  EXPECT_EQ(
+      Must(json::Marshal(y)),
+      R"({"Hash":"","Years":[{"Year":2021,"Hash":"","Months":[{"Month":3,"Hash":"","Days":[]}]}]})");
   AssetsByDay d;
   d.ID = d.Date = "2021-03-04";
   EXPECT_EQ(Must(json::Marshal(d)),
             R"({"id":"2021-03-04","date":"2021-03-04","location":"","incomplete":false,)"
             R"("numberOfItems":0,"items":null})");
   AssetHash h{"1.jpg", "image", "ab", "1_640_0.webp", 4.0f / 3.0f};
-  EXPECT_EQ(Must(json::Marshal(h)),
-            R"({"id":"1.jpg","type":"image","image_hash":"ab","url":"1_640_0.webp","aspectRatio":1.3333334})");
+  EXPECT_EQ(
+      Must(json::Marshal(h)),
+      R"({"id":"1.jpg","type":"image","image_hash":"ab","url":"1_640_0.webp","aspectRatio":1.3333334})");
 }
 
 TEST(Dimensions, NewDimensions) {
@@ -152,7 +156,8 @@ TEST(Dimensions, NewDimensions) {
       {"75x0x1", {}, "invalid dimension: 75x0x1"},
       {"ax0", {}, R"(while processing dimension: ax0: strconv.Atoi: parsing "a": invalid syntax)"},
       {"x0", {}, R"(while processing dimension: x0: strconv.Atoi: parsing "": invalid syntax)"},
-      {"99999999999999999999x0", {},
+      {"99999999999999999999x0",
+       {},
        "while processing dimension: 99999999999999999999x0: strconv.Atoi: parsing "
        "\"99999999999999999999\": value out of range"},
   };
@@ -177,11 +182,11 @@ TEST(LastSavedAssetTest, Valid) {
   const std::vector<Case> cases = {
       {{sha, "", 0}, true},
       {{sha, sha, 10}, true},
-      {{sha, "x", 0}, false},       // nothing stored but a hash of a part
-      {{sha, "", 10}, false},       // something stored without its hash
-      {{sha, sha, -1}, true},       // any non-zero size needs a 40-character hash
+      {{sha, "x", 0}, false},  // nothing stored but a hash of a part
+      {{sha, "", 10}, false},  // something stored without its hash
+      {{sha, sha, -1}, true},  // any non-zero size needs a 40-character hash
       {{sha, "abc", -1}, false},
-      {{sha + "0", "", 0}, false},  // 41 characters
+      {{sha + "0", "", 0}, false},            // 41 characters
       {{std::string(40, 'z'), "", 0}, true},  // only lengths count
   };
   for (const auto& c : cases) {
@@ -197,7 +202,8 @@ TEST(PreviewNames, MkPreviewFileName) {
     std::string wantPath, wantExt;
   };
   const std::vector<Case> cases = {
-      {"/p/2021/IMG_1.HEIC", "/v/prev", "", 640, 0, false, true, "/v/prev/IMG_1_640_0.webp", "heic"},
+      {"/p/2021/IMG_1.HEIC", "/v/prev", "", 640, 0, false, true, "/v/prev/IMG_1_640_0.webp",
+       "heic"},
       {"/p/2021/IMG_1.HEIC", "/v/prev", "", 75, 0, false, false, "/v/prev/IMG_1_75_0.jpg", "heic"},
       {"/m/20200105_12.mov", "/v//prev/", "20200105_12", 480, 0, true, true,
        "/v/prev/20200105_12_480_0.mp4", "mov"},
@@ -207,7 +213,7 @@ TEST(PreviewNames, MkPreviewFileName) {
       {"/m/x_image.png", "/v", "", 75, 0, true, false, "/v/x_image_75_0.png", "png"},
       {"/m/x.png", "/v", "", 75, 0, false, true, "/v/x_75_0.webp", "png"},
       {"/m/x.enc", "/v/./a/../b", "", 75, 0, false, false, "/v/b", "enc"},  // no preview kind
-      {"/m/README", "/v", "", 75, 0, false, false, "/v", ""},                // no extension
+      {"/m/README", "/v", "", 75, 0, false, false, "/v", ""},               // no extension
       {"noslash.JPG", "v", "pre", 1, 2, false, false, "v/pre_1_2.jpg", "jpg"},
       {"/m.d/file", "/v", "", 75, 0, false, false, "/v", ""},  // the dot is in a folder name
   };
@@ -222,7 +228,8 @@ TEST(PreviewNames, MkPreviewFileName) {
   r.PreviewPath = "/v";
   r.Width = 320;
   r.IsWebp = true;
-  EXPECT_EQ(r.MkPreviewFileName(), (std::pair<std::string, std::string>{"/v/IMG_1_320_0.webp", "heic"}));
+  EXPECT_EQ(r.MkPreviewFileName(),
+            (std::pair<std::string, std::string>{"/v/IMG_1_320_0.webp", "heic"}));
   EXPECT_EQ(MkPreviewAssetName("x", "JPG", 75, 0, {}), "");  // exact, lower-case match
 }
 
@@ -250,9 +257,10 @@ TEST(Records, ShareRecordAndOrder) {
   r.ID = 7;
   r.AssetID = "3.jpg";
   r.ShareTime = Time::Date(2021, 1, 2, 3, 4, 5, 0, Location::UTC());
-  EXPECT_EQ(Must(json::Marshal(r)),
-            R"({"ID":7,"Type":0,"SenderID":0,"ReceiverID":0,"AssetID":"3.jpg","MIME":"","Codec":"",)"
-            R"("ShareTime":"2021-01-02T03:04:05Z","ReadFlag":false})");
+  EXPECT_EQ(
+      Must(json::Marshal(r)),
+      R"({"ID":7,"Type":0,"SenderID":0,"ReceiverID":0,"AssetID":"3.jpg","MIME":"","Codec":"",)"
+      R"("ShareTime":"2021-01-02T03:04:05Z","ReadFlag":false})");
   r.AssetIDType = AssetIDTypeHash;
   EXPECT_NE(Must(json::Marshal(r)).find(R"("Codec":"","AssetIDType":1,"ShareTime")"),
             std::string::npos);
@@ -287,21 +295,25 @@ TEST(Records, SystemInfoNeverHasTunnelURL) {
   UserStatus u;
   u.AssetSummary.emplace();
   (*u.AssetSummary)["photo"] = AssetSummary{2, 100};
-  EXPECT_EQ(Must(json::Marshal(u)),
-            R"({"AssetSummary":{"photo":{"Count":2,"Size":100}},"HomeDisk":{"Status":"","ErrorCode":0,"FreeSizeInMB":0}})");
+  EXPECT_EQ(
+      Must(json::Marshal(u)),
+      R"({"AssetSummary":{"photo":{"Count":2,"Size":100}},"HomeDisk":{"Status":"","ErrorCode":0,"FreeSizeInMB":0}})");
   u.BackupDisk.emplace();
   EXPECT_NE(Must(json::Marshal(u)).find("BackupDisk"), std::string::npos);
 }
 
 TEST(Records, BackupResultTimes) {
   BackupResult b;
-  EXPECT_EQ(Must(json::Marshal(b)),
-            R"({"AssetRetCode":"","LastAssetSuccess":"0001-01-01T00:00:00Z",)"
-            R"("LastAssetBackupBegin":"0001-01-01T00:00:00Z","LastAssetBackupEnd":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      Must(json::Marshal(b)),
+      R"({"AssetRetCode":"","LastAssetSuccess":"0001-01-01T00:00:00Z",)"
+      R"("LastAssetBackupBegin":"0001-01-01T00:00:00Z","LastAssetBackupEnd":"0001-01-01T00:00:00Z"})");
   b.DBRetCode = "0";
   b.LastDBBackup = Time::Date(2021, 1, 2, 3, 4, 5, 120000000, Location::Fixed(5 * 3600 + 1800));
-  EXPECT_NE(Must(json::Marshal(b)).find(R"({"DBRetCode":"0","LastDBBackup":"2021-01-02T03:04:05.12+05:30","AssetRetCode")"),
-            std::string::npos);
+  EXPECT_NE(
+      Must(json::Marshal(b))
+          .find(R"({"DBRetCode":"0","LastDBBackup":"2021-01-02T03:04:05.12+05:30","AssetRetCode")"),
+      std::string::npos);
 }
 
 TEST(Records, IPMapRequest) {
@@ -373,8 +385,9 @@ TEST(CompatRequests, Keys) {
   ASSERT_TRUE(d->List.has_value());
   d->List->at(0).Result = false;
   d->List->at(0).Reason = "Asset is not exist";
-  EXPECT_EQ(Must(json::Marshal(*d)),
-            R"({"List":[{"ID":"x","Type":1,"Force":true,"Result":false,"Reason":"Asset is not exist"}]})");
+  EXPECT_EQ(
+      Must(json::Marshal(*d)),
+      R"({"List":[{"ID":"x","Type":1,"Force":true,"Result":false,"Reason":"Asset is not exist"}]})");
   EXPECT_FALSE(json::Unmarshal<AssetsEditHidden>(R"({"hidden":"yes"})").has_value());
 }
 
