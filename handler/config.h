@@ -16,9 +16,27 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace dirod::handler {
+
+// The waits of the background loops. They are no options: the defaults hold in every real run, and
+// only the hidden `--timings "name=duration;..."` changes them, so tests can shorten a loop's wait
+// without waiting minutes. A loop that needs a wait adds it here and to the names in timings.cpp.
+struct Timings {
+  std::chrono::nanoseconds PreviewPoll{std::chrono::seconds(300)};  // "preview-poll"
+  std::chrono::nanoseconds CcheckDelay{std::chrono::seconds(1)};    // "ccheck-delay"
+  std::chrono::nanoseconds MountRetry{std::chrono::seconds(30)};    // "mount-retry"
+  std::chrono::nanoseconds ReplicaRetry{std::chrono::seconds(60)};  // "replica-retry"
+};
+
+// Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around
+// the parts and empty parts are allowed). An unknown name or a bad duration is an error naming it,
+// and leaves `t` as it was.
+common::Result<void> ParseTimings(std::string_view text, Timings& t);
 
 struct Config {
   std::string BaseDir;     // etc, var, home and doc lie in it
@@ -74,6 +92,8 @@ struct Config {
   mode_t FolderPerm = 0750;  // folders the daemon creates (not the start-up folders)
 
   std::string RemotePing;  // numeric IP address text of the debug collector's ping target
+
+  Timings Waits;
 };
 
 }  // namespace dirod::handler

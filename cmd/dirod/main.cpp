@@ -132,6 +132,7 @@ common::Error bootService(const Options& opts) {
   auto backupTime = splitBackupTime(opts.backupTime);
   if (!backupTime) return backupTime.error();
   cfg->BackupTime = std::move(*backupTime);
+  if (auto timed = handler::ParseTimings(opts.timings, cfg->Waits); !timed) return timed.error();
   // 4.
   applySchema(*cfg);
   // 5.

@@ -80,6 +80,7 @@ const std::vector<Spec>& Specs() {
       {"remote-ping", "", &Options::remotePing, false,
        "public ping target IP in case of debugging"},
       {"with-mount-mon", "", &Options::withMountMon, true, "enable mount monitor utility"},
+      {"timings", "", &Options::timings, false, "waits of the background loops: name=duration;..."},
   };
   return specs;
 }

@@ -1,6 +1,6 @@
 // The daemon's command line.
 //
-// 34 options of its own plus help/h and version/v, written the way Go's flag package reads them:
+// 35 options of its own plus help/h and version/v, written the way Go's flag package reads them:
 // one or two leading dashes, the value after a blank or "=" (`-base x`, `--base=x`, `-b x`); a
 // switch takes no value or a truth value after "=" (`-debug=false`); the options end at "--" or
 // at the first argument that is no option (the rest is unused). Numbers are unsigned decimals,
@@ -55,6 +55,7 @@ struct Options {
   std::string dirPerm = "750";
   std::string remotePing = "8.8.8.8";
   bool withMountMon = false;
+  std::string timings;  // hidden: "name=duration;..." over the loops' default waits
 
   // The process arguments after the program name, the admin token's value shown as "***".
   std::vector<std::string> maskedArgs;
