@@ -120,6 +120,11 @@ int checkpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
 
 bool InStep() { return tStepOf != nullptr; }
 
+namespace {
+// The DB whose ReplaceFile runs on this thread: its own steps pass the gate.
+thread_local const dirod::dbx::DB* tReplacing = nullptr;
+}  // namespace
+
 // ---- connections ----------------------------------------------------------------------------
 
 namespace internal {
@@ -704,6 +709,14 @@ DB::~DB() { (void)Close(); }
 Error DB::Close() {
   Error err;
   {
+    // Steps waiting for a reader fail at once; then the running steps end and no new one
+    // starts (nor a file replacement).
+    common::MutexLock lock(poolMu_);
+    closed_ = true;
+  }
+  poolFreed_.notify_all();
+  common::WriterLock hold(gate_);
+  {
     // The readers first: the writer, closing last, folds the WAL back into the file.
     common::MutexLock lock(poolMu_);
     closed_ = true;
@@ -817,6 +830,17 @@ Error DB::inStep(const common::Context& parent, const Step& step, bool read) {
     Error err;
     bool locked = false;
     {
+      // Held for the attempt, so that ReplaceFile finds no step running; its own thread passes.
+      struct Gate {
+        common::SharedMutex* mu;
+        explicit Gate(common::SharedMutex* m) NO_THREAD_SAFETY_ANALYSIS : mu(m) {
+          if (mu != nullptr) mu->lock_shared();
+        }
+        ~Gate() NO_THREAD_SAFETY_ANALYSIS {
+          if (mu != nullptr) mu->unlock_shared();
+        }
+      } gate(tReplacing == this ? nullptr : &gate_);
+      if (broken_) return broken_;
       ConnLease lease = read ? leaseReader() : leaseWriter();
       internal::Conn* c = lease.get();
       if (c == nullptr) return errClosed;
@@ -933,27 +957,100 @@ Error DB::addReader() {
   return {};
 }
 
-Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace,
-                                         size_t readers) {
+Error DB::openWriter() {
   static constexpr const char* kBusy = "PRAGMA busy_timeout = 5000;";
   static constexpr const char* kWAL = "PRAGMA journal_mode = WAL;";
   static constexpr const char* kSync = "PRAGMA synchronous = FULL;";
-  auto db = OpenDB(file, trace);
-  if (!db) return common::Wrap(db.error(), kBusy);
-  if (Error e = (*db)->ExecDirect(kBusy)) return common::Wrap(e, kBusy);
-  {
+  auto conn = openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) return daemon_ ? common::Wrap(conn.error(), kBusy) : conn.error();
+  auto w = std::make_unique<internal::Conn>(this, *conn, false);
+  if (trace_ != nullptr) {
+    sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback,
+                     w.get());
+  }
+  if (daemon_) {
+    if (Error e = w->exec(kBusy)) return common::Wrap(e, kBusy);
     // The journal mode belongs to the file; SQLite answers with the mode it keeps.
-    common::MutexLock lock((*db)->mu_);
-    auto mode = (*db)->writer_->pragmaText(kWAL);
+    auto mode = w->pragmaText(kWAL);
     if (!mode) return common::Wrap(mode.error(), "PRAGMA journal_mode = WAL");
     if (common::AsciiLower(*mode) != "wal") {
       return common::Errorf("PRAGMA journal_mode = WAL: the file stays in journal mode %s", *mode);
     }
-    sqlite3_wal_hook((*db)->writer_->db, &checkpointAfterCommit, nullptr);
+    sqlite3_wal_hook(w->db, &checkpointAfterCommit, nullptr);
+    if (Error e = w->exec(kSync)) return common::Wrap(e, "PRAGMA synchronous = FULL");
   }
-  if (Error e = (*db)->ExecDirect(kSync)) return common::Wrap(e, "PRAGMA synchronous = FULL");
+  writer_ = std::move(w);
+  return {};
+}
+
+void DB::closeAll() {
+  for (auto& r : readers_) (void)r->Close();
+  readers_.clear();
+  idle_.clear();
+  if (writer_ != nullptr) (void)writer_->Close();
+}
+
+Error DB::reopen(size_t readers) {
+  if (Error e = openWriter()) return e;
   for (size_t i = 0; i < readers; ++i) {
-    if (Error e = (*db)->addReader()) return common::Wrap(e, "open reader");
+    if (Error e = addReader()) {
+      closeAll();
+      return common::Wrap(e, "open reader");
+    }
+  }
+  return {};
+}
+
+Error DB::ReplaceFile(const std::function<Error()>& swapFiles,
+                      const std::function<Error()>& undoSwap,
+                      const std::function<Error()>& afterOpen) {
+  if (tStepOf == this) return ErrNestedStep;
+  common::WriterLock hold(gate_);
+  if (broken_) return broken_;
+  {
+    common::MutexLock lock(poolMu_);
+    if (closed_) return errClosed;
+  }
+  const size_t readers = readers_.size();
+  {
+    common::MutexLock lock(mu_);
+    if (writer_ == nullptr || writer_->db == nullptr) return errClosed;
+    if (Error e = writer_->exec("PRAGMA wal_checkpoint(TRUNCATE);")) {
+      return common::Wrap(e, "checkpoint before replacing the file");
+    }
+  }
+  closeAll();
+  Error swapped = swapFiles();
+  Error opened = reopen(readers);
+  if (opened && !swapped) {
+    // The new file does not open: back to the old one.
+    if (Error u = undoSwap()) opened = common::Wrap(opened, "undo: " + u.Text());
+    if (Error again = reopen(readers)) {
+      broken_ = common::Wrap(again, "database unusable after a failed file replacement");
+      return broken_;
+    }
+    return common::Wrap(opened, "open the replacing file");
+  }
+  if (opened) {  // not even the file that stood there before opens again
+    broken_ = common::Wrap(opened, "database unusable after a failed file replacement");
+    return broken_;
+  }
+  if (swapped) return swapped;
+  tReplacing = this;
+  Error after = afterOpen();
+  tReplacing = nullptr;
+  return after;
+}
+
+Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* trace,
+                                         size_t readers) {
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = file;
+  db->trace_ = trace;
+  db->daemon_ = true;
+  if (Error e = db->openWriter()) return e;
+  for (size_t i = 0; i < readers; ++i) {
+    if (Error e = db->addReader()) return common::Wrap(e, "open reader");
   }
   return db;
 }

@@ -361,6 +361,21 @@ class DB {
   // the running steps; steps waiting for a connection fail.
   common::Error Close();
 
+  // Replaces the file under every connection (a restore). Waits for the running steps and
+  // holds off new ones (they wait, then run on the new file), folds the WAL into the file
+  // ("PRAGMA wal_checkpoint(TRUNCATE)"), closes the readers and the writer and calls
+  // `swapFiles`, which may rename the file and its "-wal" and "-shm". Then it opens the writer
+  // and the readers again on the same path with the PRAGMAs they were opened with and calls
+  // `afterOpen`, before any held-off step runs; `afterOpen` may run steps of its own on this
+  // thread (its failure is returned, the new file stays). When `swapFiles` fails, the
+  // connections open again on what stands at the path and its failure is returned. When the
+  // new file does not open, `undoSwap` runs and the old one opens again; when that fails too,
+  // the DB is broken: every later step fails at once with that failure. The handle itself
+  // stays the same object throughout, so every holder keeps it. Not from inside a step.
+  common::Error ReplaceFile(const std::function<common::Error()>& swapFiles,
+                            const std::function<common::Error()>& undoSwap,
+                            const std::function<common::Error()>& afterOpen);
+
   const std::string& Path() const { return path_; }
   // The number of readers (0: read steps run on the writer).
   size_t Readers() const { return readers_.size(); }
@@ -382,14 +397,29 @@ class DB {
   // One attempt on `c`: BEGIN, the step, COMMIT (retried on the same transaction while busy).
   common::Error runQuery(internal::Conn& c, const common::Context& ctx, const Step& step,
                          bool read);
-  // Opens one more reader of the file and adds it to the pool (before the DB is shared).
+  // Opens one more reader of the file and adds it to the pool (before the DB is shared, or
+  // while ReplaceFile holds every step off).
   common::Error addReader();
+  // Opens the writer on path_ with the PRAGMAs of its kind (daemon_); mu_ held by the caller
+  // or by nobody (not shared yet, or every step held off).
+  common::Error openWriter() NO_THREAD_SAFETY_ANALYSIS;
+  // Opens the writer and `readers` readers again after ReplaceFile closed them.
+  common::Error reopen(size_t readers) NO_THREAD_SAFETY_ANALYSIS;
+  // Closes every connection (ReplaceFile, with every step held off).
+  void closeAll() NO_THREAD_SAFETY_ANALYSIS;
   static int traceCallback(unsigned type, void* conn, void* p, void* x);
 
-  // Constant after construction (the readers are added before the DB is handed out).
+  // Constant after construction (the readers are added before the DB is handed out), but for
+  // ReplaceFile, which changes readers_ only while it holds gate_ exclusively.
   std::string path_;
   LogCallback* trace_ = nullptr;
+  bool daemon_ = false;  // opened by OpenDaemonDB: its PRAGMAs on every (re)open
   std::vector<std::unique_ptr<internal::Conn>> readers_;
+
+  // Every attempt of a step holds it shared; ReplaceFile holds it exclusively.
+  common::SharedMutex gate_;
+  // Set when ReplaceFile could open neither file: every step fails with it. Under gate_.
+  common::Error broken_;
 
   // Held for the whole of one attempt of a write step (by the writer's lease).
   common::Mutex mu_;

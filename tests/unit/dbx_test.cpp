@@ -677,6 +677,97 @@ TEST_F(DbxTest, StepsOfManyThreadsRunOneAfterTheOther) {
 
 // ---- trace ----------------------------------------------------------------------------------
 
+// A restore replaces the file under a DB in use: steps running beside it never fail, and
+// see the old file's rows or the new file's, never a closed connection.
+TEST_F(DbxTest, ReplaceFileSwapsTheFileUnderRunningSteps) {
+  const std::string other = (dir_ / "restored.db").string();
+  {
+    auto db = Open(true);
+    MustExec(*db, "create table t (a integer); insert into t (a) values (1)");
+  }
+  {
+    std::error_code ec;
+    fs::copy_file(file_, other, ec);
+    ASSERT_FALSE(ec);
+    auto odb = dbx::OpenDB(other, nullptr);
+    ASSERT_TRUE(odb);
+    MustExec(**odb, "insert into t (a) values (2)");
+  }
+  auto db = Open(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        int64_t n = 0;
+        Error e = (i % 2 == 0) ? db->InRead([&](const common::Context&, Tx& tx) {
+          return tx.QueryRow("select count(*) from t").Scan(n);
+        })
+                               : db->InQuery([&](const common::Context&, Tx& tx) {
+                                   return tx.QueryRow("select count(*) from t").Scan(n);
+                                 });
+        if (e) ++failures;
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  int64_t seenInside = -1;
+  Error e = db->ReplaceFile(
+      [&]() -> Error {
+        fs::rename(file_, file_ + ".old");
+        fs::rename(other, file_);
+        return {};
+      },
+      [&]() -> Error { return {}; },
+      [&]() -> Error {  // steps of its own pass the held-off gate
+        return db->InRead([&](const common::Context&, Tx& tx) {
+          return tx.QueryRow("select count(*) from t").Scan(seenInside);
+        });
+      });
+  EXPECT_FALSE(e) << e.Text();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(seenInside, 2);
+  EXPECT_EQ(Count(*db, "t"), 2);
+  EXPECT_TRUE(fs::exists(file_ + ".old"));
+  EXPECT_EQ(db->Readers(), dbx::kDaemonReaders);
+}
+
+TEST_F(DbxTest, ReplaceFileGoesBackWhenTheNewFileDoesNotOpen) {
+  auto db = Open(true);
+  MustExec(*db, "create table t (a integer); insert into t (a) values (1)");
+  Error e = db->ReplaceFile(
+      [&]() -> Error {
+        fs::rename(file_, file_ + ".old");
+        std::ofstream(file_) << "this is not a database, but long enough to be read as a header"
+                             << std::string(200, 'x');
+        return {};
+      },
+      [&]() -> Error {
+        fs::rename(file_ + ".old", file_);
+        return {};
+      },
+      [&]() -> Error { return {}; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Count(*db, "t"), 1);  // the old file, open again
+
+  // Neither opens: every later step fails with the same text.
+  e = db->ReplaceFile(
+      [&]() -> Error {
+        fs::remove(file_);
+        fs::create_directory(file_);  // nothing can open a folder
+        return {};
+      },
+      [&]() -> Error { return {}; }, [&]() -> Error { return {}; });
+  ASSERT_TRUE(e);
+  Error later = db->InRead([](const common::Context&, Tx&) { return Error(); });
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later.Text(), e.Text());
+}
+
 TEST(DbxTrace, FormatTrace) {
   const std::string longInsert =
       "INSERT INTO metadata_geo (source_device, asset_id, name, value, model, version, "
