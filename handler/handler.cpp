@@ -102,6 +102,11 @@ Error Handler::build() {
   auto opened = dbx::OpenDaemonDB(conf.DbFilename, dbtrace.get());
   if (!opened) return opened.error();
   db = std::shared_ptr<dbx::DB>(std::move(*opened));
+  // The file holds every account's password hash and token: for the daemon's user alone (its
+  // WAL and shared memory, and litestream's replicas, take its mode).
+  if (::chmod(conf.DbFilename.c_str(), 0600) != 0) {
+    logger::Std().Warnf("restrict %s: %s", conf.DbFilename, common::ErrnoText(errno));
+  }
   // The login tokens, before any request can arrive: without them no request would
   // authenticate, so a failure ends start-up.
   if (Error err = tokens.Load(gCtx, *db)) return common::Wrap(err, "load login tokens");
@@ -236,6 +241,14 @@ void Handler::startBackgroundTasks() {
   runner->Start();
   previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
+  // The replication loop; its inbox listens before any route can post to it.
+  if (conf.ReplicaDuration.count() != 0) {
+    replicaCh.Listen(true);
+    tasks_.Go("replicateLoop", [this] {
+      replicateLoop(gCtx, conf.DbFilename, conf.ReplicaDuration);
+      replicaCh.Listen(false);
+    });
+  }
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {

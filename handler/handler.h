@@ -70,6 +70,11 @@ namespace dirod::asset {
 class Memdb;
 }
 
+namespace dirod::replica {
+class Replicator;
+struct Target;
+}  // namespace dirod::replica
+
 namespace dirod::handler {
 
 using httpd::Request;
@@ -232,6 +237,16 @@ class Handler {
   void postPreviewGeneration(const common::Context& ctx, preview::NotifyQueue& ch,
                              uint64_t imageWidth, uint64_t videoWidth);
 
+  // ---- database replication (replicate.cpp): the loop of one owned thread, started when
+  // ReplicaDuration is not 0, and POST /system/restore/db/{userName}
+  void replicateLoop(const common::Context& ctx, const std::string& dbFile,
+                     std::chrono::nanoseconds interval);
+  common::Error restoreDBFromReplica(const common::Context& ctx, replica::Replicator& rep,
+                                     const std::string& name);
+  std::vector<replica::Target> replicaTargets(
+      const std::vector<std::pair<std::string, std::string>>& users) const;
+  void restoreDBBackup(ResponseWriter& w, Request& r);
+
   // ---- settings (handler.cpp)
   common::Error loadConf();
   common::Error resetBotUserState();
@@ -326,6 +341,7 @@ class Handler {
 common::Result<std::string> probeTranscodeApp(const std::string& dir);
 common::Result<std::string> probeFFProbe(const std::string& dir);
 common::Result<std::string> probeExiftool(const std::string& dir);
+common::Result<std::string> probeLitestream(const std::string& dir);
 
 // The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
 // does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above

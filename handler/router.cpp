@@ -206,7 +206,7 @@ constexpr Route kNativeRoutes[] = {
     R("POST", "/system/backup", nullptr, Decides("requests from 127.0.0.1 pass without a token")),
     R("PUT", "/system/backup", &Handler::startBackup, kUserOrAdmin),
     R("DELETE", "/system/backup", nullptr, kUserOrAdmin),
-    R("POST", "/system/restore/db/{userName}", nullptr, kUser),
+    R("POST", "/system/restore/db/{userName}", &Handler::restoreDBBackup, kUserOrAdmin),
     R("POST", "/system/ccheck", &Handler::startCCheck, kUserOrAdmin),
     R("GET", "/system/ccheck", nullptr, kUserOrAdmin),
     R("POST", "/debug/collect/start", nullptr, kUserOrAdmin),

@@ -120,4 +120,8 @@ common::Result<std::string> probeExiftool(const std::string& dir) {
   return probeTool(dir, "exiftool");
 }
 
+common::Result<std::string> probeLitestream(const std::string& dir) {
+  return probeTool(dir, "litestream");
+}
+
 }  // namespace dirod::handler

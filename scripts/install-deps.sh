@@ -37,9 +37,37 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; refreshed=1; fi
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; fi
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# litestream, the database replicator: Debian has none, so it comes from the npm package of its
+# static binary, pinned to one version and checked against that version's integrity before it is
+# installed to /usr/local/bin (where the daemon finds it on PATH).
+LITESTREAM_PKG="@flydotio/litestream-linux-x64@1.0.1"
+LITESTREAM_INTEGRITY="sha512-zmcAR8q2TNiAsWRSWscrN+r4NNQ+FwfatKhcE3G/YticNSkNyIhtCTlvXxIyOG+E+UWa+j441cjbmb7p83JPEw=="
+LITESTREAM_VERSION="v0.3.13"
+if [ "$(litestream version 2>/dev/null || true)" != "$LITESTREAM_VERSION" ]; then
+  if ! command -v npm >/dev/null; then
+    if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; refreshed=1; fi
+    $SUDO apt-get install -y --no-install-recommends npm
+  fi
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$LITESTREAM_PKG" >/dev/null)
+  tgz="$(ls "$tmp"/*.tgz)"
+  got="sha512-$(python3 -c 'import base64,hashlib,sys; print(base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$tgz")"
+  if [ "$got" != "$LITESTREAM_INTEGRITY" ]; then
+    echo "install-deps: $LITESTREAM_PKG does not match its pinned integrity ($got)" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$tmp" package/litestream
+  if [ "$("$tmp/package/litestream" version)" != "$LITESTREAM_VERSION" ]; then
+    echo "install-deps: $LITESTREAM_PKG is not litestream $LITESTREAM_VERSION" >&2
+    exit 1
+  fi
+  $SUDO install -m 0755 "$tmp/package/litestream" /usr/local/bin/litestream
+  echo "install-deps: litestream $LITESTREAM_VERSION installed"
+fi

@@ -473,8 +473,15 @@ common::Result<const UserYears*> Memdb::GetUserAssets(const Guard& g, std::int64
 
 common::Error Memdb::Build(dbx::DB& db) {
   Guard g = Lock();  // the index lock first, then the step (the lock order)
+  return Rebuild(g, db);
+}
+
+common::Error Memdb::Rebuild(const Guard& g, dbx::DB& db) {
   return db.InRead([this, &g](const common::Context&, dbx::Tx& tx) -> common::Error {
-    check(g);  // tells the analysis that the step runs with the lock held
+    check(g);             // tells the analysis that the step runs with the lock held
+    assetsList_.clear();  // a retried step starts over
+    assetsByID_.clear();
+    assetsByHash_.clear();
     auto rows = tx.Query(kBuildSQL);
     if (!rows) return rows.error();
     while (rows->Next()) {

@@ -223,6 +223,9 @@ class Memdb {
   // hash are logged as warnings and skipped; the step's own failure (statement, row read,
   // iteration) is returned and the rows loaded before it stay.
   common::Error Build(dbx::DB& db);
+  // Build over an index that holds entries: empties it first, with the lock the caller holds
+  // (a database restore, which takes the index lock before it swaps the file).
+  common::Error Rebuild(const Guard& g, dbx::DB& db);
 
   // Adds the id entry, the hash entry and the day-list record of `asset` (its Name, Hash and
   // Date; status 0, aspect ratio 0, no location) on the given day. Fails, changing nothing,

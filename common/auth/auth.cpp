@@ -33,6 +33,7 @@ const AllowList& AllowedPath() {
       {"/system/conf", {{"GET", false}}},
       {"/system/conf/webdav_layout", {{"POST", true}}},
       {"/system/mount", {{"GET", false}}},
+      {"/system/restore/db/", {{"POST", true}}},
       {"/api/rqavailable/", {{"GET", false}}},
   };
   return table;

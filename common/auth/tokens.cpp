@@ -135,6 +135,17 @@ void TokenTable::eraseLocked(const std::string& token) {
 
 Error TokenTable::Load(const common::Context& ctx, dbx::DB& db) {
   common::MutexLock writer(writeMu_);
+  return loadHeld(ctx, db);
+}
+
+Error TokenTable::HoldWrites(const std::function<Error(const Reload& reload)>& swap) {
+  common::MutexLock writer(writeMu_);
+  return swap([this](const common::Context& ctx, dbx::DB& db) NO_THREAD_SAFETY_ANALYSIS {
+    return loadHeld(ctx, db);  // called inside swap, with writeMu_ held above
+  });
+}
+
+Error TokenTable::loadHeld(const common::Context& ctx, dbx::DB& db) {
   std::unordered_map<std::string, Entry> loaded;
   const common::Time now = now_();
   Error err = db.InQuery(ctx, [&](const common::Context&, dbx::Tx& tx) -> Error {

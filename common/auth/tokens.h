@@ -108,6 +108,12 @@ class TokenTable {
   // unchanged.
   common::Error Load(const common::Context& ctx, dbx::DB& db);
 
+  // For a database file swap (a restore): runs `swap` with no token write running and none
+  // starting until it returns; `swap` gets `reload`, which does what Load does (call it once
+  // the new file is open). Lock order: the table's writes come before the database.
+  using Reload = std::function<common::Error(const common::Context&, dbx::DB&)>;
+  common::Error HoldWrites(const std::function<common::Error(const Reload& reload)>& swap);
+
   // The owner of `token`, when it resolves (see the top of this file).
   std::optional<TokenOwner> Resolve(std::string_view token) const;
 
@@ -130,6 +136,8 @@ class TokenTable {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  // Load with writeMu_ held.
+  common::Error loadHeld(const common::Context& ctx, dbx::DB& db) REQUIRES(writeMu_);
   // Both under mu_ held exclusively.
   void insertLocked(const std::string& token, Entry entry) REQUIRES(mu_);
   void eraseLocked(const std::string& token) REQUIRES(mu_);

@@ -965,8 +965,7 @@ Error DB::openWriter() {
   if (!conn) return daemon_ ? common::Wrap(conn.error(), kBusy) : conn.error();
   auto w = std::make_unique<internal::Conn>(this, *conn, false);
   if (trace_ != nullptr) {
-    sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback,
-                     w.get());
+    sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, w.get());
   }
   if (daemon_) {
     if (Error e = w->exec(kBusy)) return common::Wrap(e, kBusy);

@@ -588,7 +588,62 @@ void ReplicaQueue::Listen(bool on) {
   {
     common::MutexLock lock(mu_);
     listening_ = on;
-    if (!on) queue_.clear();
+    if (!on) {
+      queue_.clear();
+      restoreAsked_.reset();
+      if (restoreTaken_ || restoreAnswer_) restoreAnswer_ = common::ErrMaintenance;
+    }
+  }
+  cv_.notify_all();
+}
+
+common::Error ReplicaQueue::AskRestore(const std::string& userName) {
+  common::MutexLock turn(askMu_);
+  common::MutexLock lock(mu_);
+  if (!listening_) return common::ErrMaintenance;
+  restoreAsked_ = userName;
+  restoreTaken_ = false;
+  restoreAnswer_.reset();
+  cv_.notify_all();
+  cv_.wait(lock, [&]() REQUIRES(mu_) {
+    return restoreAnswer_.has_value() || (!listening_ && !restoreTaken_);
+  });
+  common::Error answer = restoreAnswer_.value_or(common::ErrMaintenance);
+  restoreAsked_.reset();
+  restoreTaken_ = false;
+  restoreAnswer_.reset();
+  return answer;
+}
+
+std::optional<ReplicaQueue::Event> ReplicaQueue::Next(const common::Context& ctx,
+                                                      std::chrono::nanoseconds wait) {
+  auto [waitCtx, cancel] = common::Context::WithTimeout(
+      ctx, std::chrono::duration_cast<common::Context::Clock::duration>(wait));
+  Event ev;
+  {
+    common::MutexLock lock(mu_);
+    sync::Wait(cv_, lock, waitCtx,
+               [&]() REQUIRES(mu_) { return !queue_.empty() || restoreAsked_.has_value(); });
+    if (restoreAsked_) {
+      ev.restore = std::move(*restoreAsked_);
+      restoreAsked_.reset();
+      restoreTaken_ = true;
+    } else if (!queue_.empty()) {
+      ev.notice = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  cancel();
+  if (!ev.notice && !ev.restore && ctx.Done()) return std::nullopt;
+  return ev;
+}
+
+void ReplicaQueue::AnswerRestore(common::Error err) {
+  {
+    common::MutexLock lock(mu_);
+    if (!restoreTaken_) return;
+    restoreAnswer_ = std::move(err);
+    restoreTaken_ = false;
   }
   cv_.notify_all();
 }

@@ -280,11 +280,29 @@ class ReplicaQueue {
   // The next notice; none when `ctx` ended first.
   std::optional<ReplicateUser> Receive(const common::Context& ctx);
 
+  // A restore request of a route: waits until the loop takes the user name and answers (one
+  // request at a time; later ones wait their turn). ErrMaintenance at once while no loop
+  // listens, or when the loop stops before it answers.
+  common::Error AskRestore(const std::string& userName) EXCLUDES(askMu_, mu_);
+
+  // The loop's wait: a notice, a restore request (answered with AnswerRestore), or neither
+  // when `wait` passed first; nullopt when `ctx` ended.
+  struct Event {
+    std::optional<ReplicateUser> notice;
+    std::optional<std::string> restore;
+  };
+  std::optional<Event> Next(const common::Context& ctx, std::chrono::nanoseconds wait);
+  void AnswerRestore(common::Error err);
+
  private:
+  common::Mutex askMu_ ACQUIRED_BEFORE(mu_);  // held by one asking request at a time
   common::Mutex mu_;
   std::condition_variable_any cv_;
   bool listening_ GUARDED_BY(mu_) = false;
   std::deque<ReplicateUser> queue_ GUARDED_BY(mu_);
+  std::optional<std::string> restoreAsked_ GUARDED_BY(mu_);  // not yet taken by the loop
+  bool restoreTaken_ GUARDED_BY(mu_) = false;                // taken, not yet answered
+  std::optional<common::Error> restoreAnswer_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirod::user
