@@ -236,3 +236,42 @@ def test_requests_go_on_during_restores(start_daemon, mount_dir, base_dir, tmp_p
     assert failures == []
     assert done[0] > 0
     assert d.proc.poll() is None
+
+
+def test_crash_rounds_leave_a_restorable_replica(start_daemon, mount_dir, base_dir, tmp_path):
+    import random
+    import threading
+    d, mia, bob = open_library(start_daemon, mount_dir, base_dir, tmp_path, *FLAGS)
+    made = []
+    for rnd in range(2):
+        name = f"round{rnd}"
+        r = http_request(d.port, "POST", "/user", headers=admin(base_dir), body=json.dumps(
+            {"Name": name, "Password": "pw", "HomeDir": "disk1"}).encode())
+        assert r.status == 200, r.body
+        made.append(name)
+        time.sleep(2.5)  # past a sync interval
+        stop = threading.Event()
+
+        def writes():
+            while not stop.is_set():
+                try:
+                    mia.upload()
+                except Exception:
+                    return
+
+        t = threading.Thread(target=writes)
+        t.start()
+        time.sleep(random.uniform(0.1, 1.0))
+        d.proc.kill()
+        d.proc.wait()
+        stop.set()
+        t.join()
+        wait(lambda: not children(base_dir), timeout=10, what="the replicator to end")
+        d = start_daemon(*FLAGS, "--preview-size", "75x0", "--preview-size-video", "160x0")
+        mia.d = d
+        wait(lambda: children(base_dir), what="the replicator after the restart")
+        r = restore(d, base_dir, "mia")
+        assert r.status == 200, r.body
+        assert query_db(base_dir, "PRAGMA integrity_check") == [("ok",)]
+        names = {n for (n,) in query_db(base_dir, "SELECT user_name FROM user")}
+        assert set(made) <= names
