@@ -87,18 +87,18 @@ class Daemon:
     """The daemon on free loopback ports, with its store under tmp/base and one disk under
     tmp/mnt/disk1; started once it logged START_LINE."""
 
-    def __init__(self, binary, tmp, who="backup_bench"):
+    def __init__(self, binary, tmp, who="backup_bench", extra=()):
         self.tmp = tmp
         self.base = tmp / "base"
         self.mount = tmp / "mnt"
-        (self.mount / "disk1").mkdir(parents=True)
+        (self.mount / "disk1").mkdir(parents=True, exist_ok=True)
         self.port, webdev, https = free_ports(3)
         self.err_path = tmp / "dirod.stderr"
         err = open(self.err_path, "w")
         self.proc = subprocess.Popen(
             [binary, "-b", str(self.base), "--mount-dir", str(self.mount),
              "-p", str(self.port), "--port-webdev", str(webdev), "--port-https", str(https),
-             "--no-mdns"],
+             "--no-mdns", *extra],
             cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         err.close()
         deadline = time.monotonic() + 30

@@ -361,12 +361,15 @@ Error Handler::restoreDBFromReplica(const common::Context& ctx, replica::Replica
     });
   };
   Error err;
+  const auto held = std::chrono::steady_clock::now();
   if (memdb) {
     auto index = memdb->Lock();  // the index lock comes before the database
     err = run(&index);
   } else {
     err = run(nullptr);
   }
+  logger::Std().Infof("database requests held for %s while its file was replaced",
+                      common::DurationString(std::chrono::steady_clock::now() - held));
   cleanFresh();
   return err;
 }
