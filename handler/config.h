@@ -31,6 +31,7 @@ struct Timings {
   std::chrono::nanoseconds CcheckDelay{std::chrono::seconds(1)};    // "ccheck-delay"
   std::chrono::nanoseconds MountRetry{std::chrono::seconds(30)};    // "mount-retry"
   std::chrono::nanoseconds ReplicaRetry{std::chrono::seconds(60)};  // "replica-retry"
+  std::chrono::nanoseconds ReplicaStop{std::chrono::seconds(10)};   // "replica-stop"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

@@ -186,19 +186,26 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
   opts.dbPath = dbFile;
   opts.configPath = common::PathJoin(conf.BaseDir, "var", "replication.yml");
   opts.syncInterval = interval;
+  opts.stopWait = conf.Waits.ReplicaStop;
   replica::Replicator rep(opts);
 
   std::vector<std::pair<std::string, std::string>> users;  // name, home; the replica list
-  for (;;) {
-    users.clear();
+  auto listUsers = [&]() -> Error {  // replaces `users` only when the listing succeeds
+    std::vector<std::pair<std::string, std::string>> listed;
     Error err = db->InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
+      listed.clear();
       auto all = user::ListUsers(c, tx);
       if (!all) return all.error();
       for (const auto& u : all->Users) {
-        if (!u.IsBotUser()) users.emplace_back(u.Name, u.HomeDir);
+        if (!u.IsBotUser()) listed.emplace_back(u.Name, u.HomeDir);
       }
       return {};
     });
+    if (!err) users = std::move(listed);
+    return err;
+  };
+  for (;;) {
+    Error err = listUsers();
     if (!err) break;
     logger::Std().Warnf("list user directories for replication: %s", err.Text());
     if (!sleepRetry()) return;
@@ -233,9 +240,15 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
       } else {
         logger::Std().Infof("restore complete");
       }
+      // The replica list of the restored file's users, a new generation on the new file (or
+      // the old file again).
+      if (!err) {
+        if (Error le = listUsers()) {
+          logger::Std().Warnf("list user directories for replication: %s", le.Text());
+        }
+      }
       replicaCh.AnswerRestore(err);
-      // A new generation on the new file (or the old file again).
-      if (!rep.Running()) start();
+      if (!err || !rep.Running()) start();
       continue;
     }
     if (ev->notice) {

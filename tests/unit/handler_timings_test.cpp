@@ -14,6 +14,7 @@ TEST(Timings, AppliesNamesOverDefaults) {
   EXPECT_EQ(t.MountRetry, 150ms);
   EXPECT_EQ(t.CcheckDelay, 1s);  // untouched
   EXPECT_EQ(t.ReplicaRetry, 60s);
+  EXPECT_EQ(t.ReplicaStop, 10s);
   ASSERT_TRUE(ParseTimings("", t));
   EXPECT_EQ(t.PreviewPoll, 2s);
 }
