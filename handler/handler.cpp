@@ -241,6 +241,8 @@ void Handler::startBackgroundTasks() {
   } else {
     logger::Std().Infof("mount monitor enabled!");
   }
+  // 29. The WebDAV port, last.
+  StartWebdevListener();
 }
 
 void Handler::logCurrStatus() {
