@@ -443,7 +443,11 @@ Result<std::unique_ptr<zuviFile>> myFS::openPhotos(const std::vector<std::string
       if (n == 4) return openUserPhotosMonth(*year, *month, false, list);
       auto day = parseNumber(parts[4]);
       if (!day || !validDay(*month, *day)) return notExist("invalid day " + parts[4]);
-      if (n == 5) return openUserPhotosDay(*year, *month, *day, list);
+      if (n == 5) {
+        // A day folder is the folder on disk: one that is missing or a link does not open.
+        if (auto dir = dayDir(*year, *month, *day); !dir) return dir.error();
+        return openUserPhotosDay(*year, *month, *day, list);
+      }
       if (n == 6) return openUserPhotoDayAsset(*year, *month, *day, parts[5], list);
       if (n == 7 && hasSuffix(parts[5], ".zip")) {
         return openLivePhotoSingleFile(*year, *month, *day, parts[5], parts[6], list);
