@@ -6,6 +6,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -406,3 +407,19 @@ def test_cadaver(lib, base_dir, tmp_path):
     assert local.read_bytes() == masters(home)[name].read_bytes()
     assert out.count("403 Forbidden") >= 4, out
     assert masters(home)[name].exists()
+
+
+def test_litmus_begins_and_is_refused(lib, base_dir, tmp_path):
+    if shutil.which("litmus") is None:
+        pytest.skip("litmus is not installed")
+    d, _, _, _, _, _, home = lib
+    before = sorted((str(p), p.stat().st_size) for p in home.rglob("*"))
+    url = f"http://127.0.0.1:{d.port_webdev}/mia/Photos/"
+    for suite in ("basic", "copymove", "props", "locks", "http"):
+        r = subprocess.run(["litmus", "-k", url, "mia", "pw"], capture_output=True, text=True,
+                           timeout=120, cwd=tmp_path, env=dict(os.environ, TESTS=suite))
+        out = r.stdout + r.stderr
+        assert re.search(r"0\. init\.+ pass", out), out
+        assert re.search(r"1\. begin\.+ FAIL \(Could not create new collection .*403 Forbidden", out), out
+        assert "MKCOL /mia/Photos/litmus/" in out, out
+    assert sorted((str(p), p.stat().st_size) for p in home.rglob("*")) == before
