@@ -423,3 +423,42 @@ def test_litmus_begins_and_is_refused(lib, base_dir, tmp_path):
         assert re.search(r"1\. begin\.+ FAIL \(Could not create new collection .*403 Forbidden", out), out
         assert "MKCOL /mia/Photos/litmus/" in out, out
     assert sorted((str(p), p.stat().st_size) for p in home.rglob("*")) == before
+
+
+def web_password(name, password):
+    """The login page's Argon2id text for a typed password."""
+    r = subprocess.run(["argon2", name + "@dirodweb.photobox", "-id", "-t", "3", "-m", "12",
+                        "-p", "1", "-l", "32", "-e"], input=password.encode(),
+                       capture_output=True, check=True)
+    return r.stdout.strip().hex() + "00"
+
+
+def test_the_web_page_password_opens_the_view(lib, base_dir):
+    if shutil.which("argon2") is None:
+        pytest.skip("argon2 is not installed")
+    d, _, _, _, _, _, _ = lib
+    from conftest import admin_token
+    r = http_request(d.port, "POST", "/user",
+                     headers={"Authorization": "token=" + admin_token(base_dir)},
+                     body=json.dumps({"Name": "carol", "Password": web_password("carol", "s3cret"),
+                                      "HomeDir": "disk1"}).encode())
+    assert r.status == 200, r.body
+    # The typed password, as the web page's user knows it, and the derived text both open it.
+    assert dav(d, "PROPFIND", "/carol/", name="carol", password="s3cret",
+               headers={"Depth": "1"}).status == 207
+    assert dav(d, "PROPFIND", "/carol/", name="carol", password=web_password("carol", "s3cret"),
+               headers={"Depth": "0"}).status == 207
+    assert dav(d, "PROPFIND", "/carol/", name="carol", password="s3cret!",
+               headers={"Depth": "0"}).status == 401
+    # A deleted user is gone at once, although the pair was verified a moment ago.
+    query_db(base_dir, "DELETE FROM user WHERE user_name = 'carol'")
+    assert dav(d, "PROPFIND", "/carol/", name="carol", password="s3cret",
+               headers={"Depth": "0"}).status == 401
+
+
+def test_without_the_index_photos_is_empty(start_daemon, mount_dir, base_dir, tmp_path):
+    d, mia, _ = open_library(start_daemon, mount_dir, base_dir, tmp_path, "--no-memdb")
+    name, _ = mia.upload()
+    assert [h for h, _ in propfind(d, "/mia/Photos/")] == ["/mia/Photos/"]
+    assert dav(d, "PROPFIND", "/mia/Photos/2021/", headers={"Depth": "0"}).status == 404
+    assert dav(d, "PROPFIND", "/mia/Albums/", headers={"Depth": "1"}).status == 207
