@@ -526,52 +526,43 @@ void Server::handlePropfind(ResponseWriter& w, Request& r, FileSystem& fs,
     return;
   }
 
-  // The resource itself, then (Depth 1, a folder) each entry as its own Stat answers it.
-  std::unique_ptr<File> dir;
-  FileInfo self;
-  if (depth == 0) {
-    auto fi = fs.Stat(r.Context(), path);
-    if (!fi) {
-      replyStatus(w, statusOf(fi.error()));
-      return;
-    }
-    self = std::move(*fi);
-  } else {
-    auto opened = fs.OpenFile(r.Context(), path);
-    if (!opened) {
-      replyStatus(w, statusOf(opened.error()));
-      return;
-    }
-    dir = std::move(*opened);
-    self = dir->Stat();
+  // The resource itself goes out first; then (Depth 1, a folder) each entry as its own Stat
+  // answers it, once the folder's listing is made.
+  auto self = fs.Stat(r.Context(), path);
+  if (!self) {
+    replyStatus(w, statusOf(self.error()));
+    return;
   }
-
   w.Header().Set("Content-Type", std::string(kXMLContentType));
   w.WriteHeader(207);
   std::string out(kXMLHeader);
   out += "<D:multistatus xmlns:D=\"DAV:\">";
-  out += responseXML(*req, self, path, locks_);
-  // The first entry goes out at once, so that a client sees the reply begin.
+  out += responseXML(*req, *self, path, locks_);
   if (!w.Write(out)) return;
   w.Flush();
   out.clear();
-  if (dir && self.isDir) {
-    for (const std::string& name : dir->Readdir()) {
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-          name.find('\0') != std::string::npos) {
-        warn("webdav: propfind of " + path + " leaves out an entry with an invalid name");
-        continue;
-      }
-      const std::string child = childPath(path, name);
-      auto fi = fs.Stat(r.Context(), child);
-      if (!fi) {
-        warn("webdav: propfind of " + path + " leaves out " + name + ": " + fi.error().Text());
-        continue;
-      }
-      out += responseXML(*req, *fi, child, locks_);
-      if (out.size() >= kPropfindChunk) {
-        if (!w.Write(out)) return;
-        out.clear();
+  if (depth == 1 && self->isDir) {
+    auto dir = fs.OpenFile(r.Context(), path);
+    if (!dir) {
+      warn("webdav: propfind of " + path + " lists nothing: " + dir.error().Text());
+    } else {
+      for (const std::string& name : (*dir)->Readdir()) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos) {
+          warn("webdav: propfind of " + path + " leaves out an entry with an invalid name");
+          continue;
+        }
+        const std::string child = childPath(path, name);
+        auto fi = fs.Stat(r.Context(), child);
+        if (!fi) {
+          warn("webdav: propfind of " + path + " leaves out " + name + ": " + fi.error().Text());
+          continue;
+        }
+        out += responseXML(*req, *fi, child, locks_);
+        if (out.size() >= kPropfindChunk) {
+          if (!w.Write(out)) return;
+          out.clear();
+        }
       }
     }
   }
