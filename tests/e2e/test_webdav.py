@@ -102,22 +102,35 @@ def http_date(path):
 
 
 def make_bundle(tmp_path):
-    """A live-photo archive with a HEIC, a MOV, a JPEG in capitals, a README and an empty
-    member."""
+    """A live-photo archive with a HEIC, a JPEG in capitals, a README, an empty member (all with
+    an MS-DOS time only) and a MOV added by zip(1), which records an extended timestamp
+    (MOV_TIME) beside a local MS-DOS time."""
     jpg = tmp_path / "still.jpg"
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48",
                     "-frames:v", "1", str(jpg)], check=True, capture_output=True)
-    mov = tmp_path / "clip.mov"
+    folder = tmp_path / "bundle"
+    folder.mkdir()
+    mov = folder / "IMG_0001.MOV"
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
-                    "-c:v", "mpeg4", str(mov)], check=True, capture_output=True)
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("IMG_0001.HEIC", os.urandom(3000))
-        z.write(mov, "IMG_0001.MOV", compress_type=zipfile.ZIP_DEFLATED)
-        z.write(jpg, "IMG_0001.JPG", compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("README", "hello")
-        z.writestr("IMG_0002.JPG", b"")
-    return buf.getvalue()
+                    "-c:v", "mpeg4", "-f", "mov", str(mov)], check=True, capture_output=True)
+    os.utime(mov, (MOV_TIME, MOV_TIME))
+    path = folder / "bundle.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        def add(name, data):
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+        add("IMG_0001.HEIC", os.urandom(3000))
+        add("IMG_0001.JPG", jpg.read_bytes())
+        add("README", "hello")
+        add("IMG_0002.JPG", b"")
+    subprocess.run(["zip", "-q", str(path), "IMG_0001.MOV"], cwd=folder, check=True,
+                   env=dict(os.environ, TZ="Asia/Kolkata"))
+    return path.read_bytes()
+
+
+DOS_TIME = (2020, 5, 6, 7, 8, 10)
+MOV_TIME = 1600000000  # Sun, 13 Sep 2020 12:26:40 GMT
 
 
 @pytest.fixture
@@ -198,6 +211,17 @@ def test_rclone_lists_and_copies_byte_exact(lib, base_dir, tmp_path):
             {n: p.read_bytes() for n, p in plain.items()}
         for n, p in copied.items():
             assert int(p.stat().st_mtime) == int(plain[n].stat().st_mtime)
+        # The masters arranged as the layout shows them, compared byte for byte by rclone.
+        expected = tmp_path / f"expected{layout}"
+        for n, p in plain.items():
+            parts = {0: [n[:4], n[4:6], n[6:8]], 1: [n[:4], n[4:6]], 2: [n[:4]]}[layout]
+            target = expected.joinpath(*parts)
+            target.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(p, target / n)
+        r = subprocess.run(["rclone", "check", "--download", "--exclude", "*.zip/**", "dav:",
+                            str(expected)], env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert "0 differences found" in r.stderr, r.stderr
 
 
 def test_bundle_members(lib, base_dir, tmp_path):
@@ -212,6 +236,9 @@ def test_bundle_members(lib, base_dir, tmp_path):
     empty = [p for h, p in entries if h.endswith("IMG_0002.JPG")][0]
     assert empty["resourcetype"].find(DAV + "collection") is None
     assert empty["getcontentlength"].text == "0"
+    times = {urllib.parse.unquote(h[len(top):]): p["getlastmodified"].text for h, p in entries[1:]}
+    assert times["IMG_0001.JPG"] == "Wed, 06 May 2020 07:08:10 GMT"  # MS-DOS time as UTC
+    assert times["IMG_0001.MOV"] == "Sun, 13 Sep 2020 12:26:40 GMT"  # extended timestamp
     z = zipfile.ZipFile(io.BytesIO(bundle))
     for member in ("IMG_0001.MOV", "IMG_0001.JPG", "IMG_0001.HEIC", "IMG_0002.JPG"):
         data = z.read(member)
