@@ -105,7 +105,7 @@ class archive {
  public:
   // Takes the descriptor of the archive file.
   static Result<std::unique_ptr<archive>> Open(common::File file, const std::string& name) {
-    auto a = std::unique_ptr<archive>(new archive(std::move(file)));
+    auto a = std::unique_ptr<archive>(new archive(std::move(file), name));
     fill_fopen64_filefunc(&a->funcs_);
     a->funcs_.zopen64_file = &openDescriptor;
     a->funcs_.opaque = &a->fd_;
@@ -115,7 +115,14 @@ class archive {
   }
   ~archive() {
     if (zip_ == nullptr) return;
-    if (memberOpen_) unzCloseCurrentFile(zip_);
+    if (memberOpen_) {
+      // A member read to its end is checked against its CRC here.
+      if (int rc = unzCloseCurrentFile(zip_); rc != UNZ_OK) {
+        logger::Std().Warnf(
+            "close zip subfile %s.%s fail: %s", name_, member_,
+            rc == UNZ_CRCERROR ? "zip: checksum error" : fmt::format("zip: error {}", rc));
+      }
+    }
     unzClose(zip_);
   }
   archive(const archive&) = delete;
@@ -141,7 +148,8 @@ class archive {
   }
 
   // Opens the current member for reading (again, from its start).
-  Error OpenCurrent() {
+  Error OpenCurrent(const std::string& member) {
+    member_ = member;
     if (memberOpen_) unzCloseCurrentFile(zip_);
     memberOpen_ = false;
     if (int rc = unzOpenCurrentFile(zip_); rc != UNZ_OK) return common::Errorf("zip: error %d", rc);
@@ -156,7 +164,8 @@ class archive {
   }
 
  private:
-  explicit archive(common::File file) : file_(std::move(file)), fd_(file_.Fd()) {}
+  archive(common::File file, std::string name)
+      : name_(std::move(name)), file_(std::move(file)), fd_(file_.Fd()) {}
 
   Result<member> current() {
     unz_file_info64 info{};
@@ -203,6 +212,8 @@ class archive {
     return Clock::from_time_t(::timegm(&tm));
   }
 
+  std::string name_;    // the archive's file name
+  std::string member_;  // the member opened last
   common::File file_;
   int fd_;
   zlib_filefunc64_def funcs_{};
@@ -288,7 +299,7 @@ class zuviFile : public webdav::File {
     if (target < 0) return common::Errorf("seek %s: invalid offset", name_);
     target = std::min(target, size_);
     if (target < pos_) {
-      if (Error err = parent_->OpenCurrent()) return err;
+      if (Error err = parent_->OpenCurrent(name_)) return err;
       pos_ = 0;
     }
     std::vector<char> skip(64 * 1024);
@@ -716,7 +727,7 @@ Result<std::unique_ptr<zuviFile>> myFS::openLivePhotoSingleFile(int year, int mo
   if (err) return notExist(err.Text());
   if (!found) return Error::Tagged(ErrNotExist, common::ErrAssetNotExistForUser.Text());
   if (!open) return zuviFile::Facts(found->name, found->size, found->modTime);
-  if (Error e = (*zip)->OpenCurrent()) return notExist(e.Text());
+  if (Error e = (*zip)->OpenCurrent(found->name)) return notExist(e.Text());
   return zuviFile::Member(found->name, std::move(*zip), found->size, found->modTime);
 }
 

@@ -489,3 +489,35 @@ def test_without_the_index_photos_is_empty(start_daemon, mount_dir, base_dir, tm
     assert [h for h, _ in propfind(d, "/mia/Photos/")] == ["/mia/Photos/"]
     assert dav(d, "PROPFIND", "/mia/Photos/2021/", headers={"Depth": "0"}).status == 404
     assert dav(d, "PROPFIND", "/mia/Albums/", headers={"Depth": "1"}).status == 207
+
+
+def test_a_taken_port_leaves_the_daemon_running(dirod_bin, tmp_path):
+    import socket
+    import conftest
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", conftest.free_port()))
+    taken.listen()
+    # Every interface is asked for, so a port held on loopback is taken for it.
+    webdev = taken.getsockname()[1]
+    port, https = conftest.free_port(), conftest.free_port()
+    (tmp_path / "mnt").mkdir()
+    err = tmp_path / "err.log"
+    with open(err, "w") as e:
+        proc = subprocess.Popen([dirod_bin, "-b", str(tmp_path / "base"), "--mount-dir",
+                                 str(tmp_path / "mnt"), "--port", str(port), "--port-webdev",
+                                 str(webdev), "--port-https", str(https), "--no-mdns"],
+                                cwd=tmp_path, env=conftest.clean_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=e)
+    try:
+        deadline = time.monotonic() + 20
+        while conftest.START_LINE not in err.read_text() and time.monotonic() < deadline:
+            assert proc.poll() is None, err.read_text()
+            time.sleep(0.05)
+        assert "webdev serve: " in err.read_text()
+        r = http_request(port, "GET", "/login?username=x&password=y&device=z")
+        assert r.status in (401, 500)
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
+        taken.close()
