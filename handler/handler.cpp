@@ -254,6 +254,8 @@ void Handler::startBackgroundTasks() {
   } else {
     logger::Std().Infof("mount monitor enabled!");
   }
+  // 29. The WebDAV port, last.
+  StartWebdevListener();
 }
 
 void Handler::logCurrStatus() {

@@ -246,6 +246,9 @@ class Handler {
   std::vector<replica::Target> replicaTargets(
       const std::vector<std::pair<std::string, std::string>>& users) const;
   void restoreDBBackup(ResponseWriter& w, Request& r);
+  // ---- the WebDAV port (webdav.cpp): the read-only view on ListenPortWebdev, served by a task
+  // of its own; a port that cannot be opened is a warning. Close stops it.
+  void StartWebdevListener();
 
   // ---- settings (handler.cpp)
   common::Error loadConf();
@@ -309,6 +312,10 @@ class Handler {
   // The password checks of logins: at most two at a time per client address.
   auth::AddressSlots loginSlots{2};
   std::atomic<int> webdavDirLayout{0};
+  // The WebDAV port's server and its state (webdav.cpp), which signs in with loginSlots and
+  // writes the access log.
+  friend struct webdavListener;
+  std::shared_ptr<struct webdavListener> webdav_;
 
   Handler(const common::Context& gctx, Config& c);
 
