@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -107,57 +106,36 @@ Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t u
   const std::vector<types::DeleteAssetItem> asked =
       items.List.value_or(std::vector<types::DeleteAssetItem>{});
   std::vector<types::DeleteAssetItem> done;
-  // The file work of the deleted items, one journal each, done after the commit.
-  std::vector<std::unique_ptr<asset::FileJournal>> journals;
-  auto undoAll = [&] {
-    for (auto& j : journals) (void)j->Undo();
-    journals.clear();
-  };
-  Error err = d.db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-    undoAll();  // a run before this one, when the database was busy
-    done = asked;
-    for (types::DeleteAssetItem& item : done) {
-      if (Error e = tx.Exec(kSavepoint).error()) {
-        undoAll();
-        return e;
-      }
-      auto files = std::make_unique<asset::FileJournal>();
-      Error e;
-      auto id = asset::NormalizeAssetID(c, tx, userID, item.ID, item.Type);
-      if (!id) {
-        e = id.error();
-      } else {
-        e = deleteAssetByID(c, tx, *files, userID, id->ID, item.Force, d.dirPerm);
-      }
-      if (e) {
-        logger::Std().Warnf("delete %s from real db got: %s", itemText(item), e.Text());
-        (void)files->Undo();
-        Error back = tx.Exec(kRollbackTo).error();
-        if (!back) back = tx.Exec(kRelease).error();
-        if (back) {
-          undoAll();
-          return back;
+  // One journal for the step; a failed item gives up its own part of it (UndoTo its mark) as
+  // its savepoint gives up its rows.
+  Error err = asset::InQueryWithFiles(
+      d.db, ctx, [&](const common::Context& c, dbx::Tx& tx, asset::FileJournal& files) -> Error {
+        done = asked;  // afresh when the step runs again
+        for (types::DeleteAssetItem& item : done) {
+          if (Error e = tx.Exec(kSavepoint).error()) return e;
+          const size_t mark = files.Mark();
+          Error e;
+          auto id = asset::NormalizeAssetID(c, tx, userID, item.ID, item.Type);
+          if (!id) {
+            e = id.error();
+          } else {
+            e = deleteAssetByID(c, tx, files, userID, id->ID, item.Force, d.dirPerm);
+          }
+          if (!e) {
+            if (Error rel = tx.Exec(kRelease).error()) return rel;
+            item.Result = true;
+            continue;
+          }
+          logger::Std().Warnf("delete %s from real db got: %s", itemText(item), e.Text());
+          (void)files.UndoTo(mark);
+          if (Error back = tx.Exec(kRollbackTo).error()) return back;
+          if (Error rel = tx.Exec(kRelease).error()) return rel;
+          item.Result = false;
+          item.Reason = e.Text();
         }
-        item.Result = false;
-        item.Reason = e.Text();
-        continue;
-      }
-      if (Error rel = tx.Exec(kRelease).error()) {
-        (void)files->Undo();
-        undoAll();
-        return rel;
-      }
-      item.Result = true;
-      journals.push_back(std::move(files));
-    }
-    return Error();
-  });
-  if (err) {
-    undoAll();  // the COMMIT failed after a successful step
-    return err;
-  }
-  if (!journals.empty()) asset::testPause("after commit");
-  for (auto& j : journals) (void)j->Commit();
+        return Error();
+      });
+  if (err) return err;
   for (const types::DeleteAssetItem& item : done) {
     if (item.Result) removeFromIndex(d.memdb, userID, item.ID, item.Type, itemText(item));
   }

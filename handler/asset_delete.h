@@ -55,11 +55,11 @@ common::Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, i
                            std::string_view idText, types::AssetIDType idType, bool force,
                            bool tolerateMissingFiles);
 
-// Deletes the items of `items` in one step, each all or nothing (a savepoint and a file journal
-// of its own): a deleted item gets Result true, a failed one Result false and Reason its
-// failure's text (warning "delete %v from real db got: %v"), and never affects the others.
-// After the commit the deleted items leave the index. The step's own failure (a savepoint or
-// the commit) is returned and then nothing is deleted.
+// Deletes the items of `items` in one step, each all or nothing (a savepoint, and its own part
+// of the step's file journal): a deleted item gets Result true, a failed one Result false and
+// Reason its failure's text (warning "delete %v from real db got: %v"), and never affects the
+// others. After the commit the deleted items leave the index. The step's own failure (a savepoint
+// or the commit) is returned and then nothing is deleted.
 common::Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t userID,
                            types::DeleteAssetItems& items);
 
