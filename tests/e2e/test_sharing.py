@@ -283,6 +283,15 @@ def test_share_to_a_cast_receiver_returns_at_once(world, base_dir, listener, sta
         rec = mia.json("POST", f"/send/user/{tv}/{n}")
         assert time.monotonic() - start < 2, n
         assert (rec["Type"], rec["MIME"], rec["Codec"]) == (0, "image/jpeg", "")
+    # A kind the receiver cannot show is refused, and no share is made; to anyone else it goes.
+    sealed = b"\x00sealed" * 100
+    r = mia.req("POST", f"/asset/{hashlib.sha1(sealed).hexdigest()}?ext=enc"
+                "&createtime=2022-06-07T08:09:10Z", body=sealed)
+    assert r.status == 200, r.body
+    enc = json.loads(r.body)["Name"]
+    r = mia.req("POST", f"/send/user/{tv}/{enc}")
+    assert (r.status, r.body) == (400, error(16, "Not implemented"))
+    assert mia.req("POST", f"/send/user/{bob.id}/{enc}").status == 200
     got = mia.json("POST", "/send", {"Records": [{"Type": 2, "ReceiverID": tv,
                                                    "AssetID": names[0]}]})["Records"]
     assert got[0]["Type"] == 2 and got[0]["ID"] > 0
