@@ -24,11 +24,6 @@ common::Error MountStatus::HomeError(const std::string& userName) {
   return it->second.homeErr;
 }
 
-void CastUsers::Set(int64_t userID, Receiver r) {
-  common::MutexLock lock(mu_);
-  byUser_[userID] = std::move(r);
-}
-
 void KeepaliveTable::Set(int64_t userID, int64_t deviceID, user::KeepaliveStatus status) {
   common::MutexLock lock(mu_);
   byUser_[userID][deviceID] = std::move(status);
