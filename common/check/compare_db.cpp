@@ -31,13 +31,14 @@ struct PreviewListing {
 
   void make(const std::string& folder) {
     made = true;
-    err = Walk(folder, [this](const std::string& path, const FileInfo* info,
-                              const common::Error& e) -> common::Error {
-      if (info == nullptr) return {};
-      if (info->IsDir()) return IsHiddenFile(info->name) ? SkipDir : e;
-      if (!IsHiddenFile(info->name)) entries.push_back({info->name, path, info->Size()});
-      return {};
-    });
+    err = Walk(folder,
+               [this](const std::string& path, const FileInfo* info,
+                      const common::Error& e) -> common::Error {
+                 if (info == nullptr) return {};
+                 if (info->IsDir()) return IsHiddenFile(info->name) ? SkipDir : e;
+                 if (!IsHiddenFile(info->name)) entries.push_back({info->name, path, info->Size()});
+                 return {};
+               });
   }
 };
 
@@ -105,8 +106,7 @@ void Runner::Run::compareAsset(const user::User& u, const types::Asset& a, FileM
     return;
   }
   if (!*preview) {
-    add(PreviewDirMiss,
-        Finding(u.ID, {}, masterDay, {}, {}, {}, previewDay));
+    add(PreviewDirMiss, Finding(u.ID, {}, masterDay, {}, {}, {}, previewDay));
     return;
   }
   // 6. The asset's previews: its base name followed by "_" or ".".

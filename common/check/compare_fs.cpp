@@ -62,8 +62,8 @@ void Runner::Run::compareFSWithDB(const std::vector<user::User>& users, const In
       for (std::size_t m = 0; m < months.size(); ++m) {
         for (std::size_t d = 0; d < months[m].size(); ++d) {
           for (const types::Asset& a : months[m][d]) {
-            auto info = mkAssetFileInfo(a, year, static_cast<int>(m) + 1,
-                                        static_cast<int>(d) + 1, u->HomeDir);
+            auto info = mkAssetFileInfo(a, year, static_cast<int>(m) + 1, static_cast<int>(d) + 1,
+                                        u->HomeDir);
             if (!info) {
               add(GeneralError, Finding(u->ID, a.Name, {}, a.Hash, info.error().Text()));
               continue;
@@ -103,14 +103,16 @@ void Runner::Run::compareFSWithDB(const std::vector<user::User>& users, const In
       if (secondPart(d.nameNoExt) != secondPart(f.nameNoExt)) continue;
       if (f.Year == d.Year && f.Month == d.Month && f.Day == d.Day) {
         if (f.extension != d.extension || f.eid != d.eid) {
-          add(AssetExtDiff, Finding(uid, std::string(BaseName(d.Path)), d.Path, {}, d.extension, std::string(BaseName(f.Path)), f.Path));
+          add(AssetExtDiff, Finding(uid, std::string(BaseName(d.Path)), d.Path, {}, d.extension,
+                                    std::string(BaseName(f.Path)), f.Path));
         } else if (f.nameNoExt != d.nameNoExt || f.Path != d.Path) {
           add(AssetPathDiff, Finding(uid, d.nameNoExt, d.Path, {}, {}, f.nameNoExt, f.Path));
         }
         continue;
       }
       add(AssetDateDiff,
-          Finding(uid, d.nameNoExt, d.Path, d.Hash, fmt::sprintf("%d%02d%02d", d.Year, d.Month, d.Day), f.nameNoExt, f.Path, f.Hash));
+          Finding(uid, d.nameNoExt, d.Path, d.Hash,
+                  fmt::sprintf("%d%02d%02d", d.Year, d.Month, d.Day), f.nameNoExt, f.Path, f.Hash));
     }
   }
 }

@@ -54,9 +54,8 @@ common::Result<AssetFileInfo> extractAssetMeta(const std::string& path, bool has
   for (const auto& f : folders) {
     auto n = common::Atoi(f.folder);
     if (!n) {
-      return common::Wrap(
-          n.error(), fmt::sprintf("while convert %s: %s, wrong asset Path: %s", f.label, f.folder,
-                                  path));
+      return common::Wrap(n.error(), fmt::sprintf("while convert %s: %s, wrong asset Path: %s",
+                                                  f.label, f.folder, path));
     }
     *f.field = *n;
   }
@@ -109,14 +108,14 @@ common::Result<AssetFileInfo> extractAssetMeta(const std::string& path, bool has
   const struct {
     std::string_view label;
     std::string_view digits;
-  } dateParts[] = {{"Day", stamp.substr(6, 2)}, {"Month", stamp.substr(4, 2)},
-                   {"Year", stamp.substr(0, 4)}};
+  } dateParts[] = {
+      {"Day", stamp.substr(6, 2)}, {"Month", stamp.substr(4, 2)}, {"Year", stamp.substr(0, 4)}};
   int64_t date[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     auto n = common::Atoi(dateParts[i].digits);
     if (!n) {
-      return common::Wrap(n.error(),
-                          fmt::sprintf("while convert %s from filename %s", dateParts[i].label, path));
+      return common::Wrap(
+          n.error(), fmt::sprintf("while convert %s from filename %s", dateParts[i].label, path));
     }
     date[i] = *n;
   }

@@ -45,8 +45,9 @@ void Report(const Results& r, const TextWriter& w, bool plain) {
     (void)w(fmt::format("Total scan time: {}\n", common::DurationString(r.ScanDuration)));
     (void)w(fmt::format("Total check time: {}\n", common::DurationString(r.CheckDuration)));
     for (const auto& [id, t] : r.TotalScan) {
-      (void)w(fmt::format("{} has total {} assets ({} live photo images) in file system, {} in DB\n",
-                          nameOf(id), t[0], t[1], t[2]));
+      (void)w(
+          fmt::format("{} has total {} assets ({} live photo images) in file system, {} in DB\n",
+                      nameOf(id), t[0], t[1], t[2]));
     }
   }
   for (const auto& [id, lists] : r.BadAssets) {
@@ -87,7 +88,8 @@ common::Error DebugAsset(const TextWriter& w, int kind, const InconsistentAsset&
       listings = {{f.Asset1Name, dir1}};
       break;
     case LivePhotoImageDuplicate:
-      line = fmt::format("{} = {}: live photo image has same hash {}\n", file1, file2, f.Asset1Hash);
+      line =
+          fmt::format("{} = {}: live photo image has same hash {}\n", file1, file2, f.Asset1Hash);
       listings = {{f.Asset1Name, dir1}, {f.Asset2Name, dir2}};
       break;
     case LivePhotoImageZeroSize:
@@ -141,21 +143,23 @@ common::Error outputAsset(const TextWriter& w, std::string_view prefix, const st
                           bool indent) {
   if (common::Error err = w((indent ? "\t" : "") + folder + "\n")) return err;
   bool found = false;
-  common::Error err = Walk(folder, [&](const std::string&, const FileInfo* info,
-                                       const common::Error& e) -> common::Error {
-    if (e) {
-      // A vanished entry has no name to look at: it ends the listing.
-      if (info != nullptr && IsHiddenFile(info->name)) return SkipDir;
-      return e;
-    }
-    if (info->name.compare(0, prefix.size(), prefix) != 0) return {};
-    found = true;
-    const common::Time mtime =
-        common::Time::FromUnix(info->st.st_mtim.tv_sec, info->st.st_mtim.tv_nsec).Local();
-    return w(fmt::format("{}{} {} {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z\n", indent ? "\t\t" : "",
-                         info->name, info->Size(), mtime.Year(), mtime.Month(), mtime.Day(),
-                         mtime.Hour(), mtime.Minute(), mtime.Second()));
-  });
+  common::Error err =
+      Walk(folder,
+           [&](const std::string&, const FileInfo* info, const common::Error& e) -> common::Error {
+             if (e) {
+               // A vanished entry has no name to look at: it ends the listing.
+               if (info != nullptr && IsHiddenFile(info->name)) return SkipDir;
+               return e;
+             }
+             if (info->name.compare(0, prefix.size(), prefix) != 0) return {};
+             found = true;
+             const common::Time mtime =
+                 common::Time::FromUnix(info->st.st_mtim.tv_sec, info->st.st_mtim.tv_nsec).Local();
+             return w(fmt::format("{}{} {} {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z\n",
+                                  indent ? "\t\t" : "", info->name, info->Size(), mtime.Year(),
+                                  mtime.Month(), mtime.Day(), mtime.Hour(), mtime.Minute(),
+                                  mtime.Second()));
+           });
   if (err) return err;
   if (!found) (void)w("!!! NOT FOUND\n");
   return {};

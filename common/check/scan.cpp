@@ -149,7 +149,8 @@ common::Error Runner::Run::scanUser(const user::User& u) {
         zips[info.nameNoExt] = {f.path, false};
       }
       if (const AssetFileInfo* kept = fileMap.Find(info.Hash)) {
-        dupMap.Put(info.Hash, Finding(u.ID, std::string(ext::TrimExt(f.name)), f.path, info.Hash, {}, kept->nameNoExt, kept->Path, kept->Hash));
+        dupMap.Put(info.Hash, Finding(u.ID, std::string(ext::TrimExt(f.name)), f.path, info.Hash,
+                                      {}, kept->nameNoExt, kept->Path, kept->Hash));
       } else {
         std::string hash = info.Hash;
         fileMap.Put(hash, std::move(info));
@@ -183,8 +184,7 @@ void Runner::Run::compareLivephotos(int64_t userID,
       continue;
     }
     log.Warnf("%s[%s] no live photo image file", key, zip.first);
-    add(LivePhotoImageNotExist,
-        Finding(userID, key, zip.first));
+    add(LivePhotoImageNotExist, Finding(userID, key, zip.first));
   }
   for (auto& [key, still] : stills) {
     if (auto it = zips.find(key); it != zips.end()) {
@@ -192,8 +192,7 @@ void Runner::Run::compareLivephotos(int64_t userID,
       continue;
     }
     log.Warnf("%s[%s] no live photo zip file", key, still.first);
-    add(LivePhotoZIPNotExist,
-        Finding(userID, key, still.first));
+    add(LivePhotoZIPNotExist, Finding(userID, key, still.first));
     const auto parts = common::Split(key, '_');
     if (parts.size() == 1) {
       invalidKey(key, still.first);
@@ -231,7 +230,8 @@ void Runner::Run::compareLivephotoImageHASH(
     if (fresh) continue;
     log.Warnf("collision Hash between <%s, %s>", path, *it->second);
     add(LivePhotoImageDuplicate,
-        Finding(userID, key, path, *sum, {}, ext::TrimLivePhotoImage(BaseName(*it->second)), *it->second, *sum));
+        Finding(userID, key, path, *sum, {}, ext::TrimLivePhotoImage(BaseName(*it->second)),
+                *it->second, *sum));
   }
 }
 

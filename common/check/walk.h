@@ -37,8 +37,8 @@ struct FileInfo {
 // The sentinel that skips a folder.
 extern const common::Error SkipDir;
 
-using WalkFunc =
-    std::function<common::Error(const std::string& path, const FileInfo* info, const common::Error& err)>;
+using WalkFunc = std::function<common::Error(const std::string& path, const FileInfo* info,
+                                             const common::Error& err)>;
 
 common::Error Walk(const std::string& root, const WalkFunc& fn);
 

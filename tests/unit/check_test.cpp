@@ -1,14 +1,15 @@
 // The consistency check's rules that need no library: the facts of one master file, the walk's
 // order and skips, the text of a finding and the report's fixed parts.
+#include "common/check/check.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "common/check/check.h"
 #include "common/check/walk.h"
 #include "common/timefmt.h"
 #include "tests/unit/testutil.h"
@@ -44,9 +45,8 @@ TEST(ExtractAssetMeta, PathRules) {
       {"2020/01/05/20200105_17.tar.gz",
        "invalid file extension, wrong asset Path: " + m + "/2020/01/05/20200105_17.tar.gz",
        "extension between the first two dots"},
-      {"2020/01/05/20200105_17", "no file extension, wrong asset Path: " + m +
-                                     "/2020/01/05/20200105_17",
-       "no dot"},
+      {"2020/01/05/20200105_17",
+       "no file extension, wrong asset Path: " + m + "/2020/01/05/20200105_17", "no dot"},
       {"2020/01/05/20200105_x7.jpg", "strconv.Atoi: parsing \"x7\": invalid syntax",
        "id not a number: Atoi's own error"},
   };
@@ -120,14 +120,15 @@ TEST(Walk, GoOrderAndSkips) {
   testutil::WriteFile(r + "/a/z", "1");
   testutil::WriteFile(r + "/Z", "1");
   std::vector<std::string> seen;
-  common::Error err = Walk(r, [&](const std::string& p, const FileInfo* info, const common::Error&) {
-    seen.push_back(p.substr(r.size()));
-    if (info->IsDir() && info->name == ".hidden") return SkipDir;
-    return common::Error();
-  });
+  common::Error err =
+      Walk(r, [&](const std::string& p, const FileInfo* info, const common::Error&) {
+        seen.push_back(p.substr(r.size()));
+        if (info->IsDir() && info->name == ".hidden") return SkipDir;
+        return common::Error();
+      });
   EXPECT_FALSE(err);
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "/Z", "/a", "/a/z", "/b", "/b/.hidden", "/b/B",
-                                            "/b/a"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"", "/Z", "/a", "/a/z", "/b", "/b/.hidden", "/b/B", "/b/a"}));
   // SkipDir from a file skips the rest of its folder.
   seen.clear();
   err = Walk(r, [&](const std::string& p, const FileInfo*, const common::Error&) {
