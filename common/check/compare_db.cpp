@@ -2,11 +2,11 @@
 // previews on disk. Empty preview files are deleted here, the only change a run makes on disk.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "common/asset/paths.h"
 #include "common/check/run.h"
 #include "common/check/walk.h"
 #include "common/dirs.h"
@@ -17,7 +17,9 @@
 namespace dirod::check {
 
 // One preview day folder, listed once per run by the walk's rules (hidden sub-folders skipped,
-// entries that vanished passed over) and shared by every asset of that day.
+// entries that vanished passed over) and shared by every asset of that day. The files are kept
+// sorted by name, so the previews of one asset (its base name followed by "." or "_", as
+// asset::IsAssetPreviewFile says) are found by two searches, also in a day of many thousands.
 struct PreviewListing {
   struct entry {
     std::string name;
@@ -39,6 +41,19 @@ struct PreviewListing {
                  if (!IsHiddenFile(info->name)) entries.push_back({info->name, path, info->Size()});
                  return {};
                });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const entry& a, const entry& b) { return a.name < b.name; });
+  }
+
+  // Calls f for every file of the asset with base name `base`.
+  template <class F>
+  void forEachPreviewOf(const std::string& base, const F& f) {
+    for (char sep : {'.', '_'}) {
+      const std::string key = base + sep;
+      auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                 [](const entry& e, const std::string& k) { return e.name < k; });
+      for (; it != entries.end() && it->name.compare(0, key.size(), key) == 0; ++it) f(*it);
+    }
   }
 };
 
@@ -113,8 +128,7 @@ void Runner::Run::compareAsset(const user::User& u, const types::Asset& a, FileM
   if (!listing.made) listing.make(previewDay);
   bool foundNonEmpty = false;
   bool metEmpty = false;
-  for (auto& e : listing.entries) {
-    if (!asset::IsAssetPreviewFile(e.name, prefix)) continue;
+  listing.forEachPreviewOf(prefix, [&](PreviewListing::entry& e) {
     if (e.removed) {
       metEmpty = true;
     } else if (e.size > 0) {
@@ -127,7 +141,7 @@ void Runner::Run::compareAsset(const user::User& u, const types::Asset& a, FileM
       e.removed = true;
       metEmpty = true;
     }
-  }
+  });
   // 7.
   if (listing.err) {
     add(GeneralError, Finding(u.ID, {}, expected, {}, listing.err.Text()));
