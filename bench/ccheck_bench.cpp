@@ -72,8 +72,8 @@ check::IndexCopy makeLibrary(const std::string& home, int64_t user, int assets, 
   const bool exists = fs::exists(home + "/.written");
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> size(4096, 28 * 1024);
-  const dirod::common::Time first = dirod::common::Time::Date(2017, 1, 1, 12, 0, 0, 0,
-                                                              dirod::common::Location::UTC());
+  const dirod::common::Time first =
+      dirod::common::Time::Date(2017, 1, 1, 12, 0, 0, 0, dirod::common::Location::UTC());
   std::string data;
   for (int i = 0; i < assets; ++i) {
     const int64_t id = int64_t(user) * 1000000 + i + 1;
@@ -158,21 +158,31 @@ int main(int argc, char** argv) {
   check::IndexCopy spreadIndex = makeLibrary(spread.HomeDir, 1, assets, days, 1);
   check::IndexCopy packedIndex = makeLibrary(packed.HomeDir, 2, oneDay, 1, 2);
   std::printf("library: %d assets over %d days, %d on one day (%.1f s to write or read)\n", assets,
-              days, oneDay, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+              days, oneDay,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
-  const std::string anchor = "cd '" + spread.HomeDir +
-                             "/Photos' && find master -type f -print0 | xargs -0 sha1sum > /dev/null";
+  const std::string anchor =
+      "cd '" + spread.HomeDir +
+      "/Photos' && find master -type f -print0 | xargs -0 sha1sum > /dev/null";
   runShell(anchor);  // warms the cache
   auto log = std::make_shared<logger::Logger>();
   log->SetStderr(false);
   check::Runner runner("exiftool", log);
-  (void)checkOnce(runner, spread, spreadIndex);  // warms the cache of the previews too
+  // The first check also warms the cache of the previews; its resident growth starts from a
+  // process that has not checked yet.
+  const Measured first = checkOnce(runner, spread, spreadIndex);
   const double anchorTime = runShell(anchor);
   const Measured s = checkOnce(runner, spread, spreadIndex);
   const Measured p = checkOnce(runner, packed, packedIndex);
+  check::Runner single("exiftool", log, {.hashThreads = 1});
+  const Measured s1 = checkOnce(single, spread, spreadIndex);
   const double anchorAgain = runShell(anchor);
   const double anchorBest = std::min(anchorTime, anchorAgain);
   std::printf("anchor (find | xargs sha1sum): %.3f s (%.3f s again)\n", anchorTime, anchorAgain);
+  std::printf("first check, spread library: %.3f s, resident growth %.1f MiB\n", first.seconds,
+              first.growthKiB / 1024.0);
+  std::printf("check with one hashing thread, spread library: %.3f s (ratio %.2f)\n", s1.seconds,
+              s1.seconds / std::min(anchorTime, anchorAgain));
   std::printf("check, spread library:  %.3f s, %zu findings, resident growth %.1f MiB\n", s.seconds,
               s.findings, s.growthKiB / 1024.0);
   std::printf("check, one-day library: %.3f s, %zu findings, resident growth %.1f MiB\n", p.seconds,

@@ -8,9 +8,13 @@
 //   Change      the changes on disk
 //   Expected    per kind, the exact plain-report lines (finding line and listings) of ann
 //
-// A test of the check in-process (ccheck_test.cpp) and an end-to-end test through the daemon's
-// routes can both build on these: Seed needs only a Handler on the base; Expected reads the
-// files as they are after Change (sizes and times come from disk).
+// A test of the check in-process (handler_ccheck_test.cpp) and an end-to-end test through the
+// daemon's routes can both build on these: Seed needs only a Handler on the base; Expected reads
+// the files as they are after Change (sizes and times come from disk) and holds for the first
+// check after Change (that check deletes the empty preview). For an end-to-end test,
+//     DIROD_CCHECK_SEED_DIR=BASE handler_ccheck_test --gtest_filter=CcheckSeed.*
+// leaves the changed library in BASE (users ann and bob, password "pw"; start the daemon with
+// -b BASE) and the expected plain report of its first check in BASE/ccheck_expected_plain.txt.
 //
 //   day (2020-01-DD)  change                                      kinds
 //   01                master removed                              6
@@ -121,17 +125,22 @@ inline void Prepare(Library& lib, const std::string& base) {
         lib.bobHome + "/Photos/master", lib.bobHome + "/Photos/preview", base + "/src"}) {
     fs::create_directories(d);
   }
+  // The schema as the daemon's start-up applies it, so a daemon started on the base later
+  // finds nothing to migrate.
+  common::Error migrated = migrator::StartDirod(base + "/var/assets.db", base + "/doc",
+                                                migrations::SchemaStatements(), 0750);
+  ASSERT_FALSE(migrated) << migrated.Text();
   auto db = dbx::OpenDB(base + "/var/assets.db", nullptr);
   ASSERT_TRUE(db) << db.error().Text();
+  // Passwords are stored plain: the daemon accepts them and upgrades them at the first login.
   common::Error err = (*db)->InQuery([&](const common::Context&, dbx::Tx& tx) {
-    for (const std::string& s : migrations::SchemaStatements()) {
-      if (common::Error e = tx.Exec(s).error()) return e;
-    }
     for (auto [id, name, home] : {std::tuple{1, "ann", lib.annHome}, {2, "bob", lib.bobHome}}) {
       if (common::Error e =
               tx.Exec("INSERT INTO user (id, user_name, password, phone, email, nick_name, "
                       "home_dir, admin, status, create_time, last_modified_time, "
-                      "last_login_time) VALUES (?, ?, '', '', '', ?, ?, 1, 0, 0, 0, 0)",
+                      "last_login_time) VALUES (?, ?, 'pw', '', '', ?, ?, 1, 0, "
+                      "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', "
+                      "'2026-01-01 00:00:00+00:00')",
                       id, name, name, home)
                   .error()) {
         return e;

@@ -254,5 +254,113 @@ TEST(OutputAsset, Listing) {
   EXPECT_EQ(out, tmp.path() + "/none\n");
 }
 
+// A small tree checked by the Runner itself: the walk's skips and counts, a still whose key has
+// no "_", users of the index copy that were not given, and a cancelled run.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_->SetStderr(false);
+    home_ = tmp_.path() + "/ann";
+    day_ = home_ + "/Photos/master/2020/01/05";
+    std::filesystem::create_directories(day_ + "/.hidden");
+    std::filesystem::create_directories(home_ + "/Photos/preview/2020/01/05");
+    testutil::WriteFile(day_ + "/.hidden/20200105_1.jpg", "not seen");
+    testutil::WriteFile(day_ + "/.DS_Store", "ignored");
+    testutil::WriteFile(day_ + "/20200105_2.jpg", "two");
+    testutil::WriteFile(day_ + "/x_image.jpg", "a still without key");
+    testutil::WriteFile(day_ + "/20200105_3.jpg", "");
+    ann_.ID = 1;
+    ann_.Name = "ann";
+    ann_.HomeDir = home_;
+  }
+  std::string report(const Runner& r, bool plain) {
+    std::string out;
+    r.Report(
+        [&out](std::string_view s) {
+          out += s;
+          return common::Error();
+        },
+        plain);
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>();
+  std::string home_, day_;
+  user::User ann_;
+};
+
+TEST_F(RunnerTest, WalkRulesAndUnlistedUsers) {
+  Runner r("exiftool", log_, {.hashThreads = 1});
+  IndexCopy index;
+  // User 9 is in the index copy but not given.
+  auto& months = index[9][2020];
+  months.resize(12);
+  months[0].resize(31);
+  types::Asset a;
+  a.Name = "5.jpg";
+  a.Hash = "5555555555555555555555555555555555555555";
+  months[0][4].push_back(a);
+  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_}, index));
+  auto snap = r.Snapshot();
+  // Files: 20200105_2.jpg, 20200105_3.jpg and the still; not the hidden ones.
+  EXPECT_EQ(snap->TotalScan.at(1), (std::array<int64_t, 3>{3, 1, 0}));
+  EXPECT_EQ(snap->TotalScan.count(9), 0u);
+  const auto& ann = snap->BadAssets.at(1);
+  ASSERT_EQ(ann[AssetZeroSize].size(), 1u);
+  EXPECT_EQ(ann[AssetZeroSize][0].Asset1Name, "20200105_3");
+  ASSERT_EQ(ann[LivePhotoZIPNotExist].size(), 1u);
+  EXPECT_EQ(ann[LivePhotoZIPNotExist][0].Asset1Name, "x");
+  // The key without "_" twice, then the file nobody stores.
+  ASSERT_EQ(ann[GeneralError].size(), 2u);
+  for (const auto& f : ann[GeneralError]) {
+    EXPECT_EQ(f.Asset1Error, "invalid asset filename");
+    EXPECT_EQ(f.Asset1Path, day_ + "/x_image.jpg");
+  }
+  ASSERT_EQ(ann[AssetMissInDB].size(), 1u);
+  EXPECT_EQ(ann[AssetMissInDB][0].Asset1Path, day_ + "/20200105_2.jpg");
+  // The unlisted user: kinds 12 and 13 under its id, the heading with an empty name.
+  const auto& other = snap->BadAssets.at(9);
+  EXPECT_EQ(other[UserMissInFS].size(), 1u);
+  EXPECT_EQ(other[UserMissInDB].size(), 1u);
+  const std::string plain = report(r, true);
+  EXPECT_NE(plain.find("---------------  ---------------\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("!!! no such a user in database\n"), std::string::npos);
+  // No file was changed and the index copy gained ann's empty entry.
+  EXPECT_TRUE(std::filesystem::exists(day_ + "/20200105_3.jpg"));
+  EXPECT_EQ(index.count(1), 1u);
+}
+
+TEST_F(RunnerTest, CancelledRunPublishesNothing) {
+  Runner r("exiftool", log_, {.hashThreads = 2});
+  IndexCopy index;
+  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_}, index));
+  auto before = r.Snapshot();
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  cancel();
+  IndexCopy again;
+  common::Error err = r.Start(ctx, {ann_}, again);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(r.Snapshot(), before);
+}
+
+// A master folder that is missing, and one that is a file (the test fails, not the walk).
+TEST_F(RunnerTest, MissingTrees) {
+  Runner r("exiftool", log_, {.hashThreads = 1});
+  user::User bob;
+  bob.ID = 2;
+  bob.Name = "bob";
+  bob.HomeDir = tmp_.path() + "/bob";
+  std::filesystem::remove_all(home_ + "/Photos/preview");
+  IndexCopy index;
+  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_, bob}, index));
+  auto snap = r.Snapshot();
+  EXPECT_EQ(snap->BadAssets.at(1)[PreviewDirMiss].size(), 1u);  // and the walk still ran
+  EXPECT_EQ(snap->TotalScan.at(1)[0], 3);
+  EXPECT_EQ(snap->BadAssets.at(2)[MasterDirMiss].size(), 1u);
+  EXPECT_EQ(snap->BadAssets.at(2)[UserMissInFS].size(), 1u);
+  EXPECT_EQ(snap->TotalScan.at(2), (std::array<int64_t, 3>{0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace dirod::check

@@ -220,5 +220,24 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
       << after;
 }
 
+// The library for an end-to-end test (see ccheck_library.h); skipped unless asked for.
+TEST(CcheckSeed, WriteLibrary) {
+  const char* dir = ::getenv("DIROD_CCHECK_SEED_DIR");
+  if (dir == nullptr || *dir == 0) GTEST_SKIP() << "DIROD_CCHECK_SEED_DIR not set";
+  lib::Library library;
+  lib::Prepare(library, dir);
+  Config conf;
+  lib::MakeConfig(conf, dir, true);
+  {
+    auto h = Handler::NewHandler(common::Context::Background(), conf);
+    ASSERT_TRUE(h) << h.error().Text();
+    lib::Seed(**h, library);
+    (void)(*h)->Close();
+  }
+  lib::Change(library);
+  testutil::WriteFile(std::string(dir) + "/ccheck_expected_plain.txt",
+                      lib::ExpectedAnnPlain(library) + lib::ExpectedBobPlain());
+}
+
 }  // namespace
 }  // namespace dirod::handler
