@@ -154,6 +154,33 @@ void CcheckLibrary::checkLibrary() {
   EXPECT_NE(logText.find(lib_.assets["G"].name() + "[" + lib_.assets["G"].master +
                          "] no live photo image file"),
             std::string::npos);
+  // The last report in the log, entry by entry, is the full report.
+  std::vector<std::string> entries;
+  const std::regex entry(R"re(msg="((?:[^"\\]|\\.)*)")re");
+  for (auto it = std::sregex_iterator(logText.begin(), logText.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    std::string text;
+    const std::string quoted = (*it)[1];
+    for (size_t i = 0; i < quoted.size(); ++i) {
+      if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+        text += quoted[i];
+        continue;
+      }
+      const char c = quoted[++i];
+      text += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    entries.push_back(std::move(text));
+  }
+  size_t last = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].rfind("Scan start at ", 0) == 0) last = i;
+  }
+  ASSERT_LT(last, entries.size());
+  std::string logged;
+  for (size_t i = last; i < entries.size(); ++i) logged += entries[i];
+  EXPECT_EQ(logged, full);
+  EXPECT_EQ(entries[last + 1],
+            "Total scan time: " + common::DurationString(snap->ScanDuration) + "\n");
 }
 
 TEST_F(CcheckLibrary, FindingsWithIndex) { checkLibrary(); }
