@@ -23,6 +23,7 @@
 #include "common/logger/logger.h"
 #include "common/net/net.h"
 #include "common/preview/preview.h"
+#include "common/scan/scan.h"
 #include "common/user/user.h"
 
 namespace dirod::handler {
@@ -111,7 +112,8 @@ Error Handler::build() {
   // used; every later step keeps its intents in the same folder.
   const std::string journal = common::PathJoin(conf.BaseDir, "var", "journal");
   if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
-  // 9.-10. The consistency checker and the folder scanner come with their subsystems.
+  // 9. The consistency checker comes with its subsystem. 10. The folder scanner.
+  scanRunner = std::make_unique<scan::Runner>(std::chrono::seconds(1));
   // 11. The router.
   router_ = CreateRouter();
   // 12. The stored settings and the server id.
