@@ -206,7 +206,10 @@ Result<Time> Runner::getCreateTime(const std::string& path, Time* fallback) {
   }
   const struct statx_timestamp& ts =
       (stx.stx_mask & STATX_BTIME) != 0 ? stx.stx_btime : stx.stx_mtime;
-  return Time::FromUnix(ts.tv_sec, ts.tv_nsec).UTC().Truncate(createTimeUnit_);
+  // Built in UTC directly: a local time would take the C library's zone lock on every file.
+  static const Time kEpoch = Time::Date(1970, 1, 1, 0, 0, 0, 0, common::Location::UTC());
+  return kEpoch.Add(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+      .Truncate(createTimeUnit_);
 }
 
 void Runner::logLine(const Config& cfg, const std::string& line) {

@@ -202,13 +202,13 @@ class Rendezvous {
   // False when the queue was closed before the value was taken.
   bool Send(T v) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !full_ || closed_; });
+    notFull_.wait(lock, [&] { return !full_ || closed_; });
     if (closed_) return false;
     item_ = std::move(v);
     full_ = true;
     const uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= mine || closed_; });
+    notEmpty_.notify_one();
+    takenCv_.wait(lock, [&] { return taken_ >= mine || closed_; });
     return taken_ >= mine;
   }
   // The next value; kClosed once the queue is closed (a value in hand is still given first);
@@ -216,18 +216,22 @@ class Rendezvous {
   template <class Clock, class Dur>
   Got Recv(T* out, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return full_ || closed_; })) return Got::kTimeout;
+    if (!notEmpty_.wait_until(lock, deadline, [&] { return full_ || closed_; })) {
+      return Got::kTimeout;
+    }
     return take(out);
   }
   Got Recv(T* out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return full_ || closed_; });
+    notEmpty_.wait(lock, [&] { return full_ || closed_; });
     return take(out);
   }
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+    takenCv_.notify_all();
   }
 
  private:
@@ -237,11 +241,15 @@ class Rendezvous {
     item_ = T{};
     full_ = false;
     taken_ = sent_;
-    cv_.notify_all();
+    // One sender waits for its value to be taken; one of the others may now hand over its own.
+    takenCv_.notify_all();
+    notFull_.notify_one();
     return Got::kValue;
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable notFull_;   // the slot is free (or closed)
+  std::condition_variable notEmpty_;  // a value is in the slot (or closed)
+  std::condition_variable takenCv_;   // the value in flight was taken (or closed)
   T item_{};
   bool full_ = false;
   bool closed_ = false;
