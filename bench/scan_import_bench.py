@@ -34,12 +34,12 @@ def make_files(root, seed, n):
     return paths
 
 
-def anchor(tmp, db, files, n):
+def anchor(tmp, db, files, n, synchronous="NORMAL"):
     listing = tmp / "files.txt"
     listing.write_bytes(b"\0".join(str(p).encode() for p in files))
-    copy = tmp / "anchor.db"
+    copy = tmp / f"anchor-{synchronous}.db"
     subprocess.run(["sqlite3", str(db), f".backup {copy}"], check=True)
-    lines = ["PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;"]
+    lines = ["PRAGMA journal_mode = WAL;", f"PRAGMA synchronous = {synchronous};"]
     for i in range(n):
         h = f"{i:040x}"
         lines.append("BEGIN; INSERT INTO asset (user_id, hash, year, month, day, ext_id, device_id,"
@@ -75,6 +75,9 @@ def main():
             files = make_files(root, seed.read_bytes(), n)
             subprocess.run(f"cat {root}/*/* > /dev/null", shell=True, check=True)  # warm cache
             sha_s, sql_s = anchor(tmp, d.base / "var" / "assets.db", files, n)
+            # For comparison only: the same transactions made durable one by one, as the
+            # daemon's own database steps are.
+            _, full_s = anchor(tmp, d.base / "var" / "assets.db", files, n, "FULL")
             d.wait_idle()
 
             log = d.base / "var" / "log" / ("import" + str(root).replace("/", "_") + ".log")
@@ -118,7 +121,8 @@ transactions by the sqlite3 CLI on a copy of the daemon's database, WAL and sync
 
 | run | time | files/s |
 |---|---|---|
-| anchor (sha1sum + sqlite3) | {ref:.2f} s | {n / ref:.0f} |
+| anchor (sha1sum + sqlite3, synchronous NORMAL) | {ref:.2f} s | {n / ref:.0f} |
+| for comparison: sha1sum + sqlite3 with synchronous FULL | {sha_s + full_s:.2f} s | {n / (sha_s + full_s):.0f} |
 | dirod import at once | {imp:.2f} s | {n / imp:.0f} |
 
 Ratio of rates: {ref / imp:.2f} (target at least 0.5). Resident growth of the daemon during the
