@@ -198,6 +198,58 @@ TEST(RunnerTest, WalkCountsBuildsTheTreeAndIgnoresByIdentity) {
   EXPECT_EQ(s.inprogressVideoFiles, 1);
 }
 
+TEST(RunnerTest, RootsDuplicatesAndIgnoredVideos) {
+  TempDir dir;
+  dir.Write("a.jpg", jpeg(1));
+  dir.Write("b.jpg", jpeg(2));
+  dir.Write("c.MOV", std::string("\0\0\0\x14"
+                                 "ftypqt  ",
+                                 12) +
+                         "x");
+  Runner r;
+  Config cfg;
+  cfg.NoExifAnalysis = true;
+  // A missing root: the empty result node, named with the absolute path.
+  cfg.RootFolderName = dir / "missing/";
+  auto missing = r.Start(common::Context::Background(), cfg, nullptr);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->Name, dir / "missing");
+  EXPECT_EQ((*missing)->Flag, 0);
+  EXPECT_TRUE((*missing)->Children.empty());
+  EXPECT_FALSE(r.End().IsZero());
+  EXPECT_FALSE(r.InProgress());
+
+  // A relative root; b.jpg already stored; videos left out.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  cfg.RootFolderName = ".";
+  cfg.IgnoreVideo = true;
+  std::string bSha;
+  {
+    Runner probe;
+    Config c2 = cfg;
+    c2.HashExist = nullptr;
+    c2.IgnoreVideo = false;
+    auto t = probe.Start(common::Context::Background(), c2, nullptr);
+    ASSERT_TRUE(t);
+    for (const auto& c : (*t)->Children) {
+      if (c->Name == "b.jpg") bSha = *c->SHA1;
+    }
+    EXPECT_EQ(probe.Snapshot().inprogressVideoFiles, 1);
+  }
+  cfg.HashExist = [&](const std::string& sha) { return sha == bSha; };
+  auto tree = r.Start(common::Context::Background(), cfg, nullptr);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)->Name, dir.path());
+  EXPECT_EQ((*tree)->ChildrenName(), std::vector<std::string>{"a.jpg"});
+  const Stats s = r.Snapshot();
+  EXPECT_EQ(s.totalDuplicateFiles, 1);
+  EXPECT_EQ(s.totalIgnoreVideos, 1);
+  EXPECT_EQ(s.totalMediaDirs, 1);  // the root itself holds the media
+}
+
 TEST(RunnerTest, RendezvousHandsOverOneValueAtATime) {
   Rendezvous<int> q;
   std::atomic<int> sent{0};
