@@ -38,12 +38,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct DevIno {
-  dev_t dev;
-  ino_t ino;
-  bool operator<(const DevIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
 }  // namespace
 
 int DefaultWalkers() {
@@ -126,6 +120,7 @@ struct Runner::Pass {
   FileQueue* files = nullptr;
   exif::Pool* exif = nullptr;
   std::shared_ptr<Tree> tree;  // second pass
+  ReadDirFunc readDir = ReadDir;
   Rendezvous<notifyStat> progress;
 
   // The folder queue of the walker pool.
@@ -258,7 +253,6 @@ Result<std::shared_ptr<File>> Runner::Start(const common::Context& ctx, Config c
     ignored.insert(DevIno{st.st_dev, st.st_ino});
   }
   const int defaultWalkers = DefaultWalkers();
-  const bool inlineWalk = ParallelCount == 1;
   const int walkers2 = ParallelCount > 0 ? ParallelCount : defaultWalkers;
   std::unique_ptr<exif::Pool> pool;
   if (!cfg.NoExifAnalysis) {
@@ -266,17 +260,7 @@ Result<std::shared_ptr<File>> Runner::Start(const common::Context& ctx, Config c
   }
 
   // 4. The first pass.
-  {
-    Pass p;
-    p.ctx = &ctx;
-    p.cfg = &cfg;
-    p.first = true;
-    p.inlineWalk = inlineWalk;
-    p.walkers = defaultWalkers;
-    p.ignored = ignored;
-    p.files = files;
-    (void)walkFolder(p);
-  }
+  (void)runPass(ctx, cfg, ReadDir, true, files, defaultWalkers, ignored, nullptr);
   // 5.-6. The totals.
   Stats s;
   {
@@ -293,23 +277,48 @@ Result<std::shared_ptr<File>> Runner::Start(const common::Context& ctx, Config c
     common::MutexLock lock(mu_);
     stats_.Is1stPass = false;
   }
-  Pass p;
-  p.ctx = &ctx;
-  p.cfg = &cfg;
-  p.first = false;
-  p.inlineWalk = inlineWalk;
-  p.walkers = walkers2;
-  p.ignored = std::move(ignored);
-  p.files = files;
-  p.exif = pool.get();
-  p.tree = std::make_shared<Tree>();
-  auto tree = walkFolder(p);
+  auto tree = runPass(ctx, cfg, ReadDir, false, files, walkers2, ignored, pool.get());
   if (pool) pool->Stop();
   if (!tree) return tree.error();
   // 8. Named with the absolute root and sorted.
   (*tree)->Name = root;
   SortTreeByName(**tree);
   return tree;
+}
+
+Result<std::shared_ptr<File>> Runner::runPass(const common::Context& ctx, const Config& cfg,
+                                              const ReadDirFunc& readDir, bool first,
+                                              FileQueue* files, int walkers,
+                                              const std::set<DevIno>& ignored, exif::Pool* pool) {
+  Pass p;
+  p.ctx = &ctx;
+  p.cfg = &cfg;
+  p.first = first;
+  p.inlineWalk = ParallelCount == 1;
+  p.walkers = walkers;
+  p.ignored = ignored;
+  p.files = files;
+  p.exif = pool;
+  p.readDir = readDir;
+  if (!first) p.tree = std::make_shared<Tree>();
+  return walkFolder(p);
+}
+
+Result<std::shared_ptr<File>> Runner::WalkFolder(const common::Context& ctx, const Config& cfg,
+                                                 const ReadDirFunc& readDir, bool firstPass,
+                                                 FileQueue* files) {
+  std::set<DevIno> ignored;
+  for (const std::string& f : cfg.IgnoreFolders) {
+    struct stat st {};
+    if (f.empty() || ::stat(f.c_str(), &st) != 0) continue;
+    ignored.insert(DevIno{st.st_dev, st.st_ino});
+  }
+  const int walkers = !firstPass && ParallelCount > 0 ? ParallelCount : DefaultWalkers();
+  std::unique_ptr<exif::Pool> pool;
+  if (!firstPass && !cfg.NoExifAnalysis) {
+    pool = std::make_unique<exif::Pool>(exiftool_, static_cast<std::size_t>(walkers) + 1);
+  }
+  return runPass(ctx, cfg, readDir, firstPass, files, walkers, ignored, pool.get());
 }
 
 Result<std::shared_ptr<File>> Runner::walkFolder(Pass& pass) {
@@ -367,7 +376,7 @@ std::unique_ptr<File> Runner::walkSubFolder(Pass& pass, const std::string& path,
                                             dev_t, ino_t) {
   if (pass.ctx->Done()) return nullptr;
   // 1. The listing (an ignored folder lists as empty).
-  auto listing = ReadDir(path);
+  auto listing = pass.readDir(path);
   if (!listing) {
     logger::Std().Warnf("%s", listing.error().Text());
     return nullptr;

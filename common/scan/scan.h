@@ -211,8 +211,8 @@ class Rendezvous {
     takenCv_.wait(lock, [&] { return taken_ >= mine || closed_; });
     return taken_ >= mine;
   }
-  // The next value; kClosed once the queue is closed (a value in hand is still given first);
-  // kTimeout when `deadline` passed first.
+  // The next value; kClosed once the queue is closed (a value handed over but not yet taken is
+  // dropped, and its Send returns false); kTimeout when `deadline` passed first.
   template <class Clock, class Dur>
   Got Recv(T* out, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lock(mu_);
@@ -236,7 +236,7 @@ class Rendezvous {
 
  private:
   Got take(T* out) {
-    if (!full_) return Got::kClosed;
+    if (closed_ || !full_) return Got::kClosed;
     *out = std::move(item_);
     item_ = T{};
     full_ = false;
@@ -295,6 +295,7 @@ struct Listing {
   std::vector<DirEntry> entries;
 };
 common::Result<Listing> ReadDir(const std::string& path);
+using ReadDirFunc = std::function<common::Result<Listing>(const std::string&)>;
 
 class Runner {
  public:
@@ -321,6 +322,15 @@ class Runner {
   common::Result<std::shared_ptr<File>> Start(const common::Context& ctx, Config cfg,
                                               FileQueue* files) EXCLUDES(mu_);
 
+  // One pass over cfg.RootFolderName (absolute and clean) with the listing `readDir`, feeding
+  // the figures of that pass; returns once the pass's reporting thread has handled every
+  // message. The first pass returns none; the second the pruned tree (a root with Flag 0 when
+  // the root is empty, ignored or not listable). Start runs it twice; call it only inside a
+  // reservation, never beside Start.
+  common::Result<std::shared_ptr<File>> WalkFolder(const common::Context& ctx, const Config& cfg,
+                                                   const ReadDirFunc& readDir, bool firstPass,
+                                                   FileQueue* files) EXCLUDES(mu_);
+
   // Clears End, Err, the figures and lists, and sets Is1stPass.
   void ResetStats() EXCLUDES(mu_);
   // A copy of the figures so far.
@@ -339,6 +349,15 @@ class Runner {
  private:
   struct Pass;
   struct Folder;
+  struct DevIno {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const DevIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  };
+  common::Result<std::shared_ptr<File>> runPass(const common::Context& ctx, const Config& cfg,
+                                                const ReadDirFunc& readDir, bool first,
+                                                FileQueue* files, int walkers,
+                                                const std::set<DevIno>& ignored, exif::Pool* pool);
   common::Result<std::shared_ptr<File>> walkFolder(Pass& pass);
   std::unique_ptr<File> walkSubFolder(Pass& pass, const std::string& path, File* parent, dev_t dev,
                                       ino_t ino);
