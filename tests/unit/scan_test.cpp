@@ -50,6 +50,9 @@ TEST(FileTest, JsonOfFileAndFolderNodes) {
             "06:07Z\",\"LatestTime\":\"2021-03-04T05:06:07Z\"}");
   EXPECT_EQ(json::Indent("{\"a\":[],\"b\":[1,{}],\"c\":\"x,y\"}", "", " "),
             "{\n \"a\": [],\n \"b\": [\n  1,\n  {}\n ],\n \"c\": \"x,y\"\n}");
+  // Brackets, commas, colons and escaped quotes inside strings are text.
+  EXPECT_EQ(json::Indent("[\"a\\\"[,:]\",{\"k\":{\"l\":null}}]", ">", "\t"),
+            "[\n>\t\"a\\\"[,:]\",\n>\t{\n>\t\t\"k\": {\n>\t\t\t\"l\": null\n>\t\t}\n>\t}\n>]");
 
   // Read back: keys without regard to case, trailing data ignored, Err only as null.
   auto back = ParseTree(
