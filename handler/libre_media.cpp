@@ -1,0 +1,200 @@
+// The LibrePhotos web client's media routes: /media/square_thumbnails_small/, /square_thumbnails/
+// and /thumbnails_big/ (WebP previews 75, 320 and 640 pixels wide, or the 480-pixel MP4 preview
+// for a video extension) and /media/video/ (the same, or the movie of a live-photo bundle for
+// "ID_video.EXT").
+//
+// They act for the request's user without refusing a request that has none: without a valid
+// token the user is -1, whose assets never exist. One slot of previewCh (shared with the native
+// preview route) is held from the look-up until the reply has been written.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <minizip/unzip.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/asset/paths.h"
+#include "common/errors.h"
+#include "common/ext/ext.h"
+#include "common/httpd/fileserver.h"
+#include "common/reply.h"
+#include "common/strings.h"
+#include "handler/cors.h"
+#include "handler/handler.h"
+#include "handler/libre.h"
+
+namespace dirod::handler {
+
+using common::Error;
+
+namespace {
+
+constexpr int kWebpExtID = 12;
+constexpr int kMp4ExtID = 4;
+constexpr uint64_t kVideoPreviewWidth = 480;
+constexpr std::string_view kLiveVideoSuffix = "_video";
+
+// Gives a previewCh slot back when the request is done with it.
+struct slotRelease {
+  sync::Semaphore& s;
+  ~slotRelease() { s.Release(); }
+};
+
+// The movie of a live photo failed after its first byte had gone out: the connection is closed
+// so that the client never takes a cut movie for a whole one.
+struct replyAborted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Error zipError(int rc) {
+  if (rc == UNZ_BADZIPFILE || rc == UNZ_END_OF_LIST_OF_FILE) {
+    return Error::New("zip: not a valid zip file");
+  }
+  if (rc == UNZ_CRCERROR) return Error::New("zip: checksum error");
+  return common::Errorf("zip: read error %d", rc);
+}
+
+// An open archive, closed on every way out.
+struct zipFile {
+  unzFile z = nullptr;
+  ~zipFile() {
+    if (z != nullptr) unzClose(z);
+  }
+};
+
+std::string_view lastExt(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+void Handler::getThumbnailSmall(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  getThumbnail(w, r, 75);
+}
+
+void Handler::getThumbnailMedian(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  getThumbnail(w, r, 320);
+}
+
+void Handler::getThumbnailBig(ResponseWriter& w, Request& r) {
+  AddCORS(w.Header());
+  getThumbnail(w, r, 640);
+}
+
+void Handler::getThumbnail(ResponseWriter& w, Request& r, uint64_t width) {
+  const auth::Identity& me = IdentityOf(w);
+  const int64_t userID = me.IsUser() ? me.UserID() : -1;
+  if (me.IsUser()) {
+    if (Error err = homeDiskError(me.UserName())) {
+      common::WriteError(w, err);
+      return;
+    }
+  }
+  if (!previewCh.Acquire(r.Context())) return;  // the request ended while it waited
+  slotRelease slot{previewCh};
+
+  const std::string& assetID = r.Var("assetID");
+  const std::vector<std::string_view> parts = common::Split(assetID, '.');
+  int kind = kWebpExtID;
+  if (parts.size() >= 2) {
+    if (std::string_view first = parts[0]; first.ends_with(kLiveVideoSuffix)) {
+      auto id = common::Atoi(first.substr(0, first.size() - kLiveVideoSuffix.size()));
+      if (!id) {
+        common::WriteError(w, id.error());
+        return;
+      }
+      getThumbnailLivePhoto(w, userID, *id);
+      return;
+    }
+    if (isLibreVideoExt(parts[1])) {
+      kind = kMp4ExtID;
+      width = kVideoPreviewWidth;
+    }
+  }
+  const bool byHash = assetID.size() == 40;
+  auto path =
+      getAssetPreviewPath(userID, kind, byHash ? std::string_view(assetID) : parts[0], width, 0,
+                          byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
+  if (!path) {
+    common::WriteError(w, path.error());
+    return;
+  }
+  if (path->empty()) {
+    common::WriteError(w, common::ErrNotImplementedFormat);  // no previews of this kind (enc)
+    return;
+  }
+  auto extID = ext::GetExtID(ext::LowerExt(*path));
+  httpd::ServeFile(w, r, *path, ContentTypeForExtID(extID ? *extID : -1), httpd::FollowLinks::kNo);
+}
+
+void Handler::getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t assetID) {
+  auto paths = asset::GetAssetMasterPreviewPath(gCtx, *db, userID, assetID, 0, 0, std::nullopt,
+                                                previewRunner.get(), conf.FolderPerm);
+  if (!paths) {
+    common::WriteError(w, paths.error());
+    return;
+  }
+  zipFile zip;
+  zip.z = unzOpen64(paths->MasterPath.c_str());
+  if (zip.z == nullptr) {
+    common::WriteError(w, Error::New("zip: not a valid zip file"));
+    return;
+  }
+  // The first member whose name ends in ".mov" or ".mp4", in archive order.
+  std::vector<std::string> names;
+  bool found = false;
+  for (int rc = unzGoToFirstFile(zip.z); rc == UNZ_OK; rc = unzGoToNextFile(zip.z)) {
+    unz_file_info64 info{};
+    char name[4096];
+    if (int e = unzGetCurrentFileInfo64(zip.z, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        e != UNZ_OK) {
+      common::WriteError(w, zipError(e));
+      return;
+    }
+    names.emplace_back(name);
+    const std::string_view e = lastExt(names.back());
+    if (e == ".mov" || e == ".mp4") {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    common::WriteError(w, common::Errorf("invalid live photo, no video file found: [%s]",
+                                         fmt::format("{}", fmt::join(names, " "))));
+    return;
+  }
+  if (int rc = unzOpenCurrentFile(zip.z); rc != UNZ_OK) {
+    common::WriteError(w, zipError(rc));
+    return;
+  }
+  std::vector<char> buf(64 * 1024);
+  bool sent = false;
+  for (;;) {
+    const int n = unzReadCurrentFile(zip.z, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      unzCloseCurrentFile(zip.z);
+      if (!sent) {
+        common::WriteError(w, zipError(n));
+        return;
+      }
+      throw replyAborted("live photo movie: " + zipError(n).Text());
+    }
+    if (n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // client gone
+    sent = true;
+  }
+  if (int rc = unzCloseCurrentFile(zip.z); rc != UNZ_OK) {
+    if (!sent) {
+      common::WriteError(w, zipError(rc));
+      return;
+    }
+    throw replyAborted("live photo movie: " + zipError(rc).Text());
+  }
+}
+
+}  // namespace dirod::handler
