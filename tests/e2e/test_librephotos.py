@@ -1,0 +1,330 @@
+"""The LibrePhotos web client's API over the real daemon: the JWT sign-in, the timeline and
+photo views, the media routes, the status edits, the zip download, user albums, scene labels and
+places as albums, map clusters and the fixed replies. Media are generated with ffmpeg and
+exiftool and uploaded through POST /asset; replies are compared whole."""
+
+import base64
+import hashlib
+import io
+import json
+import socket
+import subprocess
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import admin_token, http_request, make_jwt, query_db
+
+CORS = [("Access-Control-Allow-Origin", "*"),
+        ("Access-Control-Allow-Methods", "PUT,GET,POST,HEAD,PATCH,DELETE"),
+        ("Access-Control-Allow-Headers",
+         "Accept, Content-Type, Content-Length, Content-Range, Content-Disposition, "
+         "Content-Description, Accept-Encoding, X-CSRF-Token, Authorization, "
+         "Access-Control-Allow-Origin, Access-Control-Allow-Methods")]
+DAY = 30 * 24 * 3600
+
+
+def has_cors(r):
+    return all(r.values(k) == [v] for k, v in CORS)
+
+
+def error(id_, text):
+    return json.dumps({"id": str(id_), "text": text}, separators=(", ", ": ")).encode() + b"\n"
+
+
+INVALID_TOKEN = error(4, "Invalid Token")
+NO_ROWS = error(0, "sql: no rows in result set")
+NOT_FOR_USER = error(20, "Asset not exist for the user")
+
+
+def body(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def run(*argv):
+    return subprocess.run([str(a) for a in argv], check=True, capture_output=True)
+
+
+def b64url_decode(part):
+    return base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
+
+
+def make_jpeg(folder, name, date, size="64x48"):
+    path = Path(folder) / name
+    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=s={size}", "-frames:v", "1",
+        path)
+    run("exiftool", "-q", "-overwrite_original", f"-DateTimeOriginal={date}", path)
+    return path.read_bytes()
+
+
+class Client:
+    """A user of the daemon: its native token (uploads, labels) and its JWT pair."""
+
+    def __init__(self, daemon, name, native, access, refresh):
+        self.d, self.name = daemon, name
+        self.native = {"Authorization": "token=" + native}
+        self.access, self.refresh = access, refresh
+
+    def req(self, method, target, value=None, token=None, headers=None):
+        h = {"Authorization": "Bearer " + (token or self.access)}
+        h.update(headers or {})
+        data = value if value is None or isinstance(value, bytes) else json.dumps(value).encode()
+        return http_request(self.d.port, method, target, headers=h, body=data)
+
+    def ok(self, method, target, value=None):
+        r = self.req(method, target, value)
+        assert r.status == 200, (method, target, r.status, r.body)
+        return r.body
+
+    def upload(self, data, ext, sha=None, query=""):
+        sha = sha or sha1(data)
+        r = http_request(self.d.port, "POST", f"/asset/{sha}?ext={ext}{query}",
+                         headers=self.native, body=data)
+        assert r.status == 200, r.body
+        return json.loads(r.body)["Name"], sha
+
+
+def obtain(port, name, password="pw", agent="ua1"):
+    return http_request(port, "POST", "/api/auth/token/obtain/",
+                        headers={"User-Agent": agent},
+                        body=json.dumps({"username": name, "password": password}).encode())
+
+
+def refresh(port, token, agent="ua1"):
+    return http_request(port, "POST", "/api/auth/token/refresh/", headers={"User-Agent": agent},
+                        body=json.dumps({"refresh": token}).encode())
+
+
+def make_user(d, base_dir, name, first):
+    headers = {} if first else {"Authorization": "token=" + admin_token(base_dir)}
+    r = http_request(d.port, "POST", "/user", headers=headers, body=json.dumps(
+        {"Name": name, "Password": "pw", "HomeDir": "disk1"}).encode())
+    assert r.status == 200, r.body
+    r = http_request(d.port, "GET", "/login?username=%s&password=pw&device=phone" % name)
+    assert r.status == 200, r.body
+    native = json.loads(r.body)["Token"]
+    pair = json.loads(obtain(d.port, name).body)
+    return Client(d, name, native, pair["access"], pair["refresh"])
+
+
+@pytest.fixture
+def libre(start_daemon, mount_dir, base_dir, tmp_path):
+    """start(*options) -> (daemon, mia, bob)."""
+    (mount_dir / "disk1").mkdir(exist_ok=True)
+
+    def start(*args):
+        d = start_daemon(*args)
+        return d, make_user(d, base_dir, "mia", True), make_user(d, base_dir, "bob", False)
+    return start
+
+
+def user_id(base_dir, name):
+    return query_db(base_dir, "SELECT id FROM user WHERE user_name = ?", (name,))[0][0]
+
+
+def home(base_dir, name):
+    return Path(query_db(base_dir, "SELECT home_dir FROM user WHERE user_name = ?",
+                         (name,))[0][0])
+
+
+def master(base_dir, user, name, y, m, d):
+    aid, ext = name.split(".")
+    return (home(base_dir, user) / "Photos" / "master" / f"{y}" / f"{m:02d}" / f"{d:02d}" /
+            f"{y}{m:02d}{d:02d}_{aid}.{ext}")
+
+
+def aid(name):
+    return int(name.split(".")[0])
+
+
+# ---- sign-in ------------------------------------------------------------------------------
+
+
+def claims_text(c):
+    return ('{"confidence":0.1,"exp":%d,"first_name":"","iat":%d,"is_admin":false,"jti":"%s",'
+            '"last_name":"","name":"%s","nextcloud_server_address":null,'
+            '"nextcloud_username":null,"scan_directory":"","semantic_search_topk":0,'
+            '"token_type":"%s","user_id":%d}' % (c["exp"], c["iat"], c["jti"], c["name"],
+                                                  c["token_type"], c["user_id"]))
+
+
+def decode(token):
+    parts = token.split(".")
+    assert len(parts) == 3
+    assert b64url_decode(parts[0]) == b'{"typ":"JWT","alg":"HS256"}'
+    raw = b64url_decode(parts[1]).decode()
+    c = json.loads(raw)
+    assert raw == claims_text(c)  # keys in byte order, nothing else
+    return c
+
+
+def test_obtain_refresh_and_bearer_tokens(libre, base_dir):
+    d, mia, _ = libre()
+    mid = user_id(base_dir, "mia")
+    r = obtain(d.port, "mia", agent="ua1")
+    assert r.status == 200 and has_cors(r), r.headers
+    pair = json.loads(r.body)
+    assert list(pair) == ["refresh", "access"]
+    acc, ref = decode(pair["access"]), decode(pair["refresh"])
+    assert (acc["token_type"], ref["token_type"]) == ("access", "refresh")
+    for c in (acc, ref):
+        assert (c["jti"], c["user_id"], c["name"]) == (acc["jti"], mid, "mia")
+        assert c["exp"] == c["iat"] + DAY
+    # The login token is the device "host(User-Agent)".
+    assert query_db(base_dir, "SELECT device_name FROM device JOIN token ON token.device_id = "
+                              "device.id WHERE token.token = ?", (acc["jti"],)) == \
+        [("127.0.0.1(ua1)",)]
+
+    # Access and refresh tokens both authenticate.
+    for t in (pair["access"], pair["refresh"]):
+        r = mia.req("GET", "/api/user/abc/", token=t)
+        assert (r.status, r.body) == (200, b'{"favorite_min_rating":1}\n')
+    r = http_request(d.port, "GET", "/api/user/1/")
+    assert (r.status, r.body, has_cors(r)) == (401, INVALID_TOKEN, True)
+
+    # Wrong password, unknown user.
+    for name, pw in (("mia", "nope"), ("nobody", "pw")):
+        r = obtain(d.port, name, pw)
+        assert (r.status, r.body) == (401, error(3, "Invalid Username/Password"))
+
+    # A refresh from the same device: a new pair around the same login token.
+    r = refresh(d.port, pair["refresh"], agent="ua1")
+    assert r.status == 200, r.body
+    new = json.loads(r.body)
+    assert list(new) == ["refresh", "access"]
+    assert decode(new["access"])["jti"] == decode(new["refresh"])["jti"] == acc["jti"]
+    assert mia.req("GET", "/api/user/1/", token=new["access"]).status == 200
+    # The access token in the refresh key works the same; another User-Agent has no device.
+    assert refresh(d.port, pair["access"], agent="ua1").status == 200
+    r = refresh(d.port, pair["refresh"], agent="other")
+    assert (r.status, r.body) == (500, NO_ROWS)
+    # An altered payload no longer matches its signature.
+    h, p, s = pair["refresh"].split(".")
+    forged = json.loads(b64url_decode(p))
+    forged["user_id"] = 99
+    p2 = base64.urlsafe_b64encode(json.dumps(forged).encode()).rstrip(b"=").decode()
+    r = refresh(d.port, f"{h}.{p2}.{s}")
+    assert (r.status, r.body) == (500, error(0, "invalid signature"))
+    r = refresh(d.port, "abc")
+    assert (r.status, r.body) == (500, error(0, "malformed token"))
+
+    # Expired or signed with another key: "Invalid Token".
+    key = query_db(base_dir, "SELECT value FROM conf WHERE key = 'jwt_key'")[0][0]
+    expired = dict(acc, exp=int(time.time()) - 10)
+    for t in (make_jwt(key, expired), make_jwt("x" * 19, acc)):
+        r = mia.req("GET", "/api/user/1/", token=t)
+        assert (r.status, r.body) == (401, INVALID_TOKEN)
+    r = refresh(d.port, make_jwt(key, expired))
+    assert (r.status, r.body) == (500, error(0, "token has expired"))
+
+    # A second obtain from the same address and User-Agent replaces the login token; another
+    # User-Agent is another device and keeps both.
+    second = json.loads(obtain(d.port, "mia", agent="ua1").body)
+    third = json.loads(obtain(d.port, "mia", agent="ua2").body)
+    for t in (pair["access"], pair["refresh"], new["access"]):
+        assert mia.req("GET", "/api/user/1/", token=t).status == 401
+    r = refresh(d.port, pair["refresh"])
+    assert (r.status, r.body) == (500, NO_ROWS)
+    for t in (second["access"], second["refresh"], third["access"], third["refresh"]):
+        assert mia.req("GET", "/api/user/1/", token=t).status == 200
+
+
+# ---- fixed replies --------------------------------------------------------------------------
+
+PERSON = [{"id": 1, "name": "alice", "face_count": 10, "face_url": "/persons/face/1",
+           "face_photo_url": "/persons/face_photo/1"},
+          {"id": 2, "name": "bob", "face_count": 20, "face_url": "/persons/face/2",
+           "face_photo_url": "/persons/face_photo/2"}]
+FIXED = {
+    "/api/persons": PERSON,
+    "/api/locationsunburst": {"name": "USA", "children": [
+        {"name": "Newyork", "children": [{"name": "longbeach"}], "isExpanded": True},
+        {"name": "Sanjose", "children": [{"name": "zoo"}], "isExpanded": True}],
+        "isExpanded": True},
+    "/api/wordcloud": {
+        "captions": ([{"label": "flowers"}] + [{"label": "beach"}] * 5) * 4,
+        "locations": [{"label": "beijing"}, {"label": "shanghai"}],
+        "people": [{"label": "alice"}, {"label": "bob"}, {"label": "carol"}]},
+    "/api/photomonthcounts": [{"month": "Jan", "count": 12}, {"month": "Feb", "count": 200},
+                              {"month": "Mac", "count": 30}],
+    "/api/locationtimeline": [
+        {"start": 1318781876, "end": 1318881876, "color": "#cd3b54", "loc": "beijing",
+         "data": [24]},
+        {"start": 1318881876, "end": 1318981876, "color": "#59b953", "loc": "sjc", "data": [120]},
+        {"start": 1318981876, "end": 1319081876, "color": "#ba4fb9", "loc": "SFO", "data": [80]}],
+    "/api/socialgraph": {
+        "nodes": [{"id": f"Node{i}"} for i in range(7)],
+        "links": [{"source": f"Node{s}", "target": f"Node{t}"} for s, t in
+                  ((1, 0), (2, 1), (3, 0), (3, 1), (3, 2), (3, 3), (4, 3), (4, 4), (5, 4), (5, 5),
+                   (6, 4), (6, 6), (6, 6))]},
+    "/api/clusterfaces": [
+        {"person_name": "alice", "color": "#cd3b54", "face_url": "/clusterfaces/1.jpg",
+         "value": {"x": 0, "y": 0, "size": 50}},
+        {"person_name": "bob", "color": "#cd3b54", "face_url": "/clusterfaces/3.jpg",
+         "value": {"x": 50, "y": 50, "size": 50}}],
+    "/api/faces/inferred": [
+        {"person_name": n, "image_hash": h, "image": "1.jpg/2.jpg/3.jpg",
+         "person_label_probability": p}
+        for n, h, p in (("Alice", "1.jpg", 80), ("Alice", "2.jpg", 70), ("Bob", "3.jpg", 80),
+                        ("Bob", "4.jpg", 60))],
+    "/api/faces/labeled": [
+        {"person_name": n, "image_hash": h, "image": i}
+        for n, h, i in (("Alice", "1.jpg", "1.jpg/3.jpg"), ("Alice", "2.jpg", "1.jpg/2.jpg"),
+                        ("Bob", "3.jpg", "2.jpg/1.jpg"), ("Bob", "4.jpg", "1.jpg/2.jpg/3.jpg"))],
+    "/api/sitesettings/": {"allow_registration": False, "fetch_worker": 0},
+    "/api/rqavailable/": {"job_detail": False},
+    "/api/stats/": {"num_photos": 1, "num_people": 1, "num_faces": 1, "num_albumauto": 1,
+                    "num_albumdate": 1},
+    "/api/searchtermexamples/": {"results": ["example1", "example2"]},
+    "/assets/searchlist": [{"hidden": False, "favorited": False, "public": False,
+                            "image_url": "/asset/1.jpg", "exif_timestamp": "2021/01/01",
+                            "image_hash": "575db2e474109f982ead09e7f8676680a679c9c0",
+                            "thumbnail_url": "/asset/preview/1.jpg", "thumbnail_width": 75,
+                            "thumbnail_height": 75}],
+}
+SAMPLES = {"/api/persons/face/17": "1_face.jpg", "/api/persons/face_photo/1": "1_2003_01_17.jpg",
+           "/api/clusterfaces/1.jpg": "1_2003_01_17.jpg",
+           "/api/clusterfaces/2.jpg": "3_2003_11_01.jpg",
+           "/api/clusterfaces/3.jpg": "4_2003_11_01.jpg",
+           "/api/clusterfaces/4.jpg": "5_2003_11_23.jpg"}
+
+
+def test_fixed_replies_and_sample_files(libre, base_dir, tmp_path):
+    d, mia, _ = libre()
+    key = query_db(base_dir, "SELECT value FROM conf WHERE key = 'jwt_key'")[0][0]
+    claims = decode(mia.access)
+    expired = make_jwt(key, dict(claims, exp=int(time.time()) - 10))
+    callers = [{}, {"Authorization": "Bearer " + expired},
+               {"Authorization": "Bearer " + mia.access}]
+    for path, want in FIXED.items():
+        for h in callers:
+            r = http_request(d.port, "GET", path, headers=h)
+            assert (r.status, r.body) == (200, body(want)), path
+            assert has_cors(r), path
+
+    # The sample files: missing first, then served as static files.
+    for path in SAMPLES:
+        r = http_request(d.port, "GET", path)
+        assert r.status == 404, path
+    img = tmp_path / "test" / "img"
+    img.mkdir(parents=True)
+    for i, name in enumerate(sorted(set(SAMPLES.values()))):
+        (img / name).write_bytes(b"\xff\xd8\xff" + name.encode() * (i + 1))
+    for path, name in SAMPLES.items():
+        for h in callers:
+            r = http_request(d.port, "GET", path, headers=h)
+            assert (r.status, r.body) == (200, (img / name).read_bytes()), path
+            assert r.header("Last-Modified") and r.header("Content-Type") == "image/jpeg"
+    r = http_request(d.port, "GET", "/api/persons/face/1", headers={"Range": "bytes=0-2"})
+    assert (r.status, r.body) == (206, b"\xff\xd8\xff")
+    r = http_request(d.port, "GET", "/api/clusterfaces/5.jpg")
+    assert (r.status, r.body, has_cors(r)) == (200, b"", True)
+    # A POST route answers GET with 405 before any handler.
+    assert http_request(d.port, "GET", "/api/photos/download").status == 405
