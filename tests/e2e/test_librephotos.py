@@ -328,3 +328,122 @@ def test_fixed_replies_and_sample_files(libre, base_dir, tmp_path):
     assert (r.status, r.body, has_cors(r)) == (200, b"", True)
     # A POST route answers GET with 405 before any handler.
     assert http_request(d.port, "GET", "/api/photos/download").status == 405
+
+
+# ---- timeline, detail, status edits ---------------------------------------------------------
+
+
+def item(name, sha, ratio):
+    return {"id": name, "type": "image", "image_hash": sha, "url": f"{aid(name)}.webp",
+            "aspectRatio": ratio}
+
+
+def day(date, items, count=0, incomplete=False):
+    return {"id": date, "date": date, "location": "", "incomplete": incomplete,
+            "numberOfItems": count, "items": items}
+
+
+def day_photo(results):
+    return {"count": 0, "next": "", "previous": "", "results": results}
+
+
+def detail(name, date_path, stamp, lat=888, lon=888, hidden=False, public=False, rating=0):
+    return {"hidden": hidden, "public": public, "video": False, "rating": rating,
+            "image_ext": name.split(".")[1], "image_hash": name, "image_path": date_path,
+            "exif_gps_lat": lat, "exif_gps_lon": lon, "image_url": "", "thumbnail_width": 0,
+            "thumbnail_height": 0, "square_thumbnail": "", "thumbnail_url": "",
+            "small_thumbnail_url": "", "big_thumbnail_url": "", "square_thumbnail_url": "",
+            "tiny_square_thumbnail_url": "", "small_square_thumbnail_url": "",
+            "big_square_thumbnail_url": "", "people": [],
+            "captions_json": {"im2txt": "", "places365": {"attributes": [], "categories": []}},
+            "similar_photos": [], "shared_to": [], "exif_timestamp": stamp,
+            "search_location": "", "search_captions": "",
+            "XXXX": {"exif_timestamp": "", "image_hash": "", "search_location": "",
+                     "search_captions": ""}}
+
+
+def edit_reply(details):
+    return {"status": True, "results": details, "updated": details, "not_updated": []}
+
+
+def status_of(base_dir, name):
+    return query_db(base_dir, "SELECT status FROM asset WHERE id = ?", (aid(name),))[0][0]
+
+
+def test_timeline_detail_and_status_edits(libre, base_dir, tmp_path):
+    d, mia, bob = libre()
+    # An empty library first: empty lists, never null. (888 is the position of a photo without
+    # one.)
+    assert mia.ok("GET", "/api/albums/date/list/") == body(day_photo([]))
+    seed = make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00")
+    other = make_jpeg(tmp_path, "b.jpg", "2021:03:05 12:00:00")
+    run("exiftool", "-q", "-overwrite_original", "-GPSLatitude=12.5", "-GPSLatitudeRef=N",
+        "-GPSLongitude=77.25", "-GPSLongitudeRef=E", tmp_path / "a.jpg")
+    gps = (tmp_path / "a.jpg").read_bytes()
+    three = [mia.upload(gps, "jpg")] + [mia.upload(seed + b"%d" % i, "jpg") for i in range(2)]
+    alone = mia.upload(other, "jpg")
+    theirs = bob.upload(seed + b"bob", "jpg")
+
+    # Hide the only photo of 5 March and one of the three of 4 March.
+    (n0, h0), (n1, h1), (n2, h2) = three
+    r = mia.ok("POST", "/api/photosedit/hide/", {"image_hashes": [alone[0]], "hidden": True})
+    assert r == body(edit_reply([detail(alone[0], "2021/ 3/ 5", "2021-03-05T12:00:00Z",
+                                        hidden=True)]))
+    # One own and one foreign name: only the own is changed.
+    r = mia.ok("POST", "/api/photosedit/hide/", {"image_hashes": [n1, theirs[0]], "hidden": True})
+    assert r == body(edit_reply([detail(n1, "2021/ 3/ 4", "2021-03-04T12:00:00Z", hidden=True)]))
+    assert status_of(base_dir, theirs[0]) == 0 and status_of(base_dir, n1) == 2
+    # Only foreign names: nothing changed, empty lists.
+    r = mia.ok("POST", "/api/photosedit/hide/", {"image_hashes": [theirs[0]], "hidden": True})
+    assert r == body(edit_reply([]))
+    r = mia.req("POST", "/api/photosedit/hide/", b"{")
+    assert r.status == 500
+
+    # The day list leaves out the all-hidden day.
+    assert mia.ok("GET", "/api/albums/date/list/") == body(day_photo(
+        [day("2021-03-04", [], incomplete=True)]))
+    # A day of three, one hidden: all three counted, the two visible ones in SHA-1 order.
+    got = json.loads(mia.ok("GET", "/api/albums/date/2021-03-04/"))
+    ratios = {i["id"]: i["aspectRatio"] for i in got["items"]}
+    assert set(ratios.values()) <= {0, 1.333}, ratios
+    visible = sorted([three[0], three[2]], key=lambda a: a[1])
+    assert mia.ok("GET", "/api/albums/date/2021-03-04/") == body(
+        day("2021-03-04", [item(n, h, ratios[n]) for n, h in visible], count=3))
+    assert mia.ok("GET", "/api/albums/date/2021-03-06/") == body(day("2021-03-06", []))
+    for path in ("/api/albums/date/notimestamp/", "/api/photos/notimestamp/"):
+        assert mia.ok("GET", path) == body(day_photo([]))
+    for path in ("/assets/date", "/api/albums/date/2021-3-04/", "/api/albums/date/2021_03_04/"):
+        r = mia.req("GET", path)
+        assert r.status == 500 and b'"id": "0"' in r.body, (path, r.body)
+    r = http_request(d.port, "GET", "/api/albums/date/list/")
+    assert (r.status, r.body) == (401, INVALID_TOKEN)
+
+    # The hidden list holds both hidden photos, newest day first.
+    got = json.loads(mia.ok("GET", "/api/photos/hidden/"))
+    r = {i["id"]: i["aspectRatio"] for g in got["results"] for i in g["items"]}
+    assert got == day_photo([day("2021-03-05", [item(*alone, r[alone[0]])], count=1),
+                             day("2021-03-04", [item(n1, h1, r[n1])], count=1)])
+
+    # Detail by name, bare id and id + "_video": the same bytes.
+    want = body(detail(n0, "2021/ 3/ 4", "2021-03-04T12:00:00Z", lat=12.5, lon=77.25))
+    for ref in (n0, str(aid(n0)), f"{aid(n0)}_video", f"{aid(n0)}_video.mp4"):
+        assert mia.ok("GET", f"/api/photos/{ref}/") == want, ref
+    r = mia.req("GET", f"/api/photos/{theirs[0]}/")
+    assert (r.status, r.body) == (404, NOT_FOR_USER)
+    r = mia.req("GET", "/api/photos/abc/")
+    assert r.status == 500
+
+    # Favourite one photo: under "favorites", with rating 1; cleared again, the list is empty.
+    r = mia.ok("POST", "/api/photosedit/favorite/", {"image_hashes": [n2], "favorite": True})
+    fav = detail(n2, "2021/ 3/ 4", "2021-03-04T12:00:00Z", rating=1)
+    assert r == body(edit_reply([fav]))
+    assert mia.ok("GET", f"/api/photos/{n2}/") == body(fav)
+    assert mia.ok("GET", "/api/photos/favorites/") == body(day_photo(
+        [day("2021-03-04", [item(n2, h2, ratios[n2])], count=1)]))
+    mia.ok("POST", "/api/photosedit/favorite/", {"image_hashes": [n2], "favorite": False})
+    assert mia.ok("GET", "/api/photos/favorites/") == body(day_photo([]))
+    r = mia.ok("POST", "/api/photosedit/makepublic/", {"image_hashes": [n2], "val_public": True})
+    assert r == body(edit_reply([detail(n2, "2021/ 3/ 4", "2021-03-04T12:00:00Z", public=True)]))
+    assert status_of(base_dir, n2) == 4
+    got = json.loads(mia.ok("GET", "/api/photos/public/"))
+    assert [[i["id"] for i in g["items"]] for g in got["results"]] == [[n2]]
