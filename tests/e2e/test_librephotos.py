@@ -447,3 +447,144 @@ def test_timeline_detail_and_status_edits(libre, base_dir, tmp_path):
     assert status_of(base_dir, n2) == 4
     got = json.loads(mia.ok("GET", "/api/photos/public/"))
     assert [[i["id"] for i in g["items"]] for g in got["results"]] == [[n2]]
+
+
+# ---- media ----------------------------------------------------------------------------------
+
+
+def vips_width(data, tmp_path):
+    f = tmp_path / "probe.webp"
+    f.write_bytes(data)
+    return int(run("vipsheader", "-f", "width", f).stdout)
+
+
+def probe_width(data, tmp_path):
+    f = tmp_path / "probe.mp4"
+    f.write_bytes(data)
+    out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+              "stream=width,codec_name", "-of", "json", f).stdout
+    s = json.loads(out)["streams"][0]
+    return s["codec_name"], s["width"]
+
+
+def live_photo(tmp_path, still, movie):
+    z = tmp_path / "live.zip"
+    with zipfile.ZipFile(z, "w", compression=zipfile.ZIP_STORED) as f:
+        f.writestr("IMG_1.jpg", still)
+        f.writestr("notes.txt", b"x")
+        f.writestr("IMG_1.mov", movie)
+    return z.read_bytes(), sha1((sha1(still) + sha1(movie)).encode())
+
+
+def stalled_get(port, target, token):
+    """Sends a GET and never reads the reply (a small receive buffer)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n"
+              .encode())
+    return s
+
+
+def test_media_routes(libre, tmp_path):
+    d, mia, bob = libre()
+    jpg = make_jpeg(tmp_path, "p.jpg", "2021:03:04 12:00:00", size="800x600")
+    mp4 = tmp_path / "v.mp4"
+    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=640x480:d=1:r=10",
+        "-pix_fmt", "yuv420p", "-metadata", "creation_time=2021-03-04T12:00:00Z", mp4)
+    photo, photo_sha = mia.upload(jpg, "jpg")
+    video, _ = mia.upload(mp4.read_bytes(), "mp4")
+    movie = mp4.read_bytes() + bytes(range(256)) * 64 * 1024  # 16 MiB and more
+    bundle, total = live_photo(tmp_path, jpg + b"live", movie)
+    live, _ = mia.upload(bundle, "zip", sha=total)
+
+    for route, width in (("square_thumbnails_small", 75), ("square_thumbnails", 320),
+                         ("thumbnails_big", 640), ("video", 640)):
+        for ref in (photo, str(aid(photo)), f"{aid(photo)}.webp"):
+            r = mia.req("GET", f"/media/{route}/{ref}")
+            assert r.status == 200 and has_cors(r), (route, ref, r.body[:100])
+            assert r.header("Content-Type") == "image/webp"
+            assert vips_width(r.body, tmp_path) == width
+    r = mia.req("GET", f"/media/square_thumbnails/{photo_sha}")
+    assert r.status == 200 and vips_width(r.body, tmp_path) == 320
+    # A video extension asks for the 480-pixel MP4 on every route; upper case for a still.
+    clip = mia.req("GET", f"/media/video/{aid(video)}.mp4")
+    assert clip.status == 200 and probe_width(clip.body, tmp_path) == ("h264", 480)
+    assert mia.req("GET", f"/media/square_thumbnails/{aid(video)}.mp4").body == clip.body
+    r = mia.req("GET", f"/media/video/{aid(video)}.MP4")
+    assert r.header("Content-Type") == "image/webp" and vips_width(r.body, tmp_path) == 640
+    # The live photo's movie, straight from the bundle.
+    r = mia.req("GET", f"/media/video/{aid(live)}_video.mp4")
+    assert r.status == 200 and r.body == movie and has_cors(r)
+    r = mia.req("GET", f"/media/video/{aid(photo)}_video.mp4")
+    assert (r.status, r.body) == (500, error(0, "zip: not a valid zip file"))
+    r = mia.req("GET", f"/media/video/{aid(live)}_video")
+    assert r.status == 500
+    # Without a token, or as another user, no asset is found.
+    for ref in (photo, photo_sha):
+        r = http_request(d.port, "GET", f"/media/square_thumbnails/{ref}")
+        assert (r.status, r.body) == (404, NOT_FOR_USER)
+        r = bob.req("GET", f"/media/square_thumbnails/{ref}")
+        assert (r.status, r.body) == (404, NOT_FOR_USER)
+    r = http_request(d.port, "GET", f"/media/video/{aid(live)}_video.mp4")
+    assert (r.status, r.body) == (404, NOT_FOR_USER)
+
+    # Five stalled movie transfers hold the five preview slots: a sixth request waits.
+    stalled = [stalled_get(d.port, f"/media/video/{aid(live)}_video.mp4", mia.access)
+               for _ in range(5)]
+    try:
+        time.sleep(1)
+        done = {}
+
+        def sixth():
+            done["r"] = mia.req("GET", f"/media/square_thumbnails/{photo}")
+        t = threading.Thread(target=sixth)
+        t.start()
+        t.join(2)
+        assert t.is_alive() and "r" not in done
+        stalled.pop().close()
+        t.join(10)
+        assert done["r"].status == 200
+    finally:
+        for s in stalled:
+            s.close()
+
+
+# ---- download -------------------------------------------------------------------------------
+
+
+def test_download_zip(libre, base_dir, tmp_path):
+    d, mia, bob = libre()
+    seed = make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00")
+    names = [mia.upload(seed + b"%d" % i * 1000, "jpg")[0] for i in range(3)]
+    theirs, _ = bob.upload(seed + b"bob", "jpg")
+    r = mia.req("POST", "/api/photos/download", {"image_hashes": names})
+    assert r.status == 200 and r.header("Content-Type") == "application/octet-stream"
+    assert r.header("Content-Disposition") is None and has_cors(r)
+    out = tmp_path / "got.zip"
+    out.write_bytes(r.body)
+    run("unzip", "-t", out)
+    with zipfile.ZipFile(out) as z:
+        infos = z.infolist()
+        masters = [master(base_dir, "mia", n, 2021, 3, 4) for n in names]
+        assert [i.filename for i in infos] == [m.name for m in masters]
+        assert [i.file_size for i in infos] == [m.stat().st_size for m in masters]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        assert [z.read(i) for i in infos] == [m.read_bytes() for m in masters]
+
+    r = mia.req("POST", "/api/photos/download", {"image_hashes": []})
+    assert r.status == 200
+    with zipfile.ZipFile(io.BytesIO(r.body)) as z:
+        assert z.infolist() == []
+    # A foreign id, an unknown id, a missing master: the failure and no archive.
+    for ref, want in ((theirs, (404, NOT_FOR_USER)),
+                      ("999.jpg", (404, error(22, "Asset is not exist"))),
+                      ("x.jpg", (500, None))):
+        r = mia.req("POST", "/api/photos/download", {"image_hashes": [names[0], ref]})
+        assert r.status == want[0] and (want[1] is None or r.body == want[1]), (ref, r.body)
+        assert r.header("Content-Type") != "application/octet-stream"
+    masters[1].unlink()
+    r = mia.req("POST", "/api/photos/download", {"image_hashes": names})
+    assert (r.status, r.body) == (404, error(41, "Original asset is not exist"))
+    assert http_request(d.port, "POST", "/api/photos/download", body=b"{}").status == 401
+    assert mia.req("GET", "/api/photos/download").status == 405
