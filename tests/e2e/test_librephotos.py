@@ -588,3 +588,249 @@ def test_download_zip(libre, base_dir, tmp_path):
     assert (r.status, r.body) == (404, error(41, "Original asset is not exist"))
     assert http_request(d.port, "POST", "/api/photos/download", body=b"{}").status == 401
     assert mia.req("GET", "/api/photos/download").status == 405
+
+
+# ---- user albums ----------------------------------------------------------------------------
+
+
+def owner(uid, name):
+    return {"id": uid, "username": name, "first_name": "", "last_name": ""}
+
+
+def photo(name, date, ratio, who):
+    return {"id": name, "dominantColor": "", "url": f"{aid(name)}.webp", "location": "",
+            "date": date, "birthTime": date, "aspectRatio": ratio, "type": "image", "rating": 0,
+            "shared_to": [], "owner": who}
+
+
+def members(base_dir, album):
+    return sorted(r[0] for r in query_db(base_dir, "SELECT asset_id FROM asset_album WHERE "
+                                                   "album_id = ?", (album,)))
+
+
+def ratios_of(detail_results):
+    return {i["id"]: i["aspectRatio"] for g in detail_results["grouped_photos"]
+            for i in g["items"]}
+
+
+def test_user_albums(libre, base_dir, tmp_path):
+    d, mia, bob = libre()
+    me = owner(user_id(base_dir, "mia"), "mia")
+    seed = make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00")
+    later = make_jpeg(tmp_path, "b.jpg", "2021:03:05 12:00:00")
+    (n0, h0), (n1, h1) = mia.upload(seed, "jpg"), mia.upload(seed + b"1", "jpg")
+    n2, h2 = mia.upload(later, "jpg")
+    n3, _ = mia.upload(seed + b"3", "jpg")
+    theirs, _ = bob.upload(seed + b"bob", "jpg")
+    assert mia.ok("GET", "/api/albums/user/list/") == body({"count": 0, "results": []})
+
+    # Create: references by name or hash; a foreign one is only logged.
+    photos = [n0, theirs, h1]
+    r = json.loads(mia.ok("POST", "/api/albums/user/edit/", {"title": "Trip", "photos": photos}))
+    trip = r["id"]
+    assert list(r) == ["id", "title", "created_on", "favorited", "photos"]
+    assert (r["title"], r["favorited"], r["photos"]) == ("Trip", False, photos)
+    assert r["created_on"].startswith("20") and r["created_on"].endswith("+05:30")
+    assert members(base_dir, trip) == [aid(n0), aid(n1)]
+    row = query_db(base_dir, "SELECT user_id, title, author FROM album WHERE id = ?", (trip,))
+    assert row == [(me["id"], "Trip", "mia")]
+    # Refused before the insert: no photos, none of the caller's, a duplicate title.
+    before = query_db(base_dir, "SELECT count(*) FROM album")
+    for value in ({"title": "E", "photos": []}, {"title": "E"},
+                  {"title": "F", "photos": [theirs]}, {"title": "Trip", "photos": [n3]}):
+        r = mia.req("POST", "/api/albums/user/edit/", value)
+        assert r.status == 500 and b'"id": "0"' in r.body, (value, r.body)
+    assert query_db(base_dir, "SELECT count(*) FROM album") == before
+    assert members(base_dir, trip) == [aid(n0), aid(n1)]
+    assert mia.req("POST", "/api/albums/user/edit/", b"[").status == 500
+
+    # Add: a member named by hash is skipped like one named by id.
+    r = json.loads(mia.ok("PATCH", f"/api/albums/user/edit/{trip}/",
+                          {"title": "", "photos": [h2, n0, theirs], "removedPhotos": [n1]}))
+    assert (r["id"], r["title"], r["photos"]) == (trip, "", [h2, n0, theirs])
+    assert members(base_dir, trip) == [aid(n0), aid(n1), aid(n2)]
+    mia.ok("PATCH", f"/api/albums/user/edit/{trip}/", {"photos": [h0, n1]})
+    assert members(base_dir, trip) == [aid(n0), aid(n1), aid(n2)]
+    r = mia.req("PATCH", f"/api/albums/user/edit/{trip}/", {"photos": [theirs]})
+    assert r.status == 500
+    # Remove.
+    r = json.loads(mia.ok("PATCH", f"/api/albums/user/edit/{trip}/",
+                          {"removedPhotos": [n1, "999.jpg"]}))
+    assert r["photos"] == [n1, "999.jpg"]
+    assert members(base_dir, trip) == [aid(n0), aid(n2)]
+    r = mia.req("PATCH", f"/api/albums/user/edit/{trip}/", {"title": "x"})
+    assert (r.status, r.body) == (500, error(0, "no photos in edit album request"))
+    r = mia.req("PATCH", "/api/albums/user/edit/x/", {"photos": [n0]})
+    assert r.status == 500
+
+    # The list: only albums with members, one cover of the newest member as ".webp".
+    made = query_db(base_dir, "SELECT create_time FROM album WHERE id = ?", (trip,))[0][0]
+    created = json.loads(mia.ok("GET", "/api/albums/user/list/"))["results"][0]["created_on"]
+    assert created.endswith("Z") and created[:10] == str(made)[:10]
+    empty = json.loads(mia.ok("POST", "/api/albums/user/edit/",
+                              {"title": "Empty", "photos": [n3]}))["id"]
+    mia.ok("PATCH", f"/api/albums/user/edit/{empty}/", {"removedPhotos": [n3]})
+    assert mia.ok("GET", "/api/albums/user/list/") == body({"count": 1, "results": [{
+        "id": trip, "title": "Trip", "created_on": created, "favorited": False,
+        "cover_photos": [{"image_hash": f"{aid(n2)}.webp", "video": False}], "shared_to": [],
+        "owner": me, "photo_count": 2, "geolocation_level": 0}]})
+    assert bob.ok("GET", "/api/albums/user/list/") == body({"count": 0, "results": []})
+
+    # Open: day groups, newest day first.
+    got = json.loads(mia.ok("GET", f"/api/albums/user/{trip}/"))
+    rt = ratios_of(got)
+    assert got == {"id": str(trip), "title": "Trip", "date": created, "shared_to": [],
+                   "owner": me, "location": "", "grouped_photos": [
+                       {"date": "2021-03-05", "location": "", "items": [
+                           photo(n2, "2021-03-05", rt[n2], me)]},
+                       {"date": "2021-03-04", "location": "", "items": [
+                           photo(n0, "2021-03-04", rt[n0], me)]}]}
+    # All hidden: no group.
+    mia.ok("POST", "/api/photosedit/hide/", {"image_hashes": [n0, n2], "hidden": True})
+    got = json.loads(mia.ok("GET", f"/api/albums/user/{trip}/"))
+    assert got["grouped_photos"] == []
+    # Album 7 opened as "007"; another user's album fails like a missing one.
+    while True:
+        last = json.loads(mia.ok("POST", "/api/albums/user/edit/",
+                                 {"title": f"T{time.monotonic()}", "photos": [n3]}))["id"]
+        if last >= 7:
+            break
+    got = json.loads(mia.ok("GET", "/api/albums/user/007/"))
+    assert got["id"] == "007" and got["title"].startswith("T")
+    for r in (bob.req("GET", f"/api/albums/user/{trip}/"),
+              bob.req("PATCH", f"/api/albums/user/edit/{trip}/", {"photos": [theirs]}),
+              mia.req("GET", "/api/albums/user/9999/")):
+        assert (r.status, r.body) == (500, NO_ROWS)
+    assert mia.req("GET", "/api/albums/user/List/").status == 500
+    # The importer's author is reserved.
+    dirod = make_user(d, base_dir, "dirod", False)
+    n9, _ = dirod.upload(seed + b"dirod", "jpg")
+    r = dirod.req("POST", "/api/albums/user/edit/", {"title": "X", "photos": [n9]})
+    assert (r.status, r.body) == (400, error(1, "Bad Request"))
+
+
+# ---- things and places ----------------------------------------------------------------------
+
+
+def add_place(base_dir, level, names, lon, lat, assets):
+    cols = ["country", "state", "district", "city"][:len(names)]
+    pid = query_db(base_dir, f"INSERT INTO album_geo (level, {', '.join(cols)}, longitude, "
+                             f"latitude, create_time) VALUES (?, {', '.join('?' * len(cols))}, "
+                             "?, ?, '2021-03-04 04:30:00+00:00') RETURNING id",
+                   (level, *names, lon, lat))[0][0]
+    for a in assets:
+        query_db(base_dir, "INSERT INTO asset_album_geo (asset_id, album_id, create_time) "
+                           "VALUES (?, ?, '2021-03-04 04:30:00+00:00')", (a, pid))
+    return pid
+
+
+def test_things_places_and_clusters(libre, base_dir, tmp_path):
+    d, mia, bob = libre()
+    me = owner(user_id(base_dir, "mia"), "mia")
+    nobody = owner(0, "")
+    seed = make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00")
+    (n0, _), (n1, _) = mia.upload(seed, "jpg"), mia.upload(seed + b"1", "jpg")
+    png = tmp_path / "c.png"
+    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x48",
+        "-frames:v", "1", png)
+    n2, _ = mia.upload(png.read_bytes(), "png", query="&modifiedtime=2021-03-05T12:00:00Z")
+    theirs, _ = bob.upload(seed + b"bob", "jpg")
+    empty = body({"count": 0, "results": []})
+    assert mia.ok("GET", "/api/albums/thing/list/") == empty
+    assert mia.ok("GET", "/api/albums/place/list/") == empty
+    assert mia.ok("GET", "/api/locclust/") == b"[]\n"
+
+    for label, refs in ((5, [n0, n1]), (7, [n2])):
+        r = http_request(d.port, "POST", f"/assets/label/{label}", headers=mia.native,
+                         body=json.dumps(refs).encode())
+        assert r.status == 200, r.body
+    # Label 7 has only a PNG: no cover, left out of the list, still opened by id.
+    assert mia.ok("GET", "/api/albums/thing/list/") == body({"count": 1, "results": [{
+        "id": 5, "title": "alpine", "created_on": "", "favorited": False,
+        "cover_photos": [{"image_hash": n1, "video": False}], "shared_to": None,
+        "owner": nobody, "photo_count": 2, "geolocation_level": 0}]})
+    assert bob.ok("GET", "/api/albums/thing/list/") == empty
+    got = json.loads(mia.ok("GET", "/api/albums/thing/5/"))
+    rt = ratios_of(got["results"])
+    items = [photo(n, "2021-03-04", rt[n], me) for n in sorted([n0, n1], key=lambda n: sha1(
+        seed if n == n0 else seed + b"1"))]
+    assert got == {"results": {"id": "5", "title": "alpine", "date": "", "shared_to": [],
+                               "owner": me, "location": "", "grouped_photos": [
+                                   {"date": "2021-03-04", "location": "", "items": items}]}}
+    got = json.loads(mia.ok("GET", "/api/albums/thing/+7/"))["results"]
+    assert (got["id"], got["title"], [i["id"] for g in got["grouped_photos"] for i in
+                                      g["items"]]) == ("+7", "animal", [n2])
+    for bad in ("0", "400"):
+        r = mia.req("GET", f"/api/albums/thing/{bad}/")
+        assert (r.status, r.body) == (500, error(0, f"label ID: {bad}: Resource not found"))
+    assert mia.req("GET", "/api/albums/thing/x/").status == 500
+
+    city = add_place(base_dir, 4, ["China", "Shanghai", "", "Shanghai"], 121.4737, 31.2304,
+                     [aid(n0), aid(n1)])
+    half = add_place(base_dir, 1, ["Nowhere"], 0.0, 12.5, [aid(n0)])
+    pngs = add_place(base_dir, 2, ["Peru", "Lima"], -77.0428, -12.0464, [aid(n2)])
+    foreign = add_place(base_dir, 1, ["France"], 2.35, 48.85, [aid(theirs)])
+    # The count holds every place of the caller's; the one at longitude 0 and the one without a
+    # still image are not listed.
+    assert mia.ok("GET", "/api/albums/place/list/") == body({"count": 3, "results": [{
+        "id": city, "title": "Shanghai", "created_on": "", "favorited": False,
+        "cover_photos": [{"image_hash": n1, "video": False}], "shared_to": None,
+        "owner": nobody, "photo_count": 2, "geolocation_level": 4}]})
+    assert mia.ok("GET", "/api/locclust/") == \
+        b'[[31.2304,121.4737,"Shanghai"],[-12.0464,-77.0428,"Lima"]]\n'
+    assert bob.ok("GET", "/api/locclust/") == b'[[48.85,2.35,"France"]]\n'
+    got = json.loads(mia.ok("GET", f"/api/albums/place/{city}/"))
+    assert got == {"results": {"id": str(city), "title": "Shanghai", "date": "", "shared_to": [],
+                               "owner": me, "location": "", "grouped_photos": [
+                                   {"date": "2021-03-04", "location": "", "items": items}]}}
+    got = json.loads(mia.ok("GET", f"/api/albums/place/{half}/"))["results"]
+    assert got["title"] == "Nowhere" and len(got["grouped_photos"]) == 1
+    # Another user's place, or none: the no-rows failure.
+    for pid in (foreign, 9999):
+        r = mia.req("GET", f"/api/albums/place/{pid}/")
+        assert (r.status, r.body) == (500, NO_ROWS)
+    assert pngs
+    for path in ("/api/albums/thing/list/", "/api/albums/place/list/", "/api/locclust/"):
+        r = http_request(d.port, "GET", path)
+        assert (r.status, r.body, has_cors(r)) == (401, INVALID_TOKEN, True)
+
+
+# ---- limits on a large library ----------------------------------------------------------------
+
+
+def test_album_thing_and_place_limits(libre, start_daemon, base_dir, tmp_path):
+    d, mia, _ = libre()
+    seed = make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00")
+    first, _ = mia.upload(seed, "jpg")
+    album = json.loads(mia.ok("POST", "/api/albums/user/edit/",
+                              {"title": "Big", "photos": [first]}))["id"]
+    place = add_place(base_dir, 1, ["Japan"], 139.5, 36.25, [aid(first)])
+    assert d.stop() == 0
+    # 1,000 more rows like the first, written before the start.
+    cols = [c[1] for c in query_db(base_dir, "PRAGMA table_info(asset)") if c[1] not in
+            ("id", "hash")]
+    with __import__("sqlite3").connect(Path(base_dir) / "var" / "assets.db") as db:
+        for i in range(1000):
+            db.execute(f"INSERT INTO asset (hash, {', '.join(cols)}) SELECT ?, "
+                       f"{', '.join(cols)} FROM asset WHERE id = ?", (f"{i:040x}", aid(first)))
+        ids = [r[0] for r in db.execute("SELECT id FROM asset ORDER BY id")]
+        db.executemany("INSERT INTO asset_album (asset_id, album_id, create_time) VALUES (?, ?, 0)",
+                       [(i, album) for i in ids[1:501]])
+        db.executemany("INSERT INTO asset_album_label (asset_id, label_id, confidence) "
+                       "VALUES (?, 5, 1)", [(i,) for i in ids])
+        db.executemany("INSERT INTO asset_album_geo (asset_id, album_id, create_time) "
+                       "VALUES (?, ?, 0)", [(i, place) for i in ids[1:]])
+    assert len(ids) == 1001
+    d = start_daemon()
+    mia.d = d
+
+    def shown(path):
+        got = json.loads(mia.ok("GET", path))
+        got = got.get("results", got)
+        return sorted(aid(i["id"]) for g in got["grouped_photos"] for i in g["items"])
+    assert shown(f"/api/albums/user/{album}/") == sorted(ids[1:501])  # 501 members
+    assert shown("/api/albums/thing/5/") == sorted(ids[-1000:])
+    assert shown(f"/api/albums/place/{place}/") == sorted(ids[-1000:])
+    listed = json.loads(mia.ok("GET", "/api/albums/user/list/"))["results"]
+    assert [(a["photo_count"], a["cover_photos"]) for a in listed] == \
+        [(501, [{"image_hash": f"{ids[500]}.webp", "video": False}])]
