@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <minizip/unzip.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ void Handler::getThumbnail(ResponseWriter& w, Request& r, uint64_t width) {
   }
   if (!previewCh.Acquire(r.Context())) return;  // the request ended while it waited
   slotRelease slot{previewCh};
+  // A reader that stops reading gives its slot back within this wait.
+  w.SetWriteTimeout(
+      std::chrono::duration_cast<std::chrono::milliseconds>(conf.Waits.MediaWriteIdle));
 
   const std::string& assetID = r.Var("assetID");
   const std::vector<std::string_view> parts = common::Split(assetID, '.');

@@ -9,6 +9,7 @@
 // Thread safety: one request's writer is used by that request's thread only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class ResponseWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Pushes what was written so far to the client.
   virtual void Flush() {}
+  // A deadline of `d` for each later write of this reply to the client, in place of the
+  // server's write timeout (zero: the server's again); a write that misses it closes the
+  // connection. Writers without a connection of their own ignore it.
+  virtual void SetWriteTimeout(std::chrono::milliseconds /*d*/) {}
   // Takes the connection over: from then on the server neither reads nor writes it, and the
   // reply through this writer is over. Anything already written is flushed first. Fails with
   // ErrNotHijackable when the writer has no connection of its own to give.

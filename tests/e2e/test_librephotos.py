@@ -550,6 +550,24 @@ def test_media_routes(libre, tmp_path):
             s.close()
 
 
+def test_a_stalled_reader_frees_its_preview_slot(libre, tmp_path):
+    d, mia, _ = libre("--timings", "media-write-idle=1s")
+    jpg = make_jpeg(tmp_path, "p.jpg", "2021:03:04 12:00:00")
+    photo, _ = mia.upload(jpg, "jpg")
+    bundle, total = live_photo(tmp_path, jpg + b"live", bytes(range(256)) * 64 * 1024)
+    live, _ = mia.upload(bundle, "zip", sha=total)
+    stalled = [stalled_get(d.port, f"/media/video/{aid(live)}_video.mp4", mia.access)
+               for _ in range(6)]
+    try:
+        # The stalled writes miss their one-second deadline and give their slots back.
+        start = time.monotonic()
+        r = mia.req("GET", f"/media/square_thumbnails/{photo}")
+        assert r.status == 200 and time.monotonic() - start < 8
+    finally:
+        for s in stalled:
+            s.close()
+
+
 # ---- download -------------------------------------------------------------------------------
 
 
