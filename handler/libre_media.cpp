@@ -6,19 +6,26 @@
 // They act for the request's user without refusing a request that has none: without a valid
 // token the user is -1, whose assets never exist. One slot of previewCh (shared with the native
 // preview route) is held from the look-up until the reply has been written.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/asset/lookup.h"
 #include "common/asset/paths.h"
+#include "common/dbx/dbx.h"
 #include "common/errors.h"
 #include "common/ext/ext.h"
+#include "common/files.h"
 #include "common/httpd/fileserver.h"
 #include "common/reply.h"
 #include "common/strings.h"
@@ -68,6 +75,76 @@ struct zipFile {
 std::string_view lastExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// A file opened for sending: a preview that was there already.
+struct openPreview {
+  common::File file;
+  struct stat st {};
+};
+
+// `path` opened when it is a non-empty regular file (not following a link as its last element).
+std::optional<openPreview> openExisting(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  openPreview out{common::File(fd, path)};
+  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_size == 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The preview of the user's asset named by `ref` (getAssetPreviewPath's look-up: one read step,
+// the master checked, the preview made when missing), served as a static file. A preview that
+// is there already is opened once and sent from that descriptor.
+void servePreview(dbx::DB& db, const common::Context& gctx, types::PreviewRunner* runner,
+                  uint32_t dirPerm, ResponseWriter& w, const Request& r, int64_t userID, int kind,
+                  std::string_view ref, uint64_t width, types::AssetIDType idType) {
+  asset::AssetPath files;
+  int64_t id = 0;
+  bool encrypted = false;
+  Error err = db.InRead(gctx, [&](const common::Context& ctx, dbx::Tx& tx) {
+    auto found = asset::NormalizeAssetID(ctx, tx, userID, ref, idType);
+    if (!found) return found.error();
+    id = found->ID;
+    encrypted = found->ExtID == ext::kEncryptedExtID;
+    if (encrypted) return Error();
+    auto row = asset::FindAssetPath(ctx, tx, userID, found->ID);
+    if (!row) return row.error();
+    files = std::move(*row);
+    return Error();
+  });
+  if (!err && encrypted) err = common::ErrNotImplementedFormat;  // no previews of this kind
+  if (!err) err = asset::CheckMasterExists(id, files.MasterPath);
+  if (err) {
+    common::WriteError(w, err);
+    return;
+  }
+  std::optional<openPreview> cached;
+  auto path = asset::MakeAssetPreview(gctx, files, width, 0, kind, runner, dirPerm,
+                                      [&cached](const std::string& p) {
+                                        cached = openExisting(p);
+                                        return cached.has_value();
+                                      });
+  if (!path) {
+    common::WriteError(w, path.error());
+    return;
+  }
+  auto extID = ext::GetExtID(ext::LowerExt(*path));
+  const std::string_view type = ContentTypeForExtID(extID ? *extID : -1);
+  if (!cached) {
+    httpd::ServeFile(w, r, *path, type, httpd::FollowLinks::kNo);
+    return;
+  }
+  using Clock = std::chrono::system_clock;
+  const auto modTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(cached->st.st_mtim.tv_sec) +
+      std::chrono::nanoseconds(cached->st.st_mtim.tv_nsec)));
+  httpd::ServeContent(w, r, type, cached->file.Fd(), static_cast<int64_t>(cached->st.st_size),
+                      modTime);
 }
 
 }  // namespace
@@ -121,19 +198,9 @@ void Handler::getThumbnail(ResponseWriter& w, Request& r, uint64_t width) {
     }
   }
   const bool byHash = assetID.size() == 40;
-  auto path =
-      getAssetPreviewPath(userID, kind, byHash ? std::string_view(assetID) : parts[0], width, 0,
-                          byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
-  if (!path) {
-    common::WriteError(w, path.error());
-    return;
-  }
-  if (path->empty()) {
-    common::WriteError(w, common::ErrNotImplementedFormat);  // no previews of this kind (enc)
-    return;
-  }
-  auto extID = ext::GetExtID(ext::LowerExt(*path));
-  httpd::ServeFile(w, r, *path, ContentTypeForExtID(extID ? *extID : -1), httpd::FollowLinks::kNo);
+  servePreview(*db, gCtx, previewRunner.get(), conf.FolderPerm, w, r, userID, kind,
+               byHash ? std::string_view(assetID) : parts[0], width,
+               byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
 }
 
 void Handler::getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t assetID) {
@@ -189,7 +256,7 @@ void Handler::getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t a
       throw replyAborted("live photo movie: " + zipError(n).Text());
     }
     if (n == 0) break;
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // client gone
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;  // client gone
     sent = true;
   }
   if (int rc = unzCloseCurrentFile(zip.z); rc != UNZ_OK) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -41,6 +42,10 @@ namespace dirod::handler {
 using common::Error;
 
 namespace {
+
+// Entries from this size on are written with ZIP64 sizes (4 GiB less a margin for Deflate's
+// growth of incompressible input).
+constexpr int64_t kZip64From = (int64_t{4} << 30) - (int64_t{64} << 20);
 
 constexpr const char* kAssetPositionSQL = "SELECT latitude, longitude FROM asset WHERE id = ?";
 
@@ -328,6 +333,15 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
     common::WriteError(w, archiveError(zip.a, "zip writer"));
     return;
   }
+  // Deflate may grow incompressible bytes a little: with an entry near 4 GiB, every entry takes
+  // ZIP64 sizes from the start, so that no size can overflow its 32-bit field. (Archives past
+  // 4 GiB get their ZIP64 end records either way.)
+  if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && st.st_size >= kZip64From;
+      })) {
+    (void)archive_write_set_format_option(zip.a, "zip", "zip64", "1");
+  }
   archive_write_set_bytes_per_block(zip.a, 0);
   archive_write_set_bytes_in_last_block(zip.a, 1);
   if (archive_write_open2(zip.a, &sink, nullptr, zipSink::write, nullptr, nullptr) != ARCHIVE_OK) {
@@ -335,9 +349,15 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
     return;
   }
   for (const std::string& path : paths) {
-    if (Error err = writeZip(path, zip.a)) {
-      logger::Std().Warnf("compress master file %s: %s", path, err.Text());
-      if (sink.failed) break;  // the client has gone
+    try {
+      if (Error err = writeZip(path, zip.a)) {
+        logger::Std().Warnf("compress master file %s: %s", path, err.Text());
+        if (sink.failed) return;  // the client has gone
+      }
+    } catch (const replyAborted& e) {
+      if (sink.failed) return;  // the client has gone: the connection closes anyway
+      logger::Std().Warnf("compress master file %s: %s", path, e.what());
+      throw;
     }
   }
   if (archive_write_close(zip.a) != ARCHIVE_OK) {

@@ -852,3 +852,32 @@ def test_album_thing_and_place_limits(libre, start_daemon, base_dir, tmp_path):
     listed = json.loads(mia.ok("GET", "/api/albums/user/list/"))["results"]
     assert [(a["photo_count"], a["cover_photos"]) for a in listed] == \
         [(501, [{"image_hash": f"{ids[500]}.webp", "video": False}])]
+
+
+def test_download_of_an_entry_past_4_gib_uses_zip64(libre, start_daemon, base_dir, tmp_path):
+    """A master of 4 GiB and more (sparse, so cheap on disk): its entry carries ZIP64 sizes."""
+    d, mia, _ = libre()
+    first, _ = mia.upload(make_jpeg(tmp_path, "a.jpg", "2021:03:04 12:00:00"), "jpg")
+    assert d.stop() == 0
+    big = master(base_dir, "mia", first, 2021, 3, 4)
+    size = (4 << 30) + 12345
+    with open(big, "r+b") as f:  # sparse: the bytes read back as zeros
+        f.truncate(size)
+    mia.d = start_daemon()
+    out = tmp_path / "big.zip"
+    with __import__("requests").post(
+            f"http://127.0.0.1:{mia.d.port}/api/photos/download", stream=True, timeout=300,
+            headers={"Authorization": "Bearer " + mia.access},
+            data=json.dumps({"image_hashes": [first]})) as r:
+        assert r.status_code == 200
+        with open(out, "wb") as f:
+            for chunk in r.iter_content(1 << 20):
+                f.write(chunk)
+    with zipfile.ZipFile(out) as z:
+        (info,) = z.infolist()
+        assert (info.filename, info.file_size) == (big.name, size)
+        left = size
+        with z.open(info) as e:  # reads it whole: the CRC is checked at the end
+            while chunk := e.read(8 << 20):
+                left -= len(chunk)
+        assert left == 0
