@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "common/ext/ext.h"
 #include "common/files.h"
 #include "common/httpd/fileserver.h"
+#include "common/logger/logger.h"
 #include "common/reply.h"
 #include "common/strings.h"
 #include "handler/cors.h"
@@ -48,12 +48,6 @@ constexpr std::string_view kLiveVideoSuffix = "_video";
 struct slotRelease {
   sync::Semaphore& s;
   ~slotRelease() { s.Release(); }
-};
-
-// The movie of a live photo failed after its first byte had gone out: the connection is closed
-// so that the client never takes a cut movie for a whole one.
-struct replyAborted : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 Error zipError(int rc) {
@@ -253,7 +247,11 @@ void Handler::getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t a
         common::WriteError(w, zipError(n));
         return;
       }
-      throw replyAborted("live photo movie: " + zipError(n).Text());
+      // Part of the movie is out: the connection is closed so that the client never takes a
+      // cut movie for a whole one.
+      logger::Std().Warnf("live photo movie of asset %d: %s", assetID, zipError(n).Text());
+      w.Abort();
+      return;
     }
     if (n == 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;  // client gone
@@ -264,7 +262,8 @@ void Handler::getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t a
       common::WriteError(w, zipError(rc));
       return;
     }
-    throw replyAborted("live photo movie: " + zipError(rc).Text());
+    logger::Std().Warnf("live photo movie of asset %d: %s", assetID, zipError(rc).Text());
+    w.Abort();
   }
 }
 

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,12 +73,6 @@ assetDetail newAssetDetail(dbx::DB& db, const common::Context& gctx, types::Asse
   return d;
 }
 
-// A failure while the archive's bytes are being copied: the connection is closed so that a
-// truncated archive never looks complete.
-struct replyAborted : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The archive's way to the reply: a 4096-byte buffer in front of the writer.
 struct zipSink {
   ResponseWriter& w;
@@ -121,8 +114,8 @@ Error archiveError(struct archive* a, std::string_view what) {
 // Adds the file at `path` to the archive as an entry named by its last path element (Deflate,
 // no modification time). A file that does not exist (any more) is left out without a failure;
 // other open failures and a failing entry header are returned. A failure while the file's bytes
-// are copied throws replyAborted: part of the entry may be out already.
-Error writeZip(const std::string& path, struct archive* a) {
+// are copied is returned with *partial set: part of the entry may be out already.
+Error writeZip(const std::string& path, struct archive* a, bool* partial) {
   logger::Std().Infof("Downloading asset file: %s", path);
   int fd = -1;
   do {
@@ -150,15 +143,20 @@ Error writeZip(const std::string& path, struct archive* a) {
   while (copied < st.st_size) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw replyAborted(fmt::format("read {}: {}", path, std::strerror(errno)));
-    if (n == 0) throw replyAborted(fmt::format("read {}: file shrank while copied", path));
+    if (n <= 0) {
+      *partial = true;
+      return n < 0 ? common::Errorf("read %s: %s", path, std::strerror(errno))
+                   : common::Errorf("read %s: file shrank while copied", path);
+    }
     if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) {
-      throw replyAborted(archiveError(a, "zip data").Text());
+      *partial = true;
+      return archiveError(a, "zip data");
     }
     copied += n;
   }
   if (archive_write_finish_entry(a) != ARCHIVE_OK) {
-    throw replyAborted(archiveError(a, "zip entry").Text());
+    *partial = true;
+    return archiveError(a, "zip entry");
   }
   return Error();
 }
@@ -349,19 +347,21 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
     return;
   }
   for (const std::string& path : paths) {
-    try {
-      if (Error err = writeZip(path, zip.a)) {
-        logger::Std().Warnf("compress master file %s: %s", path, err.Text());
-        if (sink.failed) return;  // the client has gone
+    bool partial = false;
+    if (Error err = writeZip(path, zip.a, &partial)) {
+      if (sink.failed) return;  // the client has gone
+      logger::Std().Warnf("compress master file %s: %s", path, err.Text());
+      if (partial) {
+        // A cut entry: the connection is closed so that the archive never looks complete.
+        w.Abort();
+        return;
       }
-    } catch (const replyAborted& e) {
-      if (sink.failed) return;  // the client has gone: the connection closes anyway
-      logger::Std().Warnf("compress master file %s: %s", path, e.what());
-      throw;
     }
   }
   if (archive_write_close(zip.a) != ARCHIVE_OK) {
-    throw replyAborted(archiveError(zip.a, "zip close").Text());
+    logger::Std().Warnf("finish zip archive: %s", archiveError(zip.a, "zip close").Text());
+    w.Abort();
+    return;
   }
   if (!sink.flush()) return;
   w.Flush();

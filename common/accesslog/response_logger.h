@@ -44,6 +44,7 @@ class ResponseLogger : public httpd::ResponseWriter {
     if (!skipFlush_) w_.Flush();
   }
   void SetWriteTimeout(std::chrono::milliseconds d) override { w_.SetWriteTimeout(d); }
+  void Abort() override { w_.Abort(); }
   common::Result<std::shared_ptr<httpd::HijackedConn>> Hijack() override { return w_.Hijack(); }
 
   int Status() const { return status_; }

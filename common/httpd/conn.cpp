@@ -307,6 +307,10 @@ class ConnWriter : public ResponseWriter {
   bool Write(std::string_view bytes) override;
   void Flush() override;
   void SetWriteTimeout(std::chrono::milliseconds d) override { ex_.writeTimeout = d; }
+  void Abort() override {
+    if (headerSent_) flushPending();  // what the handler wrote before the failure goes out
+    failed_ = true;                   // Finish then closes without the body's end
+  }
   common::Result<std::shared_ptr<HijackedConn>> Hijack() override;
 
   // After the handler: sends what is left and ends the body.
@@ -399,6 +403,10 @@ void ConnWriter::Flush() {
 
 void ConnWriter::Finish() {
   if (hijacked_) return;
+  if (failed_) {  // a failed write, or Abort: the body must not look complete
+    ex_.closeAfterReply = true;
+    return;
+  }
   if (!wroteHeader_) WriteHeader(200);
   if (!headerSent_) {
     sendHeader(true);

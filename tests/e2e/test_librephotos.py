@@ -5,6 +5,7 @@ exiftool and uploaded through POST /asset; replies are compared whole."""
 
 import base64
 import hashlib
+import http.client
 import io
 import json
 import socket
@@ -486,8 +487,9 @@ def stalled_get(port, target, token):
     return s
 
 
-def test_media_routes(libre, tmp_path):
+def test_media_routes(libre, base_dir, tmp_path):
     d, mia, bob = libre()
+    mia_base = base_dir
     jpg = make_jpeg(tmp_path, "p.jpg", "2021:03:04 12:00:00", size="800x600")
     mp4 = tmp_path / "v.mp4"
     run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=640x480:d=1:r=10",
@@ -528,6 +530,18 @@ def test_media_routes(libre, tmp_path):
         assert (r.status, r.body) == (404, NOT_FOR_USER)
     r = http_request(d.port, "GET", f"/media/video/{aid(live)}_video.mp4")
     assert (r.status, r.body) == (404, NOT_FOR_USER)
+
+    # A movie that fails its check after bytes went out: the connection is closed, the reply
+    # never ends as a whole one.
+    bundle_path = next(master(mia_base, "mia", live, y, m, dd) for y, m, dd in [(2021, 3, 4)])
+    raw = bytearray(bundle_path.read_bytes())
+    at = raw.find(movie[:64]) + len(movie) // 2
+    raw[at] ^= 0xFF
+    bundle_path.write_bytes(bytes(raw))
+    with pytest.raises((http.client.IncompleteRead, http.client.RemoteDisconnected,
+                        ConnectionError)):
+        mia.req("GET", f"/media/video/{aid(live)}_video.mp4")
+    bundle_path.write_bytes(bundle)
 
     # Five stalled movie transfers hold the five preview slots: a sixth request waits.
     stalled = [stalled_get(d.port, f"/media/video/{aid(live)}_video.mp4", mia.access)
@@ -601,6 +615,15 @@ def test_download_zip(libre, base_dir, tmp_path):
         r = mia.req("POST", "/api/photos/download", {"image_hashes": [names[0], ref]})
         assert r.status == want[0] and (want[1] is None or r.body == want[1]), (ref, r.body)
         assert r.header("Content-Type") != "application/octet-stream"
+    # A master that cannot be read after the archive began: the reply is cut, never complete.
+    saved = masters[2].read_bytes()
+    masters[2].unlink()
+    masters[2].mkdir()
+    with pytest.raises((http.client.IncompleteRead, http.client.RemoteDisconnected,
+                        ConnectionError)):
+        mia.req("POST", "/api/photos/download", {"image_hashes": names})
+    masters[2].rmdir()
+    masters[2].write_bytes(saved)
     masters[1].unlink()
     r = mia.req("POST", "/api/photos/download", {"image_hashes": names})
     assert (r.status, r.body) == (404, error(41, "Original asset is not exist"))
