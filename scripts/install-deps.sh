@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync
+  zip unzip
 )
 
 SUDO=""
