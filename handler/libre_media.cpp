@@ -193,7 +193,7 @@ void Handler::getThumbnail(ResponseWriter& w, Request& r, uint64_t width) {
   }
   const bool byHash = assetID.size() == 40;
   servePreview(*db, gCtx, previewRunner.get(), conf.FolderPerm, w, r, userID, kind,
-               byHash ? std::string_view(assetID) : parts[0], width,
+               byHash || parts.empty() ? std::string_view(assetID) : parts[0], width,
                byHash ? types::AssetIDTypeHash : types::AssetIDTypeName);
 }
 
