@@ -32,6 +32,8 @@ struct Timings {
   std::chrono::nanoseconds MountRetry{std::chrono::seconds(30)};    // "mount-retry"
   std::chrono::nanoseconds ReplicaRetry{std::chrono::seconds(60)};  // "replica-retry"
   std::chrono::nanoseconds ReplicaStop{std::chrono::seconds(10)};   // "replica-stop"
+  // The most one write of a media reply of the compatibility API may wait for its reader.
+  std::chrono::nanoseconds MediaWriteIdle{std::chrono::seconds(10)};  // "media-write-idle"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

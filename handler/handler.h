@@ -282,6 +282,49 @@ class Handler {
   // invalid category or source device").
   common::Error validateAssetMetadatas(int64_t userID, const std::vector<types::Metadata>& list);
 
+  // ---- the LibrePhotos web client's API: tokens and user settings (libre_auth.cpp), media
+  // (libre_media.cpp), photo lists, detail, edits and download (libre_photos.cpp), albums of
+  // users, things and places (libre_albums.cpp), fixed and sample replies (libre_fixed.cpp)
+  void obtainToken(ResponseWriter& w, Request& r);
+  void refreshToken(ResponseWriter& w, Request& r);
+  void getUserLibre(ResponseWriter& w, Request& r);
+  void getThumbnailSmall(ResponseWriter& w, Request& r);
+  void getThumbnailMedian(ResponseWriter& w, Request& r);
+  void getThumbnailBig(ResponseWriter& w, Request& r);
+  void getThumbnail(ResponseWriter& w, Request& r, uint64_t width);
+  void getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t assetID);
+  void getAllAssetsByDate(ResponseWriter& w, Request& r);
+  void getAssetDetail(ResponseWriter& w, Request& r);
+  void assetHide(ResponseWriter& w, Request& r);
+  void assetFavorite(ResponseWriter& w, Request& r);
+  void assetPublic(ResponseWriter& w, Request& r);
+  void assetUpdateStatusLibre(ResponseWriter& w, int64_t userID, int bit,
+                              const std::vector<std::string>& names, bool set);
+  void downloadAssets(ResponseWriter& w, Request& r);
+  void createAlbumLibre(ResponseWriter& w, Request& r);
+  void editAlbumLibre(ResponseWriter& w, Request& r);
+  void listAlbumUser(ResponseWriter& w, Request& r);
+  void listAlbumThing(ResponseWriter& w, Request& r);
+  void listAlbumPlace(ResponseWriter& w, Request& r);
+  void listAlbumPlaceClusters(ResponseWriter& w, Request& r);
+  void searchAssetsInAlbums(ResponseWriter& w, Request& r);
+  void listPerson(ResponseWriter& w, Request& r);
+  void getPersonFace(ResponseWriter& w, Request& r);
+  void getPersonFacePhoto(ResponseWriter& w, Request& r);
+  void locationsunburst(ResponseWriter& w, Request& r);
+  void wordcloud(ResponseWriter& w, Request& r);
+  void photomonthcounts(ResponseWriter& w, Request& r);
+  void locationtimeline(ResponseWriter& w, Request& r);
+  void socialgraph(ResponseWriter& w, Request& r);
+  void clusterfaces(ResponseWriter& w, Request& r);
+  void clusterfacesFile(ResponseWriter& w, Request& r);
+  void listInferredFace(ResponseWriter& w, Request& r);
+  void listLabeledFace(ResponseWriter& w, Request& r);
+  void getSiteSettings(ResponseWriter& w, Request& r);
+  void getRQAvailable(ResponseWriter& w, Request& r);
+  void getStats(ResponseWriter& w, Request& r);
+  void getSearchExample(ResponseWriter& w, Request& r);
+
   // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
   // /asset/{sha1}
   void createAsset(ResponseWriter& w, Request& r);

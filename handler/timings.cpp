@@ -8,11 +8,16 @@ namespace dirod::handler {
 
 namespace {
 
+// clang-format off
 const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNames[] = {
-    {"preview-poll", &Timings::PreviewPoll}, {"ccheck-delay", &Timings::CcheckDelay},
-    {"mount-retry", &Timings::MountRetry},   {"replica-retry", &Timings::ReplicaRetry},
+    {"preview-poll", &Timings::PreviewPoll},
+    {"ccheck-delay", &Timings::CcheckDelay},
+    {"mount-retry", &Timings::MountRetry},
+    {"replica-retry", &Timings::ReplicaRetry},
     {"replica-stop", &Timings::ReplicaStop},
+    {"media-write-idle", &Timings::MediaWriteIdle},
 };
+// clang-format on
 
 }  // namespace
 

@@ -101,7 +101,7 @@ def test_options_answers_cors_on_any_path(daemon, target):
 
 @pytest.mark.parametrize("method, target, status, body", [
     ("GET", "/receive", 401, INVALID_TOKEN),               # not built yet, refused first
-    ("GET", "/api/stats/", 400, NOT_IMPLEMENTED),          # compatibility API, open
+    ("GET", "/api/albums/date/list/", 401, INVALID_TOKEN),  # compatibility API
     ("DELETE", "/send/12", 401, INVALID_TOKEN),
     ("GET", "/me", 401, INVALID_TOKEN),                    # built: the auth failure
     ("GET", "/login", 401, b'{"id": "3", "text": "Invalid Username/Password"}\n'),
