@@ -24,6 +24,7 @@
 #include "common/net/net.h"
 #include "common/preview/preview.h"
 #include "common/user/user.h"
+#include "handler/debug.h"
 
 namespace dirod::handler {
 
@@ -45,7 +46,21 @@ Handler::Handler(const common::Context& gctx, Config& c)
       uploadCh(c.MaxUpload),
       previewCh(c.MaxGetPreview) {}
 
-Handler::~Handler() { (void)Close(); }
+Handler::~Handler() {
+  (void)Close();
+  std::vector<std::thread> ending;
+  {
+    common::MutexLock lock(endMu_);
+    ending.swap(endTasks_);
+  }
+  for (std::thread& t : ending) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the task itself ends the process
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
 
 common::Result<std::unique_ptr<Handler>> Handler::NewHandler(const common::Context& gctx,
                                                              Config& conf) {
@@ -122,6 +137,10 @@ Error Handler::build() {
   }
   // 14. libvips, once for the whole process.
   startLibvips();
+  debugCollectors = std::make_unique<DebugCollectors>();
+  // The NULL repairs of old rows, before the index reads them.
+  fixBadAssetSize();
+  fixBadAssetAspectRatio();
   // 17. The in-memory index, before any task that could use it starts.
   if (conf.UseMemdb) {
     if (Error err = openMemDB()) return err;
@@ -235,17 +254,14 @@ void Handler::startBackgroundTasks() {
                                                   exiftool, previewDims, previewVideoDims, notify);
   runner->Start();
   previewRunner = std::move(runner);
+  // The back-fills of old rows, beside the requests.
+  tasks_.Go("migrate", [this] { migrate(); });
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {
     logger::Std().Infof("mount monitor enabled!");
   }
-}
-
-void Handler::logCurrStatus() {
-  logger::Std().Infof("base dir: %s, exe dir: %s, mount dir: %s", conf.BaseDir, conf.ExeDir,
-                      conf.MountDir);
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------

@@ -9,10 +9,10 @@ namespace dirod::handler {
 namespace {
 
 const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNames[] = {
-    {"preview-poll", &Timings::PreviewPoll},
-    {"ccheck-delay", &Timings::CcheckDelay},
-    {"mount-retry", &Timings::MountRetry},
-    {"replica-retry", &Timings::ReplicaRetry},
+    {"preview-poll", &Timings::PreviewPoll},     {"ccheck-delay", &Timings::CcheckDelay},
+    {"mount-retry", &Timings::MountRetry},       {"replica-retry", &Timings::ReplicaRetry},
+    {"migrate-retry", &Timings::MigrateRetry},   {"reset-exit", &Timings::ResetExit},
+    {"poweroff-delay", &Timings::PoweroffDelay},
 };
 
 }  // namespace
