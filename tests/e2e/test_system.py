@@ -388,3 +388,31 @@ def test_poweroff_closes_the_port_and_waits_for_a_signal(daemon, base_dir):
 def test_upgrade_is_open_and_does_nothing(daemon):
     r = http_request(daemon.port, "POST", "/system/upgrade")
     assert (r.status, r.body) == (200, b"")
+
+
+def test_poweroff_refused_while_previews_are_pending(start_daemon, mount_dir, tmp_path):
+    """A slow ffmpeg holds the preview worker on the first video, so the others wait."""
+    (mount_dir / "disk1").mkdir()
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "ffmpeg").write_text('#!/bin/sh\nsleep 3\nexec ffmpeg "$@"\n')
+    (tools / "ffmpeg").chmod(0o755)
+    for tool in ("ffprobe", "exiftool"):
+        (tools / tool).symlink_to(subprocess.run(["which", tool], capture_output=True,
+                                                 text=True).stdout.strip())
+    d = start_daemon("--exe-dir", str(tools))
+    assert post_user(d.port, {"Name": "mia", "Password": "pw", "HomeDir": "disk1"}).status == 200
+    token = login(d.port, "mia")
+    video = tmp_path / "v.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
+                    "-pix_fmt", "yuv420p", "-metadata", "creation_time=2021-03-04T05:06:07Z",
+                    str(video)], check=True, capture_output=True)
+    import hashlib
+    for i in range(2):
+        data = video.read_bytes() + bytes([i])
+        sha = hashlib.sha1(data).hexdigest()
+        r = http_request(d.port, "POST", f"/asset/{sha}?ext=mp4", headers=auth(token), body=data)
+        assert r.status == 200, r.body
+    r = http_request(d.port, "POST", "/system/poweroff", headers=auth(token))
+    assert (r.status, r.body) == (503, err(26, "Service is in maintenance mode"))
+    assert "User signal poweroff" not in messages(d.log())
