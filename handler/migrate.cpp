@@ -14,11 +14,13 @@
 // The task holds no lock of its own and ends early when the daemon context ends (shutdown).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,8 @@ constexpr std::string_view kSummaryHead =
 constexpr std::string_view kSummaryTail = ") group by ext_id, user_id";
 constexpr std::string_view kOrphansHead = "delete from ";
 constexpr std::string_view kOrphansTail = " where asset_id not in (select id from asset)";
+// The threads (and resident exiftool processes) that read one batch's previews.
+constexpr size_t kRatioReaders = 3;
 // Assets whose scene links one transaction makes.
 constexpr size_t kSceneChunk = 100;
 
@@ -266,36 +270,52 @@ void Handler::migrateAssetSize() {
 
 void Handler::migrateAssetAspectRatio() {
   BatchDriver driver{*db, gCtx, conf.Waits.MigrateRetry};
-  // A resident exiftool of its own, so that the uploads' processes stay free.
-  exif::Pool pool(exiftool, 1);
+  // Resident exiftool processes of its own, so that the uploads' processes stay free; a batch's
+  // previews are read by kRatioReaders threads at once, one process each.
+  exif::Pool pool(exiftool, kRatioReaders);
   const types::PreviewKind kind{false, !conf.UseJpg};
-  (void)driver.run("aspect_ratio", kRatioBatch, [&](const UserTable&, const Batch& batch) {
-    std::map<int64_t, float> ratios;
-    for (const auto& [id, entry] : batch) {
-      if (gCtx.Done()) return false;
-      const std::string name = types::MkPreviewAssetName(entry.stem, entry.ext, 640, 0, kind);
-      const std::string previewFile = name.empty() ? "" : common::PathJoin(entry.previewDir, name);
-      float ratio = -1;
-      Error failure;
-      if (previewFile.empty()) {
-        failure = Error::New("no preview for this kind of file");
+  auto measure = [&](const BatchEntry& entry) -> float {
+    const std::string name = types::MkPreviewAssetName(entry.stem, entry.ext, 640, 0, kind);
+    const std::string previewFile = name.empty() ? "" : common::PathJoin(entry.previewDir, name);
+    float ratio = -1;
+    Error failure;
+    if (previewFile.empty()) {
+      failure = Error::New("no preview for this kind of file");
+    } else {
+      auto tags = pool.NewTags(gCtx, previewFile, "");
+      if (!tags) {
+        failure = tags.error();
       } else {
-        auto tags = pool.NewTags(gCtx, previewFile, "");
-        if (!tags) {
-          failure = tags.error();
-        } else {
-          const auto w = static_cast<float>(tags->GetWidth());
-          const auto h = static_cast<float>(tags->GetHeight());
-          if (w > 0 && h > 0) ratio = w / h;
-        }
+        const auto w = static_cast<float>(tags->GetWidth());
+        const auto h = static_cast<float>(tags->GetHeight());
+        if (w > 0 && h > 0) ratio = w / h;  // a 0 side measures nothing: -1
       }
-      if (failure) {
-        logger::Std().Warnf("[%s %s] - %s exif analysis got: %s", entry.master,
-                            common::PathJoin(entry.previewDir, entry.stem), previewFile,
-                            failure.Text());
-      }
-      ratios[id] = ratio;
     }
+    if (failure) {
+      logger::Std().Warnf("[%s %s] - %s exif analysis got: %s", entry.master,
+                          common::PathJoin(entry.previewDir, entry.stem), previewFile,
+                          failure.Text());
+    }
+    return ratio;
+  };
+  (void)driver.run("aspect_ratio", kRatioBatch, [&](const UserTable&, const Batch& batch) {
+    std::vector<std::pair<int64_t, const BatchEntry*>> work;
+    for (const auto& [id, entry] : batch) work.emplace_back(id, &entry);
+    std::vector<float> out(work.size(), -1);
+    std::atomic<size_t> next{0};
+    auto reader = [&] {
+      for (size_t i = next++; i < work.size() && !gCtx.Done(); i = next++) {
+        out[i] = measure(*work[i].second);
+      }
+    };
+    {
+      std::vector<std::jthread> readers;
+      for (size_t i = 1; i < kRatioReaders && i < work.size(); ++i) readers.emplace_back(reader);
+      reader();
+    }
+    if (gCtx.Done()) return false;
+    std::map<int64_t, float> ratios;
+    for (size_t i = 0; i < work.size(); ++i) ratios[work[i].first] = out[i];
     return driver.write("aspect_ratio", kWriteRatio, ratios);
   });
   pool.Stop();
