@@ -139,7 +139,9 @@ struct BatchDriver {
         batch.clear();
         next = after;
         nextDone = done;
-        for (const auto& [uid, home] : users) {
+        for (const auto& user : users) {
+          const int64_t uid = user.first;
+          const std::string& home = user.second;
           while (!nextDone[uid] && batch.empty()) {
             int rows = 0;
             Error e = dbx::EachRow<int64_t, int, int, int, int>(
