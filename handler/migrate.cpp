@@ -58,6 +58,8 @@ constexpr std::string_view kSummaryHead =
     "select user_id, ext_id, count(*), sum(case when size > 0 then size else 0 end) from asset "
     "where user_id in (";
 constexpr std::string_view kSummaryTail = ") group by ext_id, user_id";
+// The scene records of every asset, as the scene metadata store keeps them.
+constexpr const char* kSceneRecords = "select asset_id, name, value from metadata_scene";
 constexpr std::string_view kOrphansHead = "delete from ";
 constexpr std::string_view kOrphansTail = " where asset_id not in (select id from asset)";
 // The threads (and resident exiftool processes) that read one batch's previews.
@@ -74,15 +76,6 @@ struct BatchEntry {
 };
 using Batch = std::map<int64_t, BatchEntry>;
 using UserTable = std::map<int64_t, std::string>;  // user id -> home folder
-
-std::string recordsText(const std::vector<types::Metadata>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += "{" + list[i].Name + " " + list[i].Value + "}";
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -337,14 +330,34 @@ void Handler::cleanupOrphanAssetIDs() {
 }
 
 void Handler::migrateScenes() {
-  // 1. Every stored scene record, by asset.
-  asset::MetadataByAsset left;
+  // 1. What the stored scene records of each asset say, read in one step. Only the classes
+  // and the probability are kept per asset (not the records), so a large library costs little
+  // memory; a later record replaces an earlier one of its kind, as when they are parsed
+  // together.
+  std::map<int64_t, scene::SceneClasses> left;
   for (;;) {
-    Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-      auto all = asset::GetAllMetadataByCategory(ctx, tx, "scene");
-      if (!all) return all.error();
-      left = std::move(*all);
-      return Error();
+    Error err = db->InRead(gCtx, [&](const common::Context&, dbx::Tx& tx) {
+      left.clear();
+      return dbx::EachRow<int64_t, std::string, std::string>(
+          tx.Query(kSceneRecords), [&](int64_t id, std::string name, std::string value) -> Error {
+            if (value.empty()) return Error();
+            const bool labels = name.find("vision.classify.label") != std::string::npos;
+            if (!labels && name.find("vision.classify.confi") == std::string::npos) {
+              return Error();
+            }
+            types::Metadata record;
+            record.Category = "scene";
+            record.Name = std::move(name);
+            record.Value = std::move(value);
+            const scene::SceneClasses one = scene::parseSceneFromMetadatas({record});
+            scene::SceneClasses& sc = left[id];
+            if (labels) {
+              sc.Classes = one.Classes;
+            } else {
+              sc.Probability = one.Probability;
+            }
+            return Error();
+          });
     });
     if (!err) break;
     logger::Std().Warnf("while listing metadata for migrate asset scene: %s", err.Text());
@@ -352,8 +365,7 @@ void Handler::migrateScenes() {
   }
   // The links of one asset, inside a step.
   auto link = [](const common::Context& ctx, dbx::Tx& tx, int64_t id,
-                 const std::vector<types::Metadata>& records) -> Error {
-    const scene::SceneClasses sc = scene::parseSceneFromMetadatas(records);
+                 const scene::SceneClasses& sc) -> Error {
     if (sc.Classes.empty() || sc.Probability == 0) return Error();
     return scene::processMetadatasScene(ctx, tx, id, sc.Classes, sc.Probability);
   };
@@ -361,7 +373,7 @@ void Handler::migrateScenes() {
   for (;;) {
     std::vector<int64_t> ids;
     ids.reserve(left.size());
-    for (const auto& [id, records] : left) ids.push_back(id);
+    for (const auto& [id, sc] : left) ids.push_back(id);
     for (size_t at = 0; at < ids.size(); at += kSceneChunk) {
       if (gCtx.Done()) return;
       const size_t end = std::min(ids.size(), at + kSceneChunk);
@@ -381,8 +393,9 @@ void Handler::migrateScenes() {
           return link(ctx, tx, id, left[id]);
         });
         if (one) {
-          logger::Std().Warnf("while migrating asset %d scene metadata %s: %s", id,
-                              recordsText(left[id]), one.Text());
+          logger::Std().Warnf("while migrating asset %d scene metadata [%s %s]: %s", id,
+                              left[id].Classes, fmt::sprintf("%g", left[id].Probability),
+                              one.Text());
         } else {
           left.erase(id);
         }
