@@ -26,6 +26,7 @@
 #include "common/preview/preview.h"
 #include "common/scan/scan.h"
 #include "common/user/user.h"
+#include "handler/debug.h"
 
 namespace dirod::handler {
 
@@ -47,7 +48,21 @@ Handler::Handler(const common::Context& gctx, Config& c)
       uploadCh(c.MaxUpload),
       previewCh(c.MaxGetPreview) {}
 
-Handler::~Handler() { (void)Close(); }
+Handler::~Handler() {
+  (void)Close();
+  std::vector<std::thread> ending;
+  {
+    common::MutexLock lock(endMu_);
+    ending.swap(endTasks_);
+  }
+  for (std::thread& t : ending) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the task itself ends the process
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
 
 common::Result<std::unique_ptr<Handler>> Handler::NewHandler(const common::Context& gctx,
                                                              Config& conf) {
@@ -134,6 +149,10 @@ Error Handler::build() {
   loadChromeCastUsers();
   // 14. libvips, once for the whole process.
   startLibvips();
+  debugCollectors = std::make_unique<DebugCollectors>();
+  // The NULL repairs of old rows, before the index reads them.
+  fixBadAssetSize();
+  fixBadAssetAspectRatio();
   // 17. The in-memory index, before any task that could use it starts.
   if (conf.UseMemdb) {
     if (Error err = openMemDB()) return err;
@@ -247,6 +266,8 @@ void Handler::startBackgroundTasks() {
                                                   exiftool, previewDims, previewVideoDims, notify);
   runner->Start();
   previewRunner = std::move(runner);
+  // The back-fills of old rows, beside the requests.
+  tasks_.Go("migrate", [this] { migrate(); });
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
   // The replication loop; its inbox listens before any route can post to it.
   if (conf.ReplicaDuration.count() != 0) {
@@ -263,11 +284,6 @@ void Handler::startBackgroundTasks() {
   }
   // 29. The WebDAV port, last.
   StartWebdevListener();
-}
-
-void Handler::logCurrStatus() {
-  logger::Std().Infof("base dir: %s, exe dir: %s, mount dir: %s", conf.BaseDir, conf.ExeDir,
-                      conf.MountDir);
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------

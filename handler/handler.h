@@ -51,6 +51,7 @@
 #include "handler/routes.h"
 #include "handler/scan_state.h"
 #include "handler/state.h"
+#include "handler/sysholders.h"
 
 namespace dirod::exif {
 class Pool;
@@ -87,6 +88,8 @@ using FileQueue = Rendezvous<std::shared_ptr<File>>;
 }  // namespace dirod::scan
 
 namespace dirod::handler {
+
+class DebugCollectors;
 
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -340,7 +343,9 @@ class Handler {
   // Adds `count` and `bytes` to the user's entry for the kind of `extID` (its extension text,
   // "jpg" for 1 and 2; the decimal id, with a warning, for an id without one). Never fails;
   // holds the summaries' lock for the map update only. Any thread.
-  void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes);
+  // `epoch`: see AssetSummaries (state.h).
+  void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes,
+                          uint64_t epoch = AssetSummaries::kNoEpoch);
   // The preview runner's announcements, one at a time, until `ctx` ends or `ch` is closed:
   // for an asset's new WebP preview of `imageWidth` (see parseAnnouncedAssetPreview) the
   // asset row's aspect_ratio := width / height of the tags (the request's master tags, else
@@ -372,6 +377,53 @@ class Handler {
   // ---- settings (handler.cpp)
   common::Error loadConf();
   common::Error resetBotUserState();
+
+  // ---- system status and information (sysinfo.cpp)
+  void status(ResponseWriter& w, Request& r);
+  void system(ResponseWriter& w, Request& r);
+  // 1 when an ordinary (non-bot) user exists, 0 when none does; the failure of the count.
+  common::Result<int> getSystemStatus();
+  // The system information; with `detail` the figures of a trusted caller. Never fails: each
+  // failure is logged and leaves its part empty.
+  types::SystemInfo getSystemInfo(bool detail);
+  // Fills `st` as far as it gets; the failure that ended the gathering (the memory figures).
+  common::Error getOSStatus(types::OSStatus& st);
+
+  // ---- system settings and device actions (settings.cpp)
+  void getSystemConf(ResponseWriter& w, Request& r);
+  void setSystemConf(ResponseWriter& w, Request& r);
+  void enableCloudIPHelper(ResponseWriter& w, Request& r);
+  void disableCloudIPHelper(ResponseWriter& w, Request& r);
+  void getTimeZone(ResponseWriter& w, Request& r);
+  void setTimeZone(ResponseWriter& w, Request& r);
+  void setEthNW(ResponseWriter& w, Request& r);
+  void setWifiAP(ResponseWriter& w, Request& r);
+  void setWifiClient(ResponseWriter& w, Request& r);
+  void factoryReset(ResponseWriter& w, Request& r);
+  void poweroff(ResponseWriter& w, Request& r);
+  void upgrade(ResponseWriter& w, Request& r);
+  // Stores cloud_ip_helper ("1" or "0"), then sets the mirror; the step's failure.
+  common::Error setCloudIPHelper(bool on);
+  // Runs the network script in `mode` ("eth", "ap", else "client" with the SSID and the
+  // password) unless an ordinary user exists and `who` carries no valid token.
+  common::Error setwifi(const auth::Identity& who, const std::string& mode, const std::string& ssid,
+                        const std::string& password);
+
+  // ---- start-up data migrations (migrate.cpp)
+  void fixBadAssetSize();
+  void fixBadAssetAspectRatio();
+  // The background sequence: sizes, summary, ratios, then orphans and scene links. Ends early
+  // when the daemon context ends; the next start finishes.
+  void migrate();
+  void migrateAssetSize();
+  void migrateAssetAspectRatio();
+  void cleanupOrphanAssetIDs();
+  void migrateScenes();
+
+  // ---- debug collection and reports (debug.cpp)
+  void startDebugCollect(ResponseWriter& w, Request& r);
+  void stopDebugCollect(ResponseWriter& w, Request& r);
+  void reportVIPS(ResponseWriter& w, Request& r);
 
   // ---- what the helper functions of the feature files read (besides the members above)
   // Constant after construction.
@@ -410,8 +462,11 @@ class Handler {
   KeepaliveTable keepalives;      // the last keep-alive of each device
   AssetSummaries assetSummaries;  // per user and extension
   LanAddresses lanAddresses;
-  user::ReplicaQueue replicaCh;                  // notices to the replication loop
-  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
+  BackupResults lastBackup;                          // per user name, the last backup's result
+  RelayCloudAddress rizudevuzConf;                   // the relay cloud's sub domain and public port
+  std::unique_ptr<DebugCollectors> debugCollectors;  // the debug collections (own lock)
+  user::ReplicaQueue replicaCh;                      // notices to the replication loop
+  httpd::WebSocketLimiter keepaliveSockets{16};      // per user and device, the oldest closes
   user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)
@@ -495,6 +550,12 @@ class Handler {
 
   common::Mutex listenersMu_;
   std::vector<std::function<void()>> listeners_ GUARDED_BY(listenersMu_);
+
+  // The tasks that end the daemon (factory reset, power off): they call Close, which joins
+  // tasks_, so they are no tasks_ of their own; joined by the destructor.
+  void startEndTask(std::function<void()> fn);
+  common::Mutex endMu_;
+  std::vector<std::thread> endTasks_ GUARDED_BY(endMu_);
 
   common::Mutex closeMu_;  // held for the whole of Close
   bool closed_ GUARDED_BY(closeMu_) = false;

@@ -16,6 +16,9 @@ const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNa
     {"replica-retry", &Timings::ReplicaRetry},
     {"replica-stop", &Timings::ReplicaStop},
     {"media-write-idle", &Timings::MediaWriteIdle},
+    {"migrate-retry", &Timings::MigrateRetry},
+    {"reset-exit", &Timings::ResetExit},
+    {"poweroff-delay", &Timings::PoweroffDelay},
 };
 // clang-format on
 
