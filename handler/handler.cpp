@@ -22,6 +22,7 @@
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
+#include "common/portmap/portmap.h"
 #include "common/preview/preview.h"
 #include "common/user/user.h"
 
@@ -85,6 +86,8 @@ Error Handler::build() {
   } else {
     logger::Std().Warnf("while listing listening ips: %s", ips.error().Text());
   }
+  rizudevuzConf.Update([&](RizuDevuzConf::Fields& f) { f.host = conf.DirodCloudDomain; });
+  discoverGateway = portmap::DiscoverGateway;
   // 6. The external tools.
   auto app = probeTranscodeApp(conf.ExeDir);
   if (!app) return app.error();
@@ -236,6 +239,13 @@ void Handler::startBackgroundTasks() {
   runner->Start();
   previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
+  // 25. The network presence: the advertisement loop with its address monitor, then the cloud
+  // refresher.
+  tasks_.Go("processMDNS", [this] {
+    processMDNS(gCtx, static_cast<int>(conf.ListenPort), conf.MdnsName, conf.MdnsService,
+                conf.MdnsDomain, conf.UseMdns);
+  });
+  tasks_.Go("refreshPortMapping", [this] { refreshPortMapping(gCtx); });
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {

@@ -9,10 +9,10 @@ namespace dirod::handler {
 namespace {
 
 const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNames[] = {
-    {"preview-poll", &Timings::PreviewPoll},
-    {"ccheck-delay", &Timings::CcheckDelay},
-    {"mount-retry", &Timings::MountRetry},
-    {"replica-retry", &Timings::ReplicaRetry},
+    {"preview-poll", &Timings::PreviewPoll},      {"ccheck-delay", &Timings::CcheckDelay},
+    {"mount-retry", &Timings::MountRetry},        {"replica-retry", &Timings::ReplicaRetry},
+    {"ip-change-delay", &Timings::IPChangeDelay}, {"mdns-retry", &Timings::MdnsRetry},
+    {"cloud-refresh", &Timings::CloudRefresh},    {"nat-refresh", &Timings::NatRefresh},
 };
 
 }  // namespace
