@@ -378,6 +378,14 @@ class Handler {
   common::Error closeErr_ GUARDED_BY(closeMu_);
 };
 
+// The instance name for `name` given what a browse found: `name` when no entry counts, else
+// "<name>-<index>", the index the first free one among the entries named `name` (0) or
+// "<name>-<integer>". Entries whose TXT holds "uuid=<ownUUID>" (our own earlier registration) do
+// not count; "<name>-<not a number>" is logged at warning, other names beginning with `name` at
+// info, and both are ignored.
+std::string pickInstanceName(const std::string& name, const std::vector<net::MDNSEntry>& found,
+                             const std::string& ownUUID);
+
 // The tool probes: each takes the tool folder (ExeDir) and gives the tool's path.
 common::Result<std::string> probeTranscodeApp(const std::string& dir);
 common::Result<std::string> probeFFProbe(const std::string& dir);
