@@ -164,9 +164,17 @@ class NATPMPGateway final : public Gateway {
 };
 
 Result<std::shared_ptr<Gateway>> discoverUPnP(std::chrono::milliseconds timeout) {
+  // Searched again until the time is up: a router may answer a later search.
+  const auto until = Clock::now() + timeout;
   int err = 0;
-  const int delay = static_cast<int>(std::min<long>(timeout.count(), 2000));
-  UPNPDev* devs = upnpDiscover(delay, nullptr, nullptr, 0, 0, 2, &err);
+  UPNPDev* devs = nullptr;
+  while (devs == nullptr) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left < 100) break;
+    devs =
+        upnpDiscover(static_cast<int>(std::min<long>(left, 2000)), nullptr, nullptr, 0, 0, 2, &err);
+  }
   if (devs == nullptr) return common::Errorf("upnp: no IGD found (%d)", err);
   UPNPUrls urls{};
   IGDdatas data{};
@@ -236,19 +244,17 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(std::chrono::milliseconds timeo
     return dev && *dev == gw;
   };
   std::unique_lock<std::mutex> l(s->mu);
-  for (;;) {
-    // A service at the default gateway wins at once; another only when both have answered.
-    if (atGateway(s->upnp)) return s->upnp;
-    if (atGateway(s->natpmp)) return s->natpmp;
-    if (s->done == 2 || Clock::now() >= until) {
-      if (s->upnp) return s->upnp;
-      if (s->natpmp) return s->natpmp;
-      if (s->done < 2) return Error::New("no gateway found: time-out");
-      return common::Errorf("no gateway found: %s; %s", s->upnp.error().Text(),
-                            s->natpmp.error().Text());
-    }
-    s->cv.wait_until(l, until);
-  }
+  // Both are asked and both answers waited for (each is bounded by `timeout`): UPnP at the
+  // default gateway first (its mappings carry their description), then NAT-PMP there, then
+  // whichever answered.
+  s->cv.wait_until(l, until, [&] { return s->done == 2; });
+  if (atGateway(s->upnp)) return s->upnp;
+  if (atGateway(s->natpmp)) return s->natpmp;
+  if (s->upnp) return s->upnp;
+  if (s->natpmp) return s->natpmp;
+  if (s->done < 2) return Error::New("no gateway found: time-out");
+  return common::Errorf("no gateway found: %s; %s", s->upnp.error().Text(),
+                        s->natpmp.error().Text());
 }
 
 }  // namespace dirod::portmap

@@ -2,9 +2,9 @@
 // (libnatpmp) behind one Gateway interface.
 //
 // DiscoverGateway asks both at once (UPnP's SSDP search on the LAN, NAT-PMP to the default
-// gateway) and gives the first service found, preferring the one at the machine's default
-// gateway when both answer. Sends to the LAN and the router: never call it on the host network
-// from a test.
+// gateway), waits for both answers and gives the service at the machine's default gateway
+// (UPnP before NAT-PMP when both are there), else whichever answered. Sends to the LAN and the
+// router: never call it on the host network from a test.
 //
 // Thread safety: a Gateway may be used from one thread at a time (the probe, then its
 // refresher); DiscoverGateway keeps no state.

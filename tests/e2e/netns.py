@@ -92,6 +92,50 @@ class Pair:
             time.sleep(0.2)
         return env
 
+    def router(self, upnp=True, natpmp=True):
+        """Makes `b` the router of `a`: its WAN side 11.22.33.44/24 towards a third namespace,
+        nftables chains for miniupnpd, the default route of `a` through it, and miniupnpd with
+        UPnP IGD and/or NAT-PMP. Returns the miniupnpd log path."""
+        self.w = self.a.replace("dirod-a-", "dirod-w-")
+        sh("ip", "netns", "add", self.w)
+        sh("ip", "netns", "exec", self.b, "ip", "link", "add", "wan0", "type", "veth",
+           "peer", "name", "wan1", "netns", self.w)
+        for cmd in (["ip", "addr", "add", "11.22.33.44/24", "dev", "wan0"],
+                    ["ip", "link", "set", "wan0", "up"],
+                    ["ip", "route", "add", "default", "via", "11.22.33.1"],
+                    ["sysctl", "-qw", "net.ipv4.ip_forward=1"]):
+            sh("ip", "netns", "exec", self.b, *cmd)
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", "11.22.33.1/24", "dev", "wan1"],
+                    ["ip", "link", "set", "wan1", "up"]):
+            sh("ip", "netns", "exec", self.w, *cmd)
+        sh("ip", "netns", "exec", self.a, "ip", "route", "add", "default", "via", "192.168.77.2")
+        d = self.tmp / "router"
+        d.mkdir()
+        (d / "nft.rules").write_text(
+            "add table inet filter\n"
+            "add chain inet filter miniupnpd\n"
+            "add chain inet filter prerouting_miniupnpd\n"
+            "add chain inet filter postrouting_miniupnpd\n"
+            "add chain inet filter forward { type filter hook forward priority 0 ; policy accept ; }\n"
+            "add rule inet filter forward jump miniupnpd\n"
+            "add chain inet filter prerouting { type nat hook prerouting priority -100 ; policy accept ; }\n"
+            "add rule inet filter prerouting jump prerouting_miniupnpd\n"
+            "add chain inet filter postrouting { type nat hook postrouting priority 100 ; policy accept ; }\n"
+            "add rule inet filter postrouting jump postrouting_miniupnpd\n")
+        sh("ip", "netns", "exec", self.b, "nft", "-f", str(d / "nft.rules"))
+        (d / "miniupnpd.conf").write_text(
+            "ext_ifname=wan0\nlistening_ip=vb\nhttp_port=0\n"
+            f"enable_natpmp={'yes' if natpmp else 'no'}\nenable_upnp={'yes' if upnp else 'no'}\n"
+            "secure_mode=no\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+            "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n")
+        log = d / "miniupnpd.log"
+        with open(log, "w") as out:
+            self.popen(self.b, "miniupnpd", "-f", str(d / "miniupnpd.conf"), "-d",
+                       "-P", str(d / "pid"), stdout=out, stderr=out)
+        time.sleep(1)
+        return log
+
     def close(self):
         for p in reversed(self.procs):
             if p.poll() is None:
@@ -103,5 +147,7 @@ class Pair:
                     p.wait()
         for d in self.dirs:
             shutil.rmtree(d, ignore_errors=True)
+        if getattr(self, "w", None):
+            sh("ip", "netns", "del", self.w, check=False)
         sh("ip", "netns", "del", self.a, check=False)
         sh("ip", "netns", "del", self.b, check=False)

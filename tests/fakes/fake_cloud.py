@@ -81,3 +81,23 @@ class FakeCloud:
         self._stop.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+if __name__ == "__main__":
+    # fake_cloud.py HOST LOG: serves until SIGTERM, one JSON line per request in LOG.
+    import signal
+    import sys
+
+    cloud = FakeCloud(sys.argv[1])
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    seen = 0
+    with open(sys.argv[2], "a") as log:
+        while not stop.wait(0.05):
+            with cloud.lock:
+                new = cloud.requests[seen:]
+                seen = len(cloud.requests)
+            for m, p, h, _ in new:
+                log.write(json.dumps([m, p, h.get("Authorization", "")]) + "\n")
+                log.flush()
+    cloud.close()
