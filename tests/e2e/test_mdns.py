@@ -173,3 +173,33 @@ while time.time() < end:
         pass
 print(n)
 """
+
+
+FAKE_CLOUD = __import__("pathlib").Path(__file__).resolve().parent.parent / "fakes" / "fake_cloud.py"
+
+
+def test_the_ip_map_reaches_the_cloud_with_each_address_and_its_mac(pair, tmp_path, base_dir,
+                                                                    mount_dir):
+    pair.run(pair.a, "ip", "addr", "add", "192.168.77.30/24", "dev", "va")
+    log = tmp_path / "cloud.log"
+    pair.popen(pair.b, "/usr/bin/python3", str(FAKE_CLOUD), "192.168.77.2", str(log))
+    deadline = time.monotonic() + 10
+    while not log.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    d = start(pair, tmp_path, base_dir, mount_dir, "--rizudevuz", "192.168.77.2")
+    assert d.wait_for("Published service: myhost"), d.log()
+    deadline = time.monotonic() + 10
+    while "/account/ip_map" not in log.read_text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    [entry] = [json.loads(x) for x in log.read_text().splitlines() if "/account/ip_map" in x]
+    assert entry[:2] == ["POST", "/account/ip_map"]
+    sent = json.loads(entry[3])
+    link = json.loads(pair.run(pair.a, "ip", "-j", "link", "show", "va").stdout)[0]
+    mac = __import__("base64").b64encode(bytes.fromhex(link["address"].replace(":", ""))).decode()
+    uuid = query_db(base_dir, "SELECT value FROM conf WHERE key = 'uuid'")[0][0]
+    assert sorted(e["PrivateIP"] for e in sent) == ["192.168.77.1", "192.168.77.30"]
+    for e in sent:
+        assert list(e) == ["PrivateIP", "Port", "MAC", "UUID", "Name", "OS", "Arch", "DirodVersion"]
+        assert (e["Port"], e["MAC"], e["UUID"], e["Name"], e["OS"], e["Arch"]) == (
+            8000, mac, uuid, "myhost", "darwin", "amd64")
+        assert e["DirodVersion"].count(".") >= 3

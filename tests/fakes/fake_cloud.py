@@ -84,7 +84,8 @@ class FakeCloud:
 
 
 if __name__ == "__main__":
-    # fake_cloud.py HOST LOG: serves until SIGTERM, one JSON line per request in LOG.
+    # fake_cloud.py HOST LOG: serves until SIGTERM, one JSON line per request in LOG:
+    # [method, path, Authorization, body].
     import signal
     import sys
 
@@ -97,7 +98,8 @@ if __name__ == "__main__":
             with cloud.lock:
                 new = cloud.requests[seen:]
                 seen = len(cloud.requests)
-            for m, p, h, _ in new:
-                log.write(json.dumps([m, p, h.get("Authorization", "")]) + "\n")
+            for m, p, h, body in new:
+                log.write(json.dumps([m, p, h.get("Authorization", ""),
+                                      body.decode(errors="replace")]) + "\n")
                 log.flush()
     cloud.close()
