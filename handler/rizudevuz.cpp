@@ -198,7 +198,11 @@ void Handler::removeCloudAccount(ResponseWriter& w, Request& r) {
   }
   // Nothing is sent for the removed account any more: the record keeps only the host, and the
   // router's lease is left to lapse.
-  rizudevuzConf.Update([](RizuDevuzConf::Fields& f) { f = RizuDevuzConf::Fields{f.host}; });
+  rizudevuzConf.Update([](RizuDevuzConf::Fields& f) {
+    RizuDevuzConf::Fields cleared;
+    cleared.host = f.host;
+    f = cleared;
+  });
   stopNatRefresher();
   lock.unlock();
   common::WriteBodyEmpty(w);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "common/logger/logger.h"
 #include "common/net/net.h"
@@ -59,11 +60,13 @@ namespace {
 // True when the batch holds an address or route message; a batch that does not split into
 // messages is an error.
 common::Result<bool> holdsChange(const uint8_t* buf, size_t len) {
-  auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  int left = static_cast<int>(len);
   bool change = false;
-  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    switch (h->nlmsg_type) {
+  size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= len) {
+    nlmsghdr h{};
+    std::memcpy(&h, buf + at, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - at) break;
+    switch (h.nlmsg_type) {
       case RTM_NEWADDR:
       case RTM_DELADDR:
       case RTM_NEWROUTE:
@@ -73,8 +76,9 @@ common::Result<bool> holdsChange(const uint8_t* buf, size_t len) {
       default:
         break;
     }
+    at += NLMSG_ALIGN(h.nlmsg_len);
   }
-  if (left != 0 && !change) return Error::New("while parsing packet: truncated message");
+  if (at < len && !change) return Error::New("while parsing packet: truncated message");
   return change;
 }
 
