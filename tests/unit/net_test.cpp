@@ -221,4 +221,28 @@ TEST(IPAddrListener, AddressChangesInANamespaceGiveOneNoticePerBurst) {
     return why;
   });
 }
+// The system source in a namespace holding the interfaces of the ordering rule: the default
+// route's address first, its /24 later-first, then its /16, then the rest.
+TEST(ListIPs, SystemOrderInANamespace) {
+  // Host routes (/32) only, so that every address is a primary one and the kernel lists them
+  // in the order they were added.
+  const std::vector<std::string> setup = {
+      "ip addr add 192.168.1.20/32 dev v0",
+      "ip addr add 192.168.7.9/32 dev v0",
+      "ip addr add 192.168.1.30/32 dev v0",
+      "ip addr add 10.0.0.5/32 dev v0",
+      "ip addr add 192.168.1.40/32 dev v0",
+      "ip addr add 172.17.0.1/32 dev v0",
+      "ip addr add 169.254.3.3/32 dev v0",
+      "ip route add default via 192.168.1.1 dev v0 onlink src 192.168.1.20"};
+  DIROD_IN_NETNS(setup, []() -> std::string {
+    auto got = net::ListIPs();
+    if (!got) return got.error().Text();
+    const List want = {"192.168.1.20", "192.168.1.40", "192.168.1.30", "192.168.7.9", "10.0.0.5"};
+    if (*got == want) return "";
+    std::string text;
+    for (const auto& ip : *got) text += ip + " ";
+    return "got " + text;
+  });
+}
 }  // namespace
