@@ -11,10 +11,12 @@
 // `cacheFlush` is set (PTR records are shared and never do). Register first probes for the
 // names (three QU queries 250 ms apart); when another responder already answers for the host
 // name, the host becomes "<instance>-dirod.<domain>" (the machine's own responder is never made
-// to rename itself). It then announces twice, one second apart, and answers queries: QU
-// questions and legacy (source port other than 5353) queries by unicast to the asker, QM
-// questions by multicast on the interface they came in on; known answers are suppressed.
-// Shutdown (and the destructor) sends goodbyes (TTL 0) for every record and closes the socket.
+// to rename itself); so it does, once, when another responder later probes for the host name
+// with records other than ours (goodbyes for the old SRV and A records, then new announcements). It
+// then announces twice, one second apart, and answers queries: QU questions and legacy (source port
+// other than 5353) queries by unicast to the asker, QM questions by multicast on the interface they
+// came in on; known answers are suppressed. Shutdown (and the destructor) sends goodbyes (TTL 0)
+// for every record and closes the socket.
 //
 // Events: the service's callback is called from the responder's thread: kind 3 after a
 // question was answered by unicast, kind 4 by multicast, with the question, the response, the
@@ -66,6 +68,9 @@ struct Service {
   std::vector<std::string> txt;  // "key=value", in order
   std::vector<std::string> ips;  // preset IPv4 addresses; empty: every joined interface's
   bool cacheFlush = true;
+  // Moves to "<instance>-dirod" when another responder probes for the host name later; false
+  // keeps the name and answers the probe, as the machine's own responder does.
+  bool yieldHostName = true;
   std::function<void(const Event&)> callback;  // may be empty
   // How long each probe waits for an answer (tests shorten it).
   std::chrono::milliseconds probeWait{250};
@@ -81,17 +86,26 @@ class Responder {
   // Sends the goodbyes, stops the thread and closes the socket; later calls do nothing.
   void Shutdown();
   // The host name of the SRV record ("myhost.local." or "myhost-dirod.local.").
-  const std::string& HostName() const { return hostFqdn_; }
+  std::string HostName() const EXCLUDES(nameMu_) {
+    common::MutexLock l(nameMu_);
+    return hostShown_;
+  }
 
  private:
   explicit Responder(Service s);
   void run();
   void answer(const Message& q, const std::string& peerIP, int peerPort, int ifIndex);
   std::vector<Record> allRecords(uint32_t scale) const;
+  bool probesOurHost(const Message& q) const;
+  void moveHost();
   void sendMulticast(const Message& m, int onlyIf = 0);
 
   Service svc_;
+  // hostFqdn_ is written before the thread starts and by the thread only (moveHost).
   std::string serviceFqdn_, instanceFqdn_, hostFqdn_, enumFqdn_;
+  bool moved_ = false;
+  mutable common::Mutex nameMu_;
+  std::string hostShown_ GUARDED_BY(nameMu_);
   std::vector<std::array<uint8_t, 4>> addrs_;
   int fd_ = -1;
   std::vector<int> ifaces_;

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/mdns/io.h"
@@ -148,6 +149,11 @@ common::Result<std::unique_ptr<Responder>> Responder::Register(Service s) {
   }
   if (hostTaken) {
     r->hostFqdn_ = JoinName(r->svc_.instance + "-dirod", r->svc_.domain);
+    r->moved_ = true;
+  }
+  {
+    common::MutexLock l(r->nameMu_);
+    r->hostShown_ = r->hostFqdn_;
   }
   r->thread_ = std::thread([p = r.get()] { p->run(); });
   return r;
@@ -179,8 +185,46 @@ void Responder::run() {
     if (!*got) continue;
     auto m = Decode(std::span<const uint8_t>(d.buf.data(), d.size));
     if (!m || m->IsResponse() || m->questions.empty()) continue;
+    if (svc_.yieldHostName && !moved_ && probesOurHost(*m)) {
+      moveHost();
+      announced = 0;
+      nextAnnounce = Clock::now();
+      continue;
+    }
     answer(*m, d.peerIP, d.peerPort, d.ifIndex);
   }
+}
+
+// A probe (a query with proposed records) for our host name whose address records are not
+// exactly ours: another responder is claiming the name.
+bool Responder::probesOurHost(const Message& q) const {
+  if (q.authorities.empty()) return false;
+  bool asks = false;
+  for (const Question& question : q.questions) {
+    if (SameName(question.name, hostFqdn_)) asks = true;
+  }
+  if (!asks) return false;
+  size_t proposed = 0;
+  for (const Record& r : q.authorities) {
+    if (!SameName(r.name, hostFqdn_)) continue;
+    if (r.type != kTypeA) return true;
+    if (std::find(addrs_.begin(), addrs_.end(), r.a) == addrs_.end()) return true;
+    ++proposed;
+  }
+  return proposed != addrs_.size();
+}
+
+void Responder::moveHost() {
+  Message bye;
+  bye.flags = 0x8400;
+  for (Record& r : allRecords(0)) {
+    if (r.type == kTypeSRV || r.type == kTypeA) bye.answers.push_back(r);
+  }
+  sendMulticast(bye);
+  hostFqdn_ = JoinName(svc_.instance + "-dirod", svc_.domain);
+  moved_ = true;
+  common::MutexLock l(nameMu_);
+  hostShown_ = hostFqdn_;
 }
 
 void Responder::answer(const Message& q, const std::string& peerIP, int peerPort, int ifIndex) {

@@ -146,6 +146,20 @@ def test_avahi_in_the_daemons_namespace_keeps_its_host_name(pair, tmp_path, base
                                      timeout=10).stdout
 
 
+def test_an_avahi_started_later_keeps_its_host_name(pair, next_door, tmp_path, base_dir,
+                                                    mount_dir):
+    d = start(pair, tmp_path, base_dir, mount_dir)
+    assert d.wait_for("Published service: myhost"), d.log()
+    assert browse(pair, next_door)[0][6] == "myhost.local"
+    own = pair.avahi(pair.a, "myhost", "va")
+    time.sleep(3)
+    r = pair.run(pair.a, "avahi-resolve", "-a", "192.168.77.1", env=own, timeout=10)
+    assert r.stdout.split() == ["192.168.77.1", "myhost.local"], r.stdout
+    # Its address record is the same as ours, so neither side has a conflict; the service still
+    # resolves to the daemon's address.
+    assert resolve(pair) == ["192.168.77.1"]
+
+
 def test_no_mdns_sends_nothing_but_follows_the_addresses(pair, tmp_path, base_dir, mount_dir):
     listener = pair.popen(pair.b, "/usr/bin/python3", "-c", _LISTEN, "12", stdout=subprocess.PIPE, text=True)
     d = start(pair, tmp_path, base_dir, mount_dir, "--no-mdns")

@@ -237,6 +237,7 @@ TEST(Responder, AnotherAnswerForTheHostNameMovesTheSRVTarget) {
     other.port = 9;
     other.ips = {"192.168.1.40"};
     other.probeWait = 100ms;
+    other.yieldHostName = false;
     auto first = mdns::Responder::Register(other);
     if (!first) return first.error().Text();
     auto r = mdns::Responder::Register(dirodService());
@@ -245,6 +246,20 @@ TEST(Responder, AnotherAnswerForTheHostNameMovesTheSRVTarget) {
     auto found = mdns::Browse(common::Context::Background(), "_dirod._tcp", "local", 1500ms);
     if (!found || found->size() != 1) return "browse";
     if ((*found)[0].ipv4 != std::vector<std::string>{"192.168.1.20"}) return "addresses";
+    if ((*first)->HostName() != "myhost.local.") return "the other responder moved";
+    // A responder that comes later and probes for our host name makes us move, not it.
+    mdns::Service late = dirodService();
+    late.instance = "late";
+    late.host = "late";
+    auto ours = mdns::Responder::Register(late);
+    if (!ours || (*ours)->HostName() != "late.local.") return "late host";
+    mdns::Service machine = other;
+    machine.host = "late";
+    machine.instance = "machine";
+    auto m = mdns::Responder::Register(machine);
+    if (!m) return m.error().Text();
+    std::this_thread::sleep_for(300ms);
+    if ((*ours)->HostName() != "late-dirod.local.") return "no move: " + (*ours)->HostName();
     return "";
   });
 }
