@@ -5,6 +5,7 @@ the root namespace. The daemon runs in namespace a behind router b (WAN 11.22.33
 import json
 import re
 import signal
+import sqlite3
 import subprocess
 import time
 from pathlib import Path
@@ -130,3 +131,30 @@ def test_ten_requests_leave_one_refresher_and_none_after_sigterm(pair, tmp_path,
     after = adds()
     time.sleep(2.5)
     assert adds() == after
+
+
+def test_a_renewal_on_another_external_port_is_recorded(pair, tmp_path, mount_dir):
+    router_log = pair.router(upnp=True, natpmp=False)
+    url = "http://192.168.77.2:%s/rootDesc.xml" % re.search(
+        r"HTTP listening on port (\d+)", router_log.read_text()).group(1)
+    pair.run(pair.a, "ip", "addr", "add", "192.168.77.30/24", "dev", "va")
+    d = start(pair, tmp_path, mount_dir, "--timings", "nat-refresh=4s")
+    [(status, body, _)] = portmap(pair)
+    assert status == 200, body
+    # Another host of the LAN takes external port 8000: the next renewal is given another.
+    # (-u: no discovery, so that both steps fall between two renewals.)
+    pair.run(pair.a, "upnpc", "-u", url, "-d", "8000", "TCP", timeout=30)
+    pair.run(pair.a, "upnpc", "-u", url, "-a", "192.168.77.30", "8000", "8000", "TCP", timeout=30)
+    db = tmp_path / "base" / "var" / "assets.db"
+    deadline = time.monotonic() + 15
+    value = None
+    while time.monotonic() < deadline:
+        with sqlite3.connect(db) as c:
+            rows = c.execute("SELECT value FROM conf WHERE key = 'portmap_public_port'").fetchall()
+        value = rows[0][0] if rows else None
+        if value not in (None, "8000"):
+            break
+        time.sleep(0.3)
+    assert value not in (None, "8000"), value
+    ours = [m for m in mappings(pair) if m[1] == "8000" and m[0] == value]
+    assert ours, mappings(pair)
