@@ -40,6 +40,10 @@ struct Timings {
   std::chrono::nanoseconds ResetExit{std::chrono::seconds(5)};  // "reset-exit"
   // From a power-off request to the Handler's close.
   std::chrono::nanoseconds PoweroffDelay{std::chrono::seconds(1)};  // "poweroff-delay"
+  std::chrono::nanoseconds IPChangeDelay{std::chrono::seconds(5)};  // "ip-change-delay"
+  std::chrono::nanoseconds MdnsRetry{std::chrono::seconds(30)};     // "mdns-retry"
+  std::chrono::nanoseconds CloudRefresh{std::chrono::minutes(5)};   // "cloud-refresh"
+  std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

@@ -25,19 +25,4 @@ BackupResults::Map BackupResults::Copy() {
   return byUser_;
 }
 
-void RelayCloudAddress::SetSubDomain(std::string subDomain) {
-  common::MutexLock lock(mu_);
-  v_.SubDomain = std::move(subDomain);
-}
-
-void RelayCloudAddress::SetPublicPort(int port) {
-  common::MutexLock lock(mu_);
-  v_.publicPort = port;
-}
-
-RelayCloudAddress::Value RelayCloudAddress::Get() {
-  common::MutexLock lock(mu_);
-  return v_;
-}
-
 }  // namespace dirod::handler

@@ -1,5 +1,5 @@
 // Small holders of state that one subsystem writes and the system information reads: the last
-// backup result of every user, and the relay cloud's public address of this server.
+// backup result of every user.
 //
 // Each holds its own lock beside what the lock guards; the lock is held only for the copy or
 // the store, never while the caller does anything else. Any thread may call any method.
@@ -35,15 +35,6 @@ class BackupResults {
   Map byUser_ GUARDED_BY(mu_);
 };
 
-// The relay cloud's address of this server: the sub domain the relay cloud assigned (empty
-// until it has) and the public port of the router's port mapping. Written by the relay-cloud
-// client and the port mapping; read by the system information.
-class RelayCloudAddress {
- public:
-  struct Value {
-    std::string SubDomain;
-    int publicPort = 0;
-  };
   void SetSubDomain(std::string subDomain) EXCLUDES(mu_);
   void SetPublicPort(int port) EXCLUDES(mu_);
   Value Get() EXCLUDES(mu_);

@@ -336,8 +336,7 @@ types::SystemInfo Handler::getSystemInfo(bool detail) {
     (*info.UserStatus)[name] = std::move(s);
   }
   // 8. The relay-cloud address.
-  const RelayCloudAddress::Value cloud = rizudevuzConf.Get();
-  info.PublicAddr = PublicAddr(cloud.SubDomain, cloud.publicPort);
+  info.PublicAddr = PublicAddr(rizudevuzConf.SubDomain(), rizudevuzConf.PublicPort());
   // 9. The copies.
   info.DiskStatus = info.OSStatus.Disk.Status;
   info.OSDiskFreeSize = info.OSStatus.Disk.FreeSizeInMB;

@@ -19,6 +19,10 @@ const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNa
     {"migrate-retry", &Timings::MigrateRetry},
     {"reset-exit", &Timings::ResetExit},
     {"poweroff-delay", &Timings::PoweroffDelay},
+    {"ip-change-delay", &Timings::IPChangeDelay},
+    {"mdns-retry", &Timings::MdnsRetry},
+    {"cloud-refresh", &Timings::CloudRefresh},
+    {"nat-refresh", &Timings::NatRefresh},
 };
 // clang-format on
 
