@@ -35,13 +35,4 @@ class BackupResults {
   Map byUser_ GUARDED_BY(mu_);
 };
 
-  void SetSubDomain(std::string subDomain) EXCLUDES(mu_);
-  void SetPublicPort(int port) EXCLUDES(mu_);
-  Value Get() EXCLUDES(mu_);
-
- private:
-  common::Mutex mu_;
-  Value v_ GUARDED_BY(mu_);
-};
-
 }  // namespace dirod::handler
