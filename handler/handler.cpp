@@ -113,7 +113,9 @@ Error Handler::build() {
   if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
   // 9.-10. The consistency checker and the folder scanner come with their subsystems.
   // 11. The router.
-  router_ = CreateRouter();
+  auto router = CreateRouter();
+  if (!router) return router.error();
+  router_ = std::move(*router);
   // 12. The stored settings and the server id.
   if (Error err = loadConf()) return err;
   // 13. Bot users are offline until they connect again.

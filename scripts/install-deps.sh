@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync
+  argon2 chromium
 )
 
 SUDO=""
@@ -37,9 +38,21 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; fi
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-if [ "$refreshed" -eq 0 ]; then $SUDO apt-get update; fi
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# The web libraries held in the daemon's static box, and the browser test driver: from npm with
+# the machine's Node.js and npm, exactly as package-lock.json pins them (integrity checked), no
+# install scripts run. Installed again whenever the lock file changed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm (with Node.js 20 or newer) is needed for the web libraries" >&2
+  exit 1
+fi
+if ! cmp -s "$root/package-lock.json" "$root/node_modules/.dirod-lock.json"; then
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
+  cp "$root/package-lock.json" "$root/node_modules/.dirod-lock.json"
+fi

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <random>
 
 #include "common/strings.h"
@@ -388,10 +389,15 @@ std::optional<Clock::time_point> ParseHTTPTime(std::string_view text) {
   return std::nullopt;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType, int fd,
-                  std::int64_t size, Clock::time_point modTime) {
+namespace {
+
+// Copies `length` bytes from `offset` of the content to the writer; false once that fails.
+using CopyFn = std::function<bool(std::int64_t offset, std::int64_t length)>;
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  std::int64_t size, Clock::time_point modTime, bool nosniff, const CopyFn& copy) {
   HeaderMap& h = w.Header();
-  h.Set("X-Content-Type-Options", "nosniff");
+  if (nosniff) h.Set("X-Content-Type-Options", "nosniff");
   if (!isZeroTime(modTime)) h.Set("Last-Modified", FormatHTTPTime(modTime));
 
   std::string rangeHeader;
@@ -435,18 +441,46 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentT
   w.WriteHeader(status);
   if (r.Method() == "HEAD") return;
 
-  std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(sendSize, 1, kChunk)));
   if (boundary.empty()) {
     const std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
-    copyRange(w, fd, start, sendSize, buf);
+    copy(start, sendSize);
     return;
   }
   for (std::size_t i = 0; i < ranges->size(); ++i) {
     const ByteRange& ra = (*ranges)[i];
     if (!w.Write(partHeader(i, boundary, ra, ctype, size))) return;
-    if (!copyRange(w, fd, ra.start, ra.length, buf)) return;
+    if (!copy(ra.start, ra.length)) return;
   }
   w.Write(closingDelimiter(boundary));
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType, int fd,
+                  std::int64_t size, Clock::time_point modTime) {
+  std::vector<char> buf;
+  serveContent(
+      w, r, contentType, size, modTime, true, [&](std::int64_t offset, std::int64_t length) {
+        if (buf.empty()) {
+          buf.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kChunk)));
+        }
+        return copyRange(w, fd, offset, length, buf);
+      });
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  std::string_view content, Clock::time_point modTime) {
+  serveContent(w, r, contentType, static_cast<std::int64_t>(content.size()), modTime, false,
+               [&](std::int64_t offset, std::int64_t length) {
+                 // Written in chunks so that a slow client holds no large buffer in the server.
+                 while (length > 0) {
+                   auto n = static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk));
+                   if (!w.Write(content.substr(static_cast<std::size_t>(offset), n))) return false;
+                   offset += static_cast<std::int64_t>(n);
+                   length -= static_cast<std::int64_t>(n);
+                 }
+                 return true;
+               });
 }
 
 void ServeNotFound(ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
