@@ -111,7 +111,12 @@ def copy(src, dst):
 def crypto_module(node, name):
     text = (node / "crypto-js" / f"{name}.js").read_text()
     if name == "core":
-        text = text.replace("root.CryptoJS = factory();", "root.CryptoJS = root.CryptoJS || factory();")
+        # Keep a CryptoJS loaded before: the module's global assignment, minified or not.
+        kept = text.replace("e.CryptoJS=r()", "e.CryptoJS=e.CryptoJS||r()")
+        kept = kept.replace("root.CryptoJS = factory();", "root.CryptoJS = root.CryptoJS || factory();")
+        if kept == text:
+            fail("crypto-js core: no global CryptoJS assignment found")
+        text = kept
     return text
 
 

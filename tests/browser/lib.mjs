@@ -45,6 +45,9 @@ export async function open(browser, { locale = "en-US" } = {}) {
   });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "warning" || m.type() === "error") errors.push(m.text());
+  });
   return { context, page, foreign, dialogs, errors };
 }
 

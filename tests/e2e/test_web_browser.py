@@ -175,3 +175,29 @@ def test_gallery(web_daemon, tmp_path):
         "base": f"http://127.0.0.1:{d.port}", "user": "mia", "password": "pw-mia",
         "names": names, "showUser": "bob", "showPassword": "pw-bob", "show": show,
         "deleteWorks": delete_works(d, token, names["a.jpg"])})
+
+
+def test_import(web_daemon, tmp_path):
+    d = web_daemon
+    media = make_media(tmp_path)
+    token = signed_in_user(d, "ivy", "pw-ivy")
+    files = tmp_path / "picked"
+    files.mkdir()
+    mtime = 1614567890  # 2021-03-01T03:04:50Z
+    big = media["a.jpg"] + b"\0" * (25 * 1024 * 1024 - len(media["a.jpg"]))
+    picked = {
+        "big.jpg": big,
+        "IMG_0001.JPG": media["d.jpg"],
+        "x.jpg&createtime=2001-01-01T00:00:00Z": media["a.jpg"] + b"odd",
+        "one.jpg": media["a.jpg"] + b"1",
+        "two.jpg": media["a.jpg"] + b"2",
+        "three.jpg": media["a.jpg"] + b"3",
+    }
+    for name, data in picked.items():
+        (files / name).write_bytes(data)
+        os.utime(files / name, (mtime, mtime))
+    run_node("import.test.mjs", {
+        "base": f"http://127.0.0.1:{d.port}", "user": "ivy", "password": "pw-ivy",
+        "folder": str(files), "mtime": mtime,
+        "sha1": {n: hashlib.sha1(b).hexdigest() for n, b in picked.items()},
+        "deleteWorks": delete_works(d, token, "")})
