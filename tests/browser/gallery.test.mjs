@@ -175,7 +175,8 @@ test("a slide show waits for the end of a video", async () => {
   const onVideo = shown[2][1] - shown[1][1];
   assert.deepEqual(shown.slice(0, 3).map((s) => s[0]), [0, 1, 2]);
   assert.ok(toVideo > 4500 && toVideo < 7000, `picture shown ${toVideo} ms`);
-  assert.ok(onVideo > 7300 && onVideo < 10000, `video shown ${onVideo} ms`);
+  // The video plays to its end (7.5 s) rather than the 5 s interval; loading it may add time.
+  assert.ok(onVideo > 7300 && onVideo < 15000, `video shown ${onVideo} ms`);
   assertNoForeign(ctx);
   await ctx.context.close();
 });

@@ -51,12 +51,19 @@ for (const [locale, text] of [
   test(`a wrong password alerts "${text}" (${locale}) and stores nothing`, async () => {
     const ctx = await open(browser, { locale });
     const { page } = ctx;
+    const fetched = [];
+    page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
     await page.goto(env.base + "/");
     await page.fill("#username", env.user);
     await page.fill("#password", env.password + "x");
     await page.click("#submit");
     await until(() => ctx.dialogs.length > 0, "the alert");
-    assert.deepEqual(ctx.dialogs, [text]);
+    // A second try derives again without fetching the engine again.
+    await page.click("#submit");
+    await until(() => ctx.dialogs.length > 1, "the second alert");
+    assert.deepEqual(ctx.dialogs, [text, text]);
+    assert.equal(fetched.filter((p) => p === "/static/argon2/argon2.wasm").length, 1);
+    assert.equal(fetched.filter((p) => p === "/login").length, 2);
     assert.deepEqual(await sessionKeys(page), { token: null, userid: null, username: null });
     assert.equal(new URL(page.url()).pathname, "/");
     assertNoForeign(ctx);
