@@ -1,4 +1,16 @@
 // The gallery page: the user's assets month by month as thumbnails that open in the viewer.
+// One lazy loader for the whole wall: the pictures of each reply join it as they come, and
+// pictures it has handled already are left alone.
+var lazyLoader = null;
+function lazyLoad(images) {
+  if (!lazyLoader) {
+    lazyLoader = $(images).Lazy({ chainable: false });
+  } else {
+    lazyLoader.addItems(images);
+    lazyLoader.update(true); // throttled, as on scrolling
+  }
+}
+
 function getMimeType(name) {
   var ext = name.substring(name.lastIndexOf(".") + 1).toLowerCase();
   switch (ext) {
@@ -55,6 +67,7 @@ function addThumbnail(links, name) {
   box.appendChild(img);
   a.appendChild(box);
   links.appendChild(a);
+  return img;
 }
 
 function fetchMonthLevelMerkleTree(onMonth, onDone) {
@@ -92,11 +105,12 @@ function fetchAssetLevelMerkleTree() {
       dataType: "json",
       success: function (data) {
         var days = data.Days || [];
+        var added = [];
         for (var d = days.length - 1; d >= 0; d--) {
           var assets = days[d].Assets || [];
-          for (var i = 0; i < assets.length; i++) addThumbnail(links, assets[i].Name);
+          for (var i = 0; i < assets.length; i++) added.push(addThumbnail(links, assets[i].Name));
         }
-        $(".lazy").Lazy();
+        lazyLoad(added);
       },
       error: function (xhr, status, err) {
         alert(polyglot.t("FetchError"));

@@ -1,5 +1,17 @@
 // The inbox page: what other users shared with the signed-in user, directly or through a
 // group, as thumbnails that open in the viewer in full-screen mode.
+// One lazy loader for the whole wall: the pictures of each reply join it as they come, and
+// pictures it has handled already are left alone.
+var lazyLoader = null;
+function lazyLoad(images) {
+  if (!lazyLoader) {
+    lazyLoader = $(images).Lazy({ chainable: false });
+  } else {
+    lazyLoader.addItems(images);
+    lazyLoader.update(true); // throttled, as on scrolling
+  }
+}
+
 function getMimeType(name) {
   var ext = name.substring(name.lastIndexOf(".") + 1).toLowerCase();
   switch (ext) {
@@ -45,6 +57,7 @@ function addShare(links, record) {
   img.setAttribute("data-src", CONFIG.getInboxPreviewUrl(record.ID));
   a.appendChild(img);
   links.appendChild(a);
+  return img;
 }
 
 function fetchInbox() {
@@ -56,8 +69,9 @@ function fetchInbox() {
       dataType: "json",
       success: function (data) {
         var records = data.Records || [];
-        for (var i = 0; i < records.length; i++) addShare(links, records[i]);
-        $(".lazy").Lazy();
+        var added = [];
+        for (var i = 0; i < records.length; i++) added.push(addShare(links, records[i]));
+        lazyLoad(added);
       },
       error: function (xhr, status, err) {
         alert(polyglot.t("FetchError"));
