@@ -138,7 +138,8 @@ test("the wall, the viewer, deletion and logout", async (t) => {
       assert.ok(!after.some((i) => i.title === deleted));
       await until(async () => (await page.textContent("#blueimp-gallery .title")) === following,
         "the next item");
-      await page.click("#blueimp-gallery .next");
+      // The keyboard, as the controls hide while a shown video plays (the page starts it).
+      await page.keyboard.press("ArrowRight");
       await until(async () => (await page.textContent("#blueimp-gallery .title")) ===
         before[3].title, "the item after it");
       await closeViewer(page);
