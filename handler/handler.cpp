@@ -141,7 +141,9 @@ Error Handler::build() {
   // 10. The folder scanner.
   scanRunner = std::make_unique<scan::Runner>(std::chrono::seconds(1));
   // 11. The router.
-  router_ = CreateRouter();
+  auto router = CreateRouter();
+  if (!router) return router.error();
+  router_ = std::move(*router);
   // 12. The stored settings and the server id.
   if (Error err = loadConf()) return err;
   // 13. Bot users are offline until they connect again.

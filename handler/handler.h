@@ -69,6 +69,9 @@ class NotifyQueue;
 namespace dirod::httpd {
 class Router;
 }
+namespace dirod::filebox {
+class Box;
+}
 namespace dirod::asset {
 class Memdb;
 }
@@ -132,9 +135,21 @@ class Handler {
   const httpd::Router& Router() const { return *router_; }
 
   // ---- router (router.cpp)
-  std::unique_ptr<httpd::Router> CreateRouter();
+  // Fails when a file box of the web pages is missing.
+  common::Result<std::unique_ptr<httpd::Router>> CreateRouter();
   void installLibrePhotoAPI(httpd::Router& r);
-  void loadUIHandler(httpd::Router& r);
+  common::Error loadUIHandler(httpd::Router& r);
+
+  // ---- the browser pages (web.cpp): rows 1-6
+  void ConfJsHandler(ResponseWriter& w, Request& r);
+  void serveStatic(ResponseWriter& w, Request& r);
+  void loginPageHandler(ResponseWriter& w, Request& r);
+  void importPageHandler(ResponseWriter& w, Request& r);
+  void galleryPageHandler(ResponseWriter& w, Request& r);
+  void inboxPageHandler(ResponseWriter& w, Request& r);
+  std::string_view changePreferedLanguage(const Request& r);
+  // The page `name` of the templates box rendered in `lang` with the footer.
+  common::Result<std::string> loadTemplateFile(std::string_view name, std::string_view lang);
   void CORS(ResponseWriter& w, Request& r);
   // The maintenance gate: true while a maintenance run is in progress, for /system/ccheck only.
   bool isMaintenance(std::string_view path);
@@ -593,6 +608,10 @@ class Handler {
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;
+  // The static box of the web pages, found while the router is built.
+  const filebox::Box* staticBox_ = nullptr;
+  common::Error findStaticBox();
+  void servePage(ResponseWriter& w, const Request& r, std::string_view name);
   sync::TaskGroup tasks_;
   bool vipsStarted_ = false;
   // The upload road's resident exiftool processes, one per upload slot.

@@ -61,12 +61,12 @@ constexpr Route R(std::string_view m, std::string_view path, Member h, Auth auth
 
 // Rows 1-6: the web pages.
 constexpr Route kUIRoutes[] = {
-    R("", "/static/zuvi/js/conf.js", nullptr, kOpen),
-    Route{"", "", "/static/", nullptr, kOpen, false, kPrefix},
-    R("GET", "/", nullptr, kOpen),
-    Route{"GET", "HEAD", "/import", nullptr, kOpen, false, false},
-    R("GET", "/gallery", nullptr, kOpen),
-    R("GET", "/inbox", nullptr, kOpen),
+    R("", "/static/zuvi/js/conf.js", &Handler::ConfJsHandler, kOpen),
+    Route{"", "", "/static/", &Handler::serveStatic, kOpen, false, kPrefix},
+    R("GET", "/", &Handler::loginPageHandler, kOpen),
+    Route{"GET", "HEAD", "/import", &Handler::importPageHandler, kOpen, false, false},
+    R("GET", "/gallery", &Handler::galleryPageHandler, kOpen),
+    R("GET", "/inbox", &Handler::inboxPageHandler, kOpen),
 };
 
 // Rows 7-130: the native API.
@@ -366,9 +366,9 @@ httpd::Handler GuardRoute(AuthRule rule, bool cors, httpd::Handler next) {
   };
 }
 
-std::unique_ptr<httpd::Router> Handler::CreateRouter() {
+common::Result<std::unique_ptr<httpd::Router>> Handler::CreateRouter() {
   auto router = std::make_unique<httpd::Router>();
-  loadUIHandler(*router);
+  if (common::Error err = loadUIHandler(*router)) return err;
   registerRoutes(this, *router, kNativeRoutes);
   registerRoutes(this, *router, kProfilingRoutes);
   router->HandlePrefix("/", [this](ResponseWriter& w, Request& r) { CORS(w, r); }, {"OPTIONS"});
@@ -377,7 +377,11 @@ std::unique_ptr<httpd::Router> Handler::CreateRouter() {
   return router;
 }
 
-void Handler::loadUIHandler(httpd::Router& r) { registerRoutes(this, r, kUIRoutes); }
+common::Error Handler::loadUIHandler(httpd::Router& r) {
+  if (common::Error err = findStaticBox()) return err;
+  registerRoutes(this, r, kUIRoutes);
+  return {};
+}
 
 void Handler::installLibrePhotoAPI(httpd::Router& r) { registerRoutes(this, r, kLibrePhotoRoutes); }
 

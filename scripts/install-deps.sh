@@ -21,6 +21,7 @@ packages=(
   ffmpeg libimage-exiftool-perl rsync
   libexpat1-dev libargon2-dev argon2 libxml2-utils rclone cadaver litmus
   zip unzip
+  chromium
 )
 
 SUDO=""
@@ -74,4 +75,17 @@ if [ "$(litestream version 2>/dev/null || true)" != "$LITESTREAM_VERSION" ]; the
   fi
   $SUDO install -m 0755 "$tmp/package/litestream" /usr/local/bin/litestream
   echo "install-deps: litestream $LITESTREAM_VERSION installed"
+fi
+
+# The web libraries held in the daemon's static box, and the browser test driver: from npm with
+# the machine's Node.js and npm, exactly as package-lock.json pins them (integrity checked), no
+# install scripts run. Installed again whenever the lock file changed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm (with Node.js 20 or newer) is needed for the web libraries" >&2
+  exit 1
+fi
+if ! cmp -s "$root/package-lock.json" "$root/node_modules/.dirod-lock.json"; then
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
+  cp "$root/package-lock.json" "$root/node_modules/.dirod-lock.json"
 fi

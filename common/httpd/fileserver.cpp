@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -401,10 +402,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentT
       size, modTime);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
-                  const ContentReader& readAt, std::int64_t size, Clock::time_point modTime) {
+namespace {
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  const ContentReader& readAt, std::int64_t size, Clock::time_point modTime,
+                  bool nosniff) {
   HeaderMap& h = w.Header();
-  h.Set("X-Content-Type-Options", "nosniff");
+  if (nosniff) h.Set("X-Content-Type-Options", "nosniff");
   if (!isZeroTime(modTime)) h.Set("Last-Modified", FormatHTTPTime(modTime));
 
   std::string rangeHeader;
@@ -460,6 +464,27 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentT
     if (!copyRange(w, readAt, ra.start, ra.length, buf)) return;
   }
   w.Write(closingDelimiter(boundary));
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  const ContentReader& readAt, std::int64_t size, Clock::time_point modTime) {
+  serveContent(w, r, contentType, readAt, size, modTime, true);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  std::string_view content, Clock::time_point modTime) {
+  const auto size = static_cast<std::int64_t>(content.size());
+  serveContent(
+      w, r, contentType,
+      [content, size](std::span<char> out, std::int64_t offset) -> ssize_t {
+        if (offset >= size) return 0;
+        const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size - offset);
+        std::memcpy(out.data(), content.data() + offset, static_cast<std::size_t>(n));
+        return static_cast<ssize_t>(n);
+      },
+      size, modTime, false);
 }
 
 void ServeNotFound(ResponseWriter& w) { plainError(w, 404, "404 page not found"); }

@@ -76,6 +76,11 @@ using ContentReader = std::function<ssize_t(std::span<char> out, std::int64_t of
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
                   const ContentReader& readAt, std::int64_t size,
                   std::chrono::system_clock::time_point modTime);
+// The same rules over bytes held in memory (the files built into the program), but without
+// "X-Content-Type-Options: nosniff": the caller has chosen the type from the file's name or its
+// first bytes, as a static-file server does. `content` must outlive the call.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  std::string_view content, std::chrono::system_clock::time_point modTime);
 
 // How ServeFile opens the file.
 enum class FollowLinks { kYes, kNo };
