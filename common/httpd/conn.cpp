@@ -893,6 +893,7 @@ bool Conn::exchange() {
   if (hosts > 1) return replyErrorHere("400 Bad Request: too many Host headers");
   req.SetRemoteAddr(remote_);
   req.SetProto(ex.http11 ? "HTTP/1.1" : "HTTP/1.0");
+  req.SetTLS(static_cast<bool>(core_.startTLS));
   if (msg.chunked()) {
     req.SetContentLength(-1);
   } else if (auto cl = ex.parser.content_length()) {

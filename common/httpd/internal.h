@@ -141,6 +141,9 @@ struct ServerCore {
   // Called (without `mu`) when a place became free while the accept loop waits for one.
   std::function<void()> placeFreed;
   bool acceptWaits GUARDED_BY(mu) = false;
+  // Set for HTTPS: starts an admitted connection in place of StartConnection.
+  std::function<void(std::shared_ptr<ConnSlot>, tcp::socket, std::string)> startTLS;
+  common::Error tlsError;  // why the TLS settings cannot be used (Listen reports it)
 
   // Whether more than half of the cap is in use (header deadlines are then short).
   bool UnderPressure() {
@@ -214,6 +217,9 @@ class DeadlineStream {
 // Starts serving one accepted connection in the loop. `socket` runs on a strand of the server's
 // io_context; `slot` counts it; `remote` is the client's "host:port".
 void StartConnection(std::shared_ptr<ConnSlot> slot, tcp::socket socket, std::string remote);
+
+// Sets core.startTLS (or core.tlsError) from `opts` (tls.cpp).
+void SetUpTLS(ServerCore& core, const TLSOptions& opts);
 
 }  // namespace internal
 

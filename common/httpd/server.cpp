@@ -375,7 +375,11 @@ struct Server::Impl {
     if (victim) victim->CloseFor(internal::Closer::Why::kEvict);
     if (pending) return false;
     auto slot = std::make_shared<internal::ConnSlot>(core, p.ip);
-    internal::StartConnection(std::move(slot), std::move(p.socket), std::move(p.remote));
+    if (c.startTLS) {
+      c.startTLS(std::move(slot), std::move(p.socket), std::move(p.remote));
+    } else {
+      internal::StartConnection(std::move(slot), std::move(p.socket), std::move(p.remote));
+    }
     return true;
   }
 
@@ -464,6 +468,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->cancelCtx = cancel;
   Impl* s = impl_.get();
   core.placeFreed = [s] { asio::post(s->strand, [s] { s->retryPending(); }); };
+  if (core.opts.tls) internal::SetUpTLS(core, *core.opts.tls);
 }
 
 Server::~Server() {
@@ -480,6 +485,7 @@ Server::~Server() {
 common::Error Server::Listen() {
   Impl& s = *impl_;
   if (s.core->forceWake < 0) return common::Error::New("listen tcp: cannot create event fds");
+  if (s.core->tlsError) return s.core->tlsError;
   const std::string& address = s.core->opts.address;
   std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
                       ":" + std::to_string(s.core->opts.port);

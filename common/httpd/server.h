@@ -54,6 +54,8 @@
 
 namespace dirod::httpd {
 
+struct TLSOptions;  // tls.h
+
 // What Serve returns after Shutdown.
 extern const common::Error ErrServerClosed;  // "http: Server closed"
 
@@ -72,6 +74,8 @@ struct ServerOptions {
   common::Context baseContext = common::Context::Background();
   // Where the server reports what Go's server logs ("http: ..."); standard error when empty.
   std::function<void(const std::string&)> errorLog;
+  // Set: the port speaks HTTPS (tls.h).
+  std::shared_ptr<const TLSOptions> tls;
 };
 
 class Server {
