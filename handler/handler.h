@@ -104,6 +104,10 @@ namespace dirod::portmap {
 class Gateway;
 }
 
+namespace dirod::acme {
+class CertManager;
+}  // namespace dirod::acme
+
 namespace dirod::handler {
 
 class DebugCollectors;
@@ -605,6 +609,8 @@ class Handler {
   void loadCloudConf();
   void stopNatRefresher();
   void startHTTPSTask();
+  // The HTTPS port's certificate manager, for the current sub domain only.
+  std::shared_ptr<acme::CertManager> newCertManager();
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;

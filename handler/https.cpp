@@ -1,4 +1,9 @@
 // The HTTPS port: the main router over TLS, for the relay cloud's sub domain.
+#include <memory>
+
+#include "common/acme/manager.h"
+#include "common/httpd/server.h"
+#include "common/httpd/tls.h"
 #include "common/logger/logger.h"
 #include "handler/handler.h"
 
@@ -12,11 +17,44 @@ void Handler::startHTTPSTask() {
   });
 }
 
+std::shared_ptr<acme::CertManager> Handler::newCertManager() {
+  // Exactly the sub domain held at the time of each request.
+  acme::HostPolicy policy = [this](const std::string& host) -> common::Error {
+    const std::string sub = rizudevuzConf.SubDomain();
+    if (host != sub) {
+      return common::Errorf("receive %s request, but only %s host is allowed", host, sub);
+    }
+    return {};
+  };
+  return std::make_shared<acme::CacheManager>(acme::DirCache(conf.CertDir), std::move(policy));
+}
+
 common::Error Handler::StartHTTPSListener() {
   const std::string sub = rizudevuzConf.SubDomain();
   if (sub.empty()) return common::Error::New("no sub domain allocated yet");
   logger::Std().Infof("start listen at %s with lets encrypt URL: %s", sub, conf.LetsEncryptAPI);
-  return common::Error::New("https listener: no certificate manager in this build");
+  if (conf.ListenPortHTTPS < 0 || conf.ListenPortHTTPS > 65535) {
+    return common::Errorf("listen tcp :%d: invalid port", conf.ListenPortHTTPS);
+  }
+  std::shared_ptr<acme::CertManager> manager = newCertManager();
+  auto tls = std::make_shared<httpd::TLSOptions>();
+  tls->protocols = manager->Protocols();
+  tls->protocols.push_back("http/1.1");
+  tls->getCertificate = [manager](const httpd::ClientHello& hello) {
+    return manager->GetCertificate(hello);
+  };
+  // The main port's caps and time-outs.
+  httpd::ServerOptions opts;
+  opts.port = static_cast<uint16_t>(conf.ListenPortHTTPS);
+  opts.baseContext = gCtx;
+  if (conf.BodyReadTimeout.count() > 0) {
+    opts.bodyReadTimeout = std::chrono::ceil<std::chrono::milliseconds>(conf.BodyReadTimeout);
+  }
+  opts.tls = std::move(tls);
+  auto server = std::make_shared<httpd::Server>(Router().AsHandler(), opts);
+  if (common::Error err = server->Listen()) return err;
+  RegisterListener([server] { (void)server->Shutdown(std::chrono::seconds(5)); });
+  return server->Serve();
 }
 
 }  // namespace dirod::handler

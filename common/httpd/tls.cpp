@@ -149,7 +149,8 @@ int onALPN(SSL*, const unsigned char** out, unsigned char* outLen, const unsigne
   return SSL_TLSEXT_ERR_OK;
 }
 
-constexpr std::size_t kPumpBuffer = 64 * 1024;
+// One TLS record at most, each way: an open connection holds 32 KiB here.
+constexpr std::size_t kPumpBuffer = 16 * 1024;
 // How long a closing connection waits for its close_notify to go out.
 constexpr std::chrono::seconds kCloseNotifyWait{1};
 
