@@ -253,6 +253,7 @@ void Handler::startBackgroundTasks() {
     logger::Std().Infof("mount monitor disabled!");
   } else {
     logger::Std().Infof("mount monitor enabled!");
+    tasks_.Go("monitorMount", [this] { monitorMount(); });
   }
 }
 

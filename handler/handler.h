@@ -247,6 +247,31 @@ class Handler {
       const std::vector<std::pair<std::string, std::string>>& users) const;
   void restoreDBBackup(ResponseWriter& w, Request& r);
 
+  // ---- disks (mount.cpp): GET /mount and /system/mount, DELETE /system/mount, the monitor
+  void listMountedDir(ResponseWriter& w, Request& r);
+  void umountDir(ResponseWriter& w, Request& r);
+  void monitorMount();
+  // Fills userMounts from the users and the disks below the mount directory, retrying every
+  // mount-retry until the users could be read (or the daemon stops); the disks it used.
+  user::MountMap initMonitorMount();
+
+  // ---- backup to a second disk (backup.cpp)
+  void setBackup(ResponseWriter& w, Request& r);
+  void deleteBackup(ResponseWriter& w, Request& r);
+  void backupResult(ResponseWriter& w, Request& r);
+  // The database copied into every home and backup folder of `users`; the failures composed.
+  common::Error backupDB(const std::vector<user::User>& users);
+  // The masters and trash of every user with a backup folder copied into it by rsync.
+  common::Error backup(const std::vector<user::User>& users);
+  common::Error backupDir(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& tmpDir, std::string* output);
+  common::Result<std::string> rsync(const std::string& src, const std::string& dst,
+                                    const std::string& tmpDir);
+  void setBackupResult(const std::string& userName, const common::Error& err,
+                       const common::Time& begin);
+  common::Error wrapErr(const std::string& userName, const std::string& target,
+                        const common::Error& sofar, const common::Error& next);
+
   // ---- settings (handler.cpp)
   common::Error loadConf();
   common::Error resetBotUserState();
@@ -282,6 +307,7 @@ class Handler {
   // ---- shared state in services of their own (state.h), each with its own lock
   MaintenanceTimes maintenance;
   MountStatus userMounts;         // per ordinary user
+  BackupResults lastBackup;       // per user name, in memory only
   CastUsers castUsers;            // the registered Chromecast receivers
   KeepaliveTable keepalives;      // the last keep-alive of each device
   AssetSummaries assetSummaries;  // per user and extension
@@ -342,6 +368,7 @@ common::Result<std::string> probeTranscodeApp(const std::string& dir);
 common::Result<std::string> probeFFProbe(const std::string& dir);
 common::Result<std::string> probeExiftool(const std::string& dir);
 common::Result<std::string> probeLitestream(const std::string& dir);
+common::Result<std::string> probeRsync(const std::string& dir);
 
 // The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
 // does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above

@@ -24,6 +24,34 @@ common::Error MountStatus::HomeError(const std::string& userName) {
   return it->second.homeErr;
 }
 
+std::optional<MountStatus::UserMount> MountStatus::Get(const std::string& userName) {
+  common::MutexLock lock(mu_);
+  auto it = byUser_.find(userName);
+  if (it == byUser_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MountStatus::SetBackupMount(const std::string& userName, types::MountDir mnt) {
+  common::MutexLock lock(mu_);
+  byUser_[userName].backupMnt = std::move(mnt);
+}
+
+std::map<std::string, MountStatus::UserMount> MountStatus::All() {
+  common::MutexLock lock(mu_);
+  return byUser_;
+}
+
+void BackupResults::Update(const std::string& userName,
+                           const std::function<void(types::BackupResult&)>& change) {
+  common::MutexLock lock(mu_);
+  change(byUser_[userName]);
+}
+
+std::map<std::string, types::BackupResult> BackupResults::All() {
+  common::MutexLock lock(mu_);
+  return byUser_;
+}
+
 void CastUsers::Set(int64_t userID, Receiver r) {
   common::MutexLock lock(mu_);
   byUser_[userID] = std::move(r);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,10 +34,30 @@ class MountStatus {
   void Erase(const std::string& userName) EXCLUDES(mu_);
   // The stored failure of the user's home disk; none for an unknown name.
   common::Error HomeError(const std::string& userName) EXCLUDES(mu_);
+  // A copy of the user's state; none for an unknown name.
+  std::optional<UserMount> Get(const std::string& userName) EXCLUDES(mu_);
+  // Sets the backup disk of `userName`; a user without an entry gets one with it alone.
+  void SetBackupMount(const std::string& userName, types::MountDir mnt) EXCLUDES(mu_);
+  // A copy of every state.
+  std::map<std::string, UserMount> All() EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;
   std::map<std::string, UserMount> byUser_ GUARDED_BY(mu_);
+};
+
+// The last backup results per user name (lastBackup): in memory only, empty at every start.
+class BackupResults {
+ public:
+  // Changes the user's record (a zero record when there is none) with `change`, under the lock.
+  void Update(const std::string& userName,
+              const std::function<void(types::BackupResult&)>& change) EXCLUDES(mu_);
+  // A copy of every record.
+  std::map<std::string, types::BackupResult> All() EXCLUDES(mu_);
+
+ private:
+  common::Mutex mu_;
+  std::map<std::string, types::BackupResult> byUser_ GUARDED_BY(mu_);
 };
 
 // The registered Chromecast receivers, by bot user id.
