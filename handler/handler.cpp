@@ -125,6 +125,8 @@ Error Handler::build() {
   if (Error err = resetBotUserState()) {
     logger::Std().Warnf("reset bot user offline status got: %s", err.Text());
   }
+  // The registered Chromecast receivers.
+  loadChromeCastUsers();
   // 14. libvips, once for the whole process.
   startLibvips();
   // 17. The in-memory index, before any task that could use it starts.
@@ -255,6 +257,8 @@ void Handler::startBackgroundTasks() {
     logger::Std().Infof("mount monitor enabled!");
     tasks_.Go("monitorMount", [this] { monitorMount(); });
   }
+  // 29. The WebDAV port, last.
+  StartWebdevListener();
 }
 
 void Handler::logCurrStatus() {

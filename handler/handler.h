@@ -191,6 +191,54 @@ class Handler {
   void deleteAssetsFromLabel(ResponseWriter& w, Request& r);
   void getAssetLabels(ResponseWriter& w, Request& r);
 
+  // ---- groups (group.cpp)
+  void listGroup(ResponseWriter& w, Request& r);
+  void createGroupByJSON(ResponseWriter& w, Request& r);
+  void createGroup(ResponseWriter& w, Request& r);
+  void listGroupMembers(ResponseWriter& w, Request& r);
+  void deleteMemberFromGroup(ResponseWriter& w, Request& r);
+  void addMemberInGroup(ResponseWriter& w, Request& r);
+
+  // ---- sharing (send.cpp) and the inbox (receive.cpp)
+  void sendMultiple(ResponseWriter& w, Request& r);
+  void unshareAsset(ResponseWriter& w, Request& r);
+  void sendToUser(ResponseWriter& w, Request& r);
+  void sendToGroup(ResponseWriter& w, Request& r);
+  void receiveMetaFromUser(ResponseWriter& w, Request& r);
+  void receiveMetaFromGroup(ResponseWriter& w, Request& r);
+  void receiveAsset(ResponseWriter& w, Request& r);
+  void hideReceivedAsset(ResponseWriter& w, Request& r);
+  void receiveAssetPreview(ResponseWriter& w, Request& r);
+  void listSharedAssets(ResponseWriter& w, Request& r);
+  // What shareToUser made: the share's record and, for a registered Chromecast receiver, that
+  // receiver and the LAN address its cast URL names.
+  struct SharedToUser {
+    types::Record record;
+    std::optional<CastUsers::Receiver> cast;
+    std::string castIP;
+  };
+  // Inside a step: shares the sender's asset named by `ref` (a hash with `byHash`) to
+  // `receiver` with `type` and an expiry of now + `lifetime` (see send.cpp).
+  common::Result<SharedToUser> shareToUser(const common::Context& ctx, dbx::Tx& tx,
+                                           int64_t senderID, const user::User& receiver,
+                                           const std::string& ref, bool byHash,
+                                           types::ShareType type, common::Duration lifetime);
+  // Hands the cast item of `record` to the receiver's queue without waiting (a full queue
+  // drops it with a warning).
+  void sendChromecast(const CastUsers::Receiver& receiver, const std::string& ip,
+                      const types::Record& record);
+  // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag
+  // (cast_registry.cpp).
+  void loadChromeCastUsers();
+
+  // ---- asset deletion (asset_delete.cpp)
+  void deleteAsset(ResponseWriter& w, Request& r);
+  void deleteAssetByJSON(ResponseWriter& w, Request& r);
+  // The whole deletion of one asset (asset_delete.h) with this Handler's database, index and
+  // folder permission.
+  common::Error deleteAsset1(int64_t userID, std::string_view idText, types::AssetIDType idType,
+                             bool force, bool tolerateMissingFiles);
+
   // ---- places (places.cpp): GET /assets/metadata/places and PUT /assets/metadata/places/{id},
   // scoped to the places linked to the caller's assets
   void getMetadataPlaces(ResponseWriter& w, Request& r);
@@ -246,6 +294,9 @@ class Handler {
   std::vector<replica::Target> replicaTargets(
       const std::vector<std::pair<std::string, std::string>>& users) const;
   void restoreDBBackup(ResponseWriter& w, Request& r);
+  // ---- the WebDAV port (webdav.cpp): the read-only view on ListenPortWebdev, served by a task
+  // of its own; a port that cannot be opened is a warning. Close stops it.
+  void StartWebdevListener();
 
   // ---- disks (mount.cpp): GET /mount and /system/mount, DELETE /system/mount, the monitor
   void listMountedDir(ResponseWriter& w, Request& r);
@@ -335,6 +386,10 @@ class Handler {
   // The password checks of logins: at most two at a time per client address.
   auth::AddressSlots loginSlots{2};
   std::atomic<int> webdavDirLayout{0};
+  // The WebDAV port's server and its state (webdav.cpp), which signs in with loginSlots and
+  // writes the access log.
+  friend struct webdavListener;
+  std::shared_ptr<struct webdavListener> webdav_;
 
   Handler(const common::Context& gctx, Config& c);
 

@@ -52,11 +52,6 @@ std::map<std::string, types::BackupResult> BackupResults::All() {
   return byUser_;
 }
 
-void CastUsers::Set(int64_t userID, Receiver r) {
-  common::MutexLock lock(mu_);
-  byUser_[userID] = std::move(r);
-}
-
 void KeepaliveTable::Set(int64_t userID, int64_t deviceID, user::KeepaliveStatus status) {
   common::MutexLock lock(mu_);
   byUser_[userID][deviceID] = std::move(status);

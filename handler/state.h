@@ -16,6 +16,7 @@
 #include "common/types/types.h"
 #include "common/user/admin.h"
 #include "common/user/user.h"
+#include "handler/cast_registry.h"
 
 namespace dirod::handler {
 
@@ -58,23 +59,6 @@ class BackupResults {
  private:
   common::Mutex mu_;
   std::map<std::string, types::BackupResult> byUser_ GUARDED_BY(mu_);
-};
-
-// The registered Chromecast receivers, by bot user id.
-class CastUsers {
- public:
-  // A receiver: its bot user's name, its login token for the device "dirod" and its address.
-  struct Receiver {
-    std::string name;
-    std::string token;
-    user::CastAddress cast;
-  };
-  // Records (or replaces) the receiver of bot user `userID`.
-  void Set(int64_t userID, Receiver r) EXCLUDES(mu_);
-
- private:
-  common::Mutex mu_;
-  std::map<int64_t, Receiver> byUser_ GUARDED_BY(mu_);
 };
 
 // The last keep-alive of each device of each user.

@@ -81,7 +81,8 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
     replicaCh.Post(user::ReplicateUser{true, {{c.user.Name, c.user.HomeDir}}});
   }
   if (c.cast) {
-    castUsers.Set(c.user.ID, CastUsers::Receiver{c.user.Name, std::move(c.castToken), *c.cast});
+    castUsers.Set(c.user.ID,
+                  CastUsers::Receiver{c.user.Name, std::move(c.castToken), *c.cast, nullptr});
   }
 }
 

@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync
+  libexpat1-dev libargon2-dev argon2 libxml2-utils rclone cadaver litmus
 )
 
 SUDO=""

@@ -562,18 +562,22 @@ Error FileJournal::MoveAfterCommit(const std::string& from, const std::string& t
   return record(e);
 }
 
-Error FileJournal::Undo() {
+Error FileJournal::UndoTo(size_t mark) {
+  if (mark >= entries_.size()) return {};
   Error first;
   std::vector<Entry> kept;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (Error e = undoOne(*it)) {
-      logger::Std().Errorf("unable to put back %s (now %s): %s", it->from, it->to, e.Text());
-      if (!first) first = e;
-      kept.push_back(*it);
+  for (size_t i = entries_.size(); i-- > mark;) {
+    const Entry& e = entries_[i];
+    if (Error err = undoOne(e)) {
+      logger::Std().Errorf("unable to put back %s (now %s): %s", e.from, e.to, err.Text());
+      if (!first) first = err;
+      kept.push_back(e);
     }
   }
   std::reverse(kept.begin(), kept.end());
-  entries_ = std::move(kept);
+  entries_.resize(mark);
+  entries_.insert(entries_.end(), std::make_move_iterator(kept.begin()),
+                  std::make_move_iterator(kept.end()));
   (void)rewrite();
   return first;
 }

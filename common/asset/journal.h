@@ -103,7 +103,12 @@ class FileJournal {
   // Puts every moved file back, newest first, and forgets the work after the commit. Entries
   // that cannot be undone are logged at error level and kept; the first such failure is
   // returned.
-  common::Error Undo();
+  common::Error Undo() { return UndoTo(0); }
+  // A point of the journal to undo back to: the entries recorded so far.
+  size_t Mark() const { return entries_.size(); }
+  // Undo of the entries recorded after `mark` only (a part of a step that is given up while
+  // the rest goes on, as a savepoint rolled back); the entries before it stay.
+  common::Error UndoTo(size_t mark);
   // The step has committed: does the work after the commit (failures logged at error level and
   // kept on disk for the next start; the first is returned) and forgets everything.
   common::Error Commit();

@@ -1,5 +1,6 @@
 #include "common/asset/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,24 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return common::SysError("open", dir, ec.value());
   for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The preview files of the asset whose base name is `base` in `dir`, in name order ("open DIR:
+// reason" when the folder cannot be listed). Read with readdir and filtered as they come: a
+// day folder of thousands of previews is listed without a path object per entry.
+Result<std::vector<std::string>> assetPreviewNames(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return common::SysError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (IsAssetPreviewFile(e->d_name, base)) names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return common::SysError("readdir", dir, err);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -249,10 +268,9 @@ Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, i
   if (Error e = common::MkdirAll(p->TrashDir, dirPerm)) return e;
   files.BelongsTo(RowCheck::Gone(assetID));
   // 4. The previews, removed once the step has committed.
-  Result<std::vector<std::string>> names = readDirNames(p->PreviewDir);
+  Result<std::vector<std::string>> names = assetPreviewNames(p->PreviewDir, p->BaseName);
   if (!names) return names.error();
   for (const std::string& n : *names) {
-    if (!IsAssetPreviewFile(n, p->BaseName)) continue;
     logger::Std().Debugf("delete preview path: %s", n);
     if (Error e = files.RemoveAfterCommit(common::PathJoin(p->PreviewDir, n))) return e;
   }

@@ -263,12 +263,11 @@ std::string closingDelimiter(const std::string& boundary) { return "\r\n--" + bo
 
 // Copies `length` bytes from `offset` of `fd`; false once the file ends early, fails, or the
 // client has gone.
-bool copyRange(ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length,
-               std::vector<char>& buf) {
+bool copyRange(ResponseWriter& w, const ContentReader& readAt, std::int64_t offset,
+               std::int64_t length, std::vector<char>& buf) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, buf.size()));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readAt(std::span<char>(buf.data(), want), offset);
     if (n <= 0) return false;
     if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
     offset += n;
@@ -390,6 +389,20 @@ std::optional<Clock::time_point> ParseHTTPTime(std::string_view text) {
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType, int fd,
                   std::int64_t size, Clock::time_point modTime) {
+  ServeContent(
+      w, r, contentType,
+      [fd](std::span<char> out, std::int64_t offset) -> ssize_t {
+        while (true) {
+          ssize_t n = ::pread(fd, out.data(), out.size(), offset);
+          if (n < 0 && errno == EINTR) continue;
+          return n;
+        }
+      },
+      size, modTime);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  const ContentReader& readAt, std::int64_t size, Clock::time_point modTime) {
   HeaderMap& h = w.Header();
   h.Set("X-Content-Type-Options", "nosniff");
   if (!isZeroTime(modTime)) h.Set("Last-Modified", FormatHTTPTime(modTime));
@@ -438,13 +451,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentT
   std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(sendSize, 1, kChunk)));
   if (boundary.empty()) {
     const std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
-    copyRange(w, fd, start, sendSize, buf);
+    copyRange(w, readAt, start, sendSize, buf);
     return;
   }
   for (std::size_t i = 0; i < ranges->size(); ++i) {
     const ByteRange& ra = (*ranges)[i];
     if (!w.Write(partHeader(i, boundary, ra, ctype, size))) return;
-    if (!copyRange(w, fd, ra.start, ra.length, buf)) return;
+    if (!copyRange(w, readAt, ra.start, ra.length, buf)) return;
   }
   w.Write(closingDelimiter(boundary));
 }

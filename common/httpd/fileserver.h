@@ -22,9 +22,13 @@
 // descriptor may serve several replies at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +67,15 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_v
 // of this file). The caller keeps the descriptor and closes it afterwards.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType, int fd,
                   std::int64_t size, std::chrono::system_clock::time_point modTime);
+
+// Reads up to out.size() bytes of the content from `offset`: the count, 0 at the end, below 0
+// on a failure.
+using ContentReader = std::function<ssize_t(std::span<char> out, std::int64_t offset)>;
+// The same for content that is not a file on disk (a member of an archive): every byte comes
+// through `readAt`, in ascending offsets within each range and range after range as asked.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view contentType,
+                  const ContentReader& readAt, std::int64_t size,
+                  std::chrono::system_clock::time_point modTime);
 
 // How ServeFile opens the file.
 enum class FollowLinks { kYes, kNo };

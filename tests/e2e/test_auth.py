@@ -171,7 +171,8 @@ def test_routes_that_parse_first_answer_that_first(daemon, base_dir):
         ("POST", "/user", {}, b"[1", 500, None),                      # the decoder's failure
         ("POST", "/user", {}, json.dumps({"Name": "9x"}).encode(), 500, None),  # the name rule
         ("POST", "/user", {}, json.dumps({"Name": "eve"}).encode(), 401, INVALID_TOKEN),
-        ("DELETE", "/group/x/1", {}, None, 400, None),                # not built: reaches it
+        ("DELETE", "/group/x/1", {}, None, 500,                       # the path values first
+         b'{"id": "0", "text": "strconv.Atoi: parsing \\"x\\": invalid syntax"}\n'),
         # Refused first, before a value that does not parse is looked at.
         ("GET", "/category/abc", {}, None, 401, INVALID_TOKEN),
         ("PUT", f"/asset/{bad}/2020/1/1", {}, None, 401, INVALID_TOKEN),

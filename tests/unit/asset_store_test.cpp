@@ -733,6 +733,35 @@ TEST_F(JournalTest, TornEntriesAndForeignFilesAreLeftAlone) {
   EXPECT_FALSE(fs::is_empty(Journal()));
 }
 
+// A part of a step given up while the rest goes on (a list deletion's failed item): UndoTo puts
+// back its moves and forgets its work after the commit, on disk too; the earlier part stays and
+// is done at the commit.
+TEST_F(JournalTest, UndoToGivesUpOnlyTheLaterPart) {
+  const fs::path a = dir_ / "work/a", b = dir_ / "work/b", c = dir_ / "work/c";
+  const fs::path moved = dir_ / "work/c2";
+  for (const fs::path& p : {a, b, c}) WriteFile(p, p.filename().string());
+  asset::FileJournal files(Journal().string());
+  files.BelongsTo(asset::RowCheck::Gone(7));
+  ASSERT_FALSE(files.RemoveAfterCommit(a.string()));
+  const size_t mark = files.Mark();
+  files.BelongsTo(asset::RowCheck::Gone(8));
+  ASSERT_FALSE(files.RemoveAfterCommit(b.string()));
+  ASSERT_FALSE(files.Move(c.string(), moved.string()));
+  EXPECT_FALSE(files.UndoTo(mark));
+  EXPECT_EQ(files.Mark(), mark);
+  EXPECT_EQ(ReadFile(c), "c");  // moved back
+  EXPECT_FALSE(fs::exists(moved));
+  // What a start after a kill now would find: only the first part.
+  const fs::path intent = fs::directory_iterator(Journal())->path();
+  EXPECT_NE(ReadFile(intent).find("/work/a"), std::string::npos);
+  EXPECT_EQ(ReadFile(intent).find("/work/b"), std::string::npos);
+  EXPECT_FALSE(files.UndoTo(files.Mark()));  // nothing after the mark: nothing changes
+  EXPECT_FALSE(files.Commit());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(ReadFile(b), "b");
+  EXPECT_TRUE(fs::is_empty(Journal()));
+}
+
 // Kill -9 at random points of creations, re-dates and deletions running in a child process:
 // after each recovery no master file without its row, no row without its master, no id on two
 // files, no preview of a row that is gone, and the journal folder empty.
