@@ -598,6 +598,30 @@ Result<std::string> ParseAndFormatTime(std::string_view text) {
 
 // ---- Durations ----
 
+std::string TimeString(const Time& t) {
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", t.Year(), t.Month(),
+                              t.Day(), t.Hour(), t.Minute(), t.Second());
+  if (t.Nanosecond() != 0) {
+    std::string frac = fmt::format("{:09d}", t.Nanosecond());
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  int zone = t.Offset() / 60;
+  const char sign = zone < 0 ? '-' : '+';
+  if (zone < 0) zone = -zone;
+  const std::string offset = fmt::format("{}{:02d}{:02d}", sign, zone / 60, zone % 60);
+  std::string name;
+  if (t.Loc().IsUTC()) {
+    name = "UTC";
+  } else if (t.Loc().IsLocal()) {
+    std::time_t tt = static_cast<std::time_t>(t.Unix());
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) != nullptr && tm.tm_zone != nullptr) name = tm.tm_zone;
+  }
+  if (name.empty()) name = offset;
+  return s + " " + offset + " " + name;
+}
+
 std::string DurationString(Duration d) {
   char buf[32];
   int w = sizeof buf;

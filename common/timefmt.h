@@ -10,6 +10,7 @@
 //                    "2006-01-02T15:04:05.999999999Z07:00"    FormatRFC3339Nano (JSON of Time)
 //   access log       "02/Jan/2006:15:04:05 -0700"             FormatAccessLogTime
 //   durations        "1h30m0s", "42.5s", "1.5ms", "0s"        DurationString, ParseDuration
+//   default text     "2006-01-02 15:04:05.999999999 -0700 MST" TimeString (Go's Time.String)
 // Layouts use Go's reference-time notation; ParseLayout understands the elements 2006, 01, 1,
 // 02, 2, 15, 04, 4, 05, 5, -07:00 and Z07:00 (everything else is literal text), and accepts a
 // fraction of a second ("." or "," and digits) after the seconds, as Go's time.Parse does. Its
@@ -158,6 +159,12 @@ std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
 // "02/Jan/2006:15:04:05 -0700" in the time's own zone.
 std::string FormatAccessLogTime(const Time& t);
+
+// Go's default time text "2006-01-02 15:04:05.999999999 -0700 MST" in the time's own zone: the
+// fraction without trailing zeros (none when zero), the offset to the minute, then the zone's
+// abbreviation ("UTC"; for local time the system's, "IST" or "LMT"; for a fixed offset, and a
+// local zone without one, the offset again as "+0530").
+std::string TimeString(const Time& t);
 
 // Stored time text to API text: the first of TimeFormatDBs that reads `text`, written with
 // FormatZuvi (in UTC). None reads it: "unable to parse time %s".

@@ -11,6 +11,7 @@
 #include "common/asset/journal.h"
 #include "common/asset/memdb.h"
 #include "common/avutil/avutil.h"
+#include "common/check/check.h"
 #include "common/conf/conf.h"
 #include "common/dbx/dbx.h"
 #include "common/dbx/trace.h"
@@ -116,7 +117,9 @@ Error Handler::build() {
   // used; every later step keeps its intents in the same folder.
   const std::string journal = common::PathJoin(conf.BaseDir, "var", "journal");
   if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
-  // 9.-10. The consistency checker and the folder scanner come with their subsystems.
+  // 9. The consistency checker, with the exiftool found above and the check log.
+  ccheckRunner = std::make_unique<check::Runner>(exiftool, logs_.checkLogger);
+  // 10. The folder scanner comes with its subsystem.
   // 11. The router.
   router_ = CreateRouter();
   // 12. The stored settings and the server id.

@@ -69,6 +69,9 @@ class Router;
 namespace dirod::asset {
 class Memdb;
 }
+namespace dirod::check {
+class Runner;
+}
 
 namespace dirod::replica {
 class Replicator;
@@ -114,6 +117,16 @@ class Handler {
   void startCCheck(ResponseWriter& w, Request& r);
   // The runtime profiling routes: no profiler is built in, so each answers an error.
   void pprof(ResponseWriter& w, Request& r);
+
+  // ---- consistency check (ccheck.cpp)
+  // One consistency check over `users` (the maintenance loop passes the non-bot users): a copy
+  // of the asset index (under the index lock; without the index, from the asset table), a run of
+  // ccheckRunner, then the full report into the check log, one info entry per write. A failed
+  // run is logged in the check log ("while scanning file system, got %v") and returned; the
+  // runner then holds what that run left. Called by one task at a time.
+  common::Error check(const std::vector<user::User>& users);
+  // GET /system/ccheck: the last report as text, plain with plain=1 (the first value counts).
+  void getCCheckResult(ResponseWriter& w, Request& r);
 
   // ---- log routes (log.cpp)
   void downloadLogs(ResponseWriter& w, Request& r);
@@ -336,6 +349,8 @@ class Handler {
   std::shared_ptr<dbx::DB> db;
   // The in-memory asset index; null when the daemon runs with no-memdb. Its own lock.
   std::unique_ptr<asset::Memdb> memdb;
+  // The consistency check and its last results (own synchronisation).
+  std::unique_ptr<check::Runner> ccheckRunner;
   // Open keep-alive connections per user (own lock).
   user::OnlineTracker keepaliveConns;
 

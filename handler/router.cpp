@@ -209,7 +209,7 @@ constexpr Route kNativeRoutes[] = {
     R("DELETE", "/system/backup", &Handler::deleteBackup, kUserOrAdmin),
     R("POST", "/system/restore/db/{userName}", &Handler::restoreDBBackup, kUserOrAdmin),
     R("POST", "/system/ccheck", &Handler::startCCheck, kUserOrAdmin),
-    R("GET", "/system/ccheck", nullptr, kUserOrAdmin),
+    R("GET", "/system/ccheck", &Handler::getCCheckResult, kUserOrAdmin),
     R("POST", "/debug/collect/start", nullptr, kUserOrAdmin),
     R("POST", "/debug/collect/stop", nullptr, kUserOrAdmin),
     R("POST", "/debug/report/vips", nullptr, kUserOrAdmin),
