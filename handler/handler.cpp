@@ -254,6 +254,8 @@ void Handler::startBackgroundTasks() {
       replicaCh.Listen(false);
     });
   }
+  // The maintenance loop and its start-up check.
+  startMaintenance();
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {

@@ -336,6 +336,21 @@ class Handler {
   common::Error wrapErr(const std::string& userName, const std::string& target,
                         const common::Error& sofar, const common::Error& next);
 
+  // ---- the maintenance loop (maintenance.cpp)
+  void startMaintenance();
+  void maintenance(int hour, int minute, int second, std::chrono::nanoseconds interval,
+                   bool skipFirstPass);
+  void maintenanceScan(bool backupOnly, bool checkOnly);
+  void fixMissMasterPreviewAssets(const std::vector<user::User>& users);
+  void generateCCheckMissPreview(const std::vector<user::User>& users);
+  // One day of a user's assets for the repair: from the index (copied under its lock) or, with
+  // no-memdb, from the asset table.
+  struct RepairDay {
+    int year = 0, month = 0, day = 0;
+    std::vector<std::pair<std::string, int>> assets;  // name, status
+  };
+  std::vector<RepairDay> repairDays(const user::User& u);
+
   // ---- settings (handler.cpp)
   common::Error loadConf();
   common::Error resetBotUserState();
@@ -371,7 +386,7 @@ class Handler {
   std::string jwtKey;
 
   // ---- shared state in services of their own (state.h), each with its own lock
-  MaintenanceTimes maintenance;
+  MaintenanceTimes maintTimes;
   MountStatus userMounts;         // per ordinary user
   BackupResults lastBackup;       // per user name, in memory only
   CastUsers castUsers;            // the registered Chromecast receivers

@@ -385,7 +385,7 @@ void Handler::CORS(ResponseWriter& w, Request&) { AddCORS(w.Header()); }
 
 bool Handler::isMaintenance(std::string_view path) {
   if (path != "/system/ccheck") return false;
-  return maintenance.InProgress();
+  return maintTimes.InProgress();
 }
 
 // PUT /system/backup: one backup request for the maintenance loop, once it takes it. Without a

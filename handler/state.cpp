@@ -71,6 +71,16 @@ void AssetSummaries::Add(int64_t userID, const std::string& ext, int64_t count, 
   entry.Size += bytes;
 }
 
+void MaintenanceTimes::Start() {
+  common::MutexLock lock(mu_);
+  lastStart_ = common::Time::Now();
+}
+
+void MaintenanceTimes::End() {
+  common::MutexLock lock(mu_);
+  lastEnd_ = common::Time::Now();
+}
+
 bool MaintenanceTimes::InProgress() {
   common::MutexLock lock(mu_);
   return lastStart_.After(lastEnd_);

@@ -92,6 +92,9 @@ class MaintenanceTimes {
  public:
   // True while a run is in progress: it started after the last one ended.
   bool InProgress() EXCLUDES(mu_);
+  // The start and the end stamp of a run.
+  void Start() EXCLUDES(mu_);
+  void End() EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;
