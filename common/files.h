@@ -65,6 +65,9 @@ Result<File> CreateOrOpenFile(const std::string& path, uint32_t perm);
 // The SHA-1 of the file's content as 40 lower-case hex digits.
 Result<std::string> GetFileSHA(const std::string& path);
 
+// True when the file or folder name is empty or begins with ".".
+inline bool IsHiddenFile(std::string_view name) { return name.empty() || name.front() == '.'; }
+
 // Copies `src` over `dst` (created with 0666 less the creation mask when missing, truncated).
 Error CopyFile(const std::string& src, const std::string& dst);
 

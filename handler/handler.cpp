@@ -24,6 +24,7 @@
 #include "common/logger/logger.h"
 #include "common/net/net.h"
 #include "common/preview/preview.h"
+#include "common/scan/scan.h"
 #include "common/user/user.h"
 
 namespace dirod::handler {
@@ -119,7 +120,8 @@ Error Handler::build() {
   if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
   // 9. The consistency checker, with the exiftool found above and the check log.
   ccheckRunner = std::make_unique<check::Runner>(exiftool, logs_.checkLogger);
-  // 10. The folder scanner comes with its subsystem.
+  // 10. The folder scanner.
+  scanRunner = std::make_unique<scan::Runner>(std::chrono::seconds(1));
   // 11. The router.
   router_ = CreateRouter();
   // 12. The stored settings and the server id.

@@ -49,6 +49,7 @@
 #include "common/user/user.h"
 #include "handler/config.h"
 #include "handler/routes.h"
+#include "handler/scan_state.h"
 #include "handler/state.h"
 
 namespace dirod::exif {
@@ -77,6 +78,13 @@ namespace dirod::replica {
 class Replicator;
 struct Target;
 }  // namespace dirod::replica
+namespace dirod::scan {
+class Runner;
+struct File;
+template <class T>
+class Rendezvous;
+using FileQueue = Rendezvous<std::shared_ptr<File>>;
+}  // namespace dirod::scan
 
 namespace dirod::handler {
 
@@ -310,6 +318,13 @@ class Handler {
   // ---- the WebDAV port (webdav.cpp): the read-only view on ListenPortWebdev, served by a task
   // of its own; a port that cannot be opened is a warning. Close stops it.
   void StartWebdevListener();
+  // ---- folder scan and import (scan.cpp, scan_import.cpp)
+  void scan(ResponseWriter& w, Request& r);
+  void getScanResult(ResponseWriter& w, Request& r);
+  void getScanLog(ResponseWriter& w, Request& r);
+  void scanImport(ResponseWriter& w, Request& r);
+  void getScanImportResult(ResponseWriter& w, Request& r);
+  void getScanPreview(ResponseWriter& w, Request& r);
 
   // ---- disks (mount.cpp): GET /mount and /system/mount, DELETE /system/mount, the monitor
   void listMountedDir(ResponseWriter& w, Request& r);
@@ -404,6 +419,42 @@ class Handler {
   sync::Semaphore previewCh;
   sync::Trigger backupCh;
   sync::Trigger ccheckCh;
+
+  // ---- the folder scanner (scan.cpp, scan_import.cpp)
+  // The one scanner; its reservation is the "scan in progress" guard.
+  std::unique_ptr<scan::Runner> scanRunner;
+  // The shared state of imports.
+  ImportState scanImportResult;
+  // Held around SetImported of scanned nodes and around writing a tree to its result file.
+  common::Mutex scanMarkMu_;
+  // The folders a scan leaves out and an import never reads from: every ordinary user's home
+  // and backup folder, and the base directory.
+  common::Result<std::vector<std::string>> scanIgnoreFolders();
+  common::Result<std::string> getScanPreviewRoot();
+  std::string getScanResultFilepath() const;
+  std::string getImportFilepath(const std::string& name) const;
+  std::string getImportResultFilepath(const std::string& name) const;
+  common::Result<std::string> checkScanResult();
+  common::Error persistScanResult(const std::string& path, const scan::File& root);
+  common::Error scanDirOnly();
+  common::Error scanDirImport(int64_t userID, int64_t deviceID, const std::string& root, bool move,
+                              bool video, bool exifTime);
+  // Starts the scan task: the walk of `root` for `userID` (0: nothing counts as stored), its
+  // tree written to `resultFile`; the queue is closed when the task ends.
+  void startScanTask(int64_t userID, const std::string& root, const std::string& resultFile,
+                     std::shared_ptr<scan::FileQueue> files, bool video, bool exifTime,
+                     std::vector<std::string> ignore,
+                     std::function<void(std::string_view)> logWriter);
+  void scanPreviewTask(const std::shared_ptr<scan::FileQueue>& files,
+                       const std::string& previewRoot);
+  common::Result<std::string> importScannedAssets(const ImportJob& job, scan::File& node);
+  common::Result<std::string> convertImportedAsset(const ImportJob& job, const scan::File& node,
+                                                   int extID);
+  common::Error addImportedAssetInAlbum(int64_t userID, const scan::File& node,
+                                        const types::Asset& a);
+  void copyScanPreview(const scan::File& node, const std::string& currentPath,
+                       const std::string& storedName, const std::string& previewDir,
+                       const std::string& previewRoot);
 
   // ---- logs (set by the log set-up; the files are closed by Close)
   std::unique_ptr<accesslog::AccessLogger> accessLogger;

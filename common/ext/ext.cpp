@@ -122,6 +122,14 @@ common::Result<int64_t> GetAssetIDByName(std::string_view name) {
   return common::Atoi(TrimExt(name));
 }
 
+bool IsVideoFile(std::string_view ext) {
+  if (ext.starts_with('.')) ext.remove_prefix(1);
+  for (std::string_view v : {"3gp", "avi", "mkv", "mov", "mp4", "mpg", "mpeg", "webm"}) {
+    if (ext == v) return true;
+  }
+  return false;
+}
+
 bool IsLivePhotoImage(std::string_view name) { return TrimExt(name).ends_with("_image"); }
 
 std::string TrimLivePhotoImage(std::string_view name) {

@@ -118,6 +118,9 @@ common::Result<int64_t> ExtractAssetIDByPreviewFile(std::string_view path);
 // zip and enc are neither.
 bool IsMediaFile(std::string_view name);
 bool IsImageFile(std::string_view name);
+// True when `ext` (one leading "." dropped) is exactly one of 3gp avi mkv mov mp4 mpg mpeg
+// webm; callers lower-case it first.
+bool IsVideoFile(std::string_view ext);
 
 // ---- Content test -----------------------------------------------------------------------------
 

@@ -49,6 +49,12 @@ common::Result<nlohmann::json> Parse(std::string_view text);
 // by the writer's rules. A binary value fails with "json: unsupported type: binary".
 void WriteDOM(Writer& w, const nlohmann::json& j);
 
+// Go's json.Indent of a JSON text: each element of an object or array on a line of its own,
+// starting with `prefix` and one `indent` per level, a blank after each ":", empty objects and
+// arrays kept as "{}" and "[]". Blank space outside strings is dropped first. (Go's encoder with
+// SetIndent("", " ") writes Indent(Marshal(v), "", " ").)
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent);
+
 template <class T>
 common::Result<T> Unmarshal(std::string_view text) {
   auto dom = Parse(text);

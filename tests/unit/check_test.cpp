@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,58 @@ TEST_F(RunnerTest, MissingTrees) {
   EXPECT_EQ(snap->BadAssets.at(2)[MasterDirMiss].size(), 1u);
   EXPECT_EQ(snap->BadAssets.at(2)[UserMissInFS].size(), 1u);
   EXPECT_EQ(snap->TotalScan.at(2), (std::array<int64_t, 3>{0, 0, 0}));
+}
+
+// A master folder that cannot be listed ends the run: Start returns the listing error and leaves
+// the new start time and names, 17 empty lists per given user, the totals of the users walked
+// before, and the previous run's end and durations. Run in a child as an ordinary user (root
+// lists every folder).
+int failedWalkChild() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) return 2;
+  char tmpl[] = "/tmp/check_failed_walk.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 3;
+  const std::string root = tmpl;
+  auto home = [&](const std::string& n) { return root + "/" + n; };
+  std::filesystem::create_directories(home("ann") + "/Photos/master/2020/01/05");
+  std::filesystem::create_directories(home("ann") + "/Photos/master/2020/02");
+  std::filesystem::create_directories(home("ann") + "/Photos/preview");
+  testutil::WriteFile(home("ann") + "/Photos/master/2020/01/05/20200105_1.jpg", "one");
+  std::vector<user::User> users(3);
+  for (int i = 0; i < 3; ++i) {
+    users[i].ID = i + 1;
+    users[i].Name = std::vector<std::string>{"carl", "ann", "bob"}[i];
+    users[i].HomeDir = home(users[i].Name);
+  }
+  auto log = std::make_shared<logger::Logger>();
+  log->SetStderr(false);
+  Runner r("exiftool", log);
+  IndexCopy first;
+  if (r.Start(common::Context::Background(), users, first)) return 4;
+  auto prev = r.Snapshot();
+  ::chmod((home("ann") + "/Photos/master/2020/02").c_str(), 0);
+  IndexCopy second;
+  common::Error err = r.Start(common::Context::Background(), users, second);
+  const std::string want = "open " + home("ann") + "/Photos/master/2020/02: permission denied";
+  if (err.Text() != want) {
+    std::fprintf(stderr, "error %s\n", err.Text().c_str());
+    return 5;
+  }
+  auto now = r.Snapshot();
+  bool ok = now->Begin > prev->Begin && now->End == prev->End &&
+            now->ScanDuration == prev->ScanDuration && now->CheckDuration == prev->CheckDuration &&
+            now->usernames == prev->usernames && now->BadAssets.size() == 3 &&
+            now->TotalScan.size() == 1 && now->TotalScan.at(1) == std::array<int64_t, 3>{0, 0, 0};
+  for (const auto& [id, lists] : now->BadAssets) {
+    for (const auto& l : lists) ok = ok && l.empty();
+  }
+  ::chmod((home("ann") + "/Photos/master/2020/02").c_str(), 0700);
+  std::filesystem::remove_all(root);
+  return ok ? 0 : 6;
+}
+
+TEST(RunnerDeathTest, FailedWalkLeavesThePartialResults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(failedWalkChild()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

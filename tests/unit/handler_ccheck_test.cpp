@@ -45,7 +45,8 @@ class CcheckLibrary : public ::testing::Test {
     conf_ = new Config;
     ASSERT_FALSE(tmp_->path().empty());
     lib::Prepare(*lib_, tmp_->path());
-    lib::MakeConfig(*conf_, tmp_->path(), true);
+    // DIROD_CCHECK_NO_MEMDB: the daemon's no-memdb mode (ctest runs the binary both ways).
+    lib::MakeConfig(*conf_, tmp_->path(), ::getenv("DIROD_CCHECK_NO_MEMDB") == nullptr);
     auto h = Handler::NewHandler(common::Context::Background(), *conf_);
     ASSERT_TRUE(h) << h.error().Text();
     h_ = h->release();
@@ -183,11 +184,13 @@ void CcheckLibrary::checkLibrary() {
             "Total scan time: " + common::DurationString(snap->ScanDuration) + "\n");
 }
 
-TEST_F(CcheckLibrary, FindingsWithIndex) { checkLibrary(); }
+// With the index, or with the daemon's no-memdb mode (then the copy comes from the asset table).
+TEST_F(CcheckLibrary, Findings) { checkLibrary(); }
 
-// Without the index the same copy comes from the asset table. The empty preview that the first
-// check deleted is put back first.
-TEST_F(CcheckLibrary, FindingsWithoutIndex) {
+// A Handler with the index gives the same findings once it is dropped. The empty preview that the
+// first check deleted is put back first.
+TEST_F(CcheckLibrary, FindingsAfterTheIndexIsDropped) {
+  if (!h_->memdb) GTEST_SKIP() << "no index to drop";
   testutil::WriteFile(lib_->emptyPreview, "");
   std::unique_ptr<asset::Memdb> index = std::move(h_->memdb);
   checkLibrary();
@@ -201,8 +204,11 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
   auto& lib_ = *CcheckLibrary::lib_;
   auto& tmp_ = *CcheckLibrary::tmp_;
   auto copyIndex = [&] {
-    auto g = h_->memdb->Lock();
-    return h_->memdb->GetAssetsList(g);
+    asset::Memdb fromTable;
+    asset::Memdb* index = h_->memdb ? h_->memdb.get() : &fromTable;
+    if (!h_->memdb) EXPECT_FALSE(fromTable.Build(*h_->db));
+    auto g = index->Lock();
+    return index->GetAssetsList(g);
   };
   auto log = std::make_shared<logger::Logger>();
   log->SetStderr(false);
