@@ -92,8 +92,7 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
           sqlite3_backup_finish(b);
           if (rc != SQLITE_DONE) err = common::Errorf("backup: %s", sqlite3_errstr(rc));
         }
-        if (!err && sqlite3_exec(dst,
-                                 "PRAGMA journal_mode = DELETE; DELETE FROM token;", nullptr,
+        if (!err && sqlite3_exec(dst, "PRAGMA journal_mode = DELETE; DELETE FROM token;", nullptr,
                                  nullptr, nullptr) != SQLITE_OK) {
           err = fail(dst, "empty the token table of the copy");
         }
@@ -247,8 +246,7 @@ Error Handler::backupDir(const std::vector<std::pair<std::string, std::string>>&
 }
 
 Error Handler::backupDB(const std::vector<user::User>& users) {
-  const std::string snapshot =
-      common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
+  const std::string snapshot = common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
   if (Error err = snapshotDatabase(db->Path(), snapshot)) return err;
   Error all;
   for (const auto& u : users) {
@@ -257,8 +255,7 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
       if (folder.empty()) continue;
       if (!hasDiskMarker(folder)) {
         // Without the disk's marker the folder is the empty mount point of an absent disk.
-        all = wrapErr(u.Name, "db",  all,
-                      common::Errorf("%s dir %s is not mounted", what, folder));
+        all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder));
         continue;
       }
       if (Error e = placeCopy(snapshot, folder)) all = wrapErr(u.Name, "db", all, e);
@@ -280,8 +277,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     const auto state = userMounts.Get(u.Name);
     if (state && state->homeErr) {
       logger::Std().Warnf("%s has unhealthy home dir: %s", u.Name, state->homeErr.Text());
-      setBackupResult(u.Name,
-                      common::Errorf("%s: %s", state->homeMnt.Dir, state->homeErr.Text()),
+      setBackupResult(u.Name, common::Errorf("%s: %s", state->homeMnt.Dir, state->homeErr.Text()),
                       common::Time::Now().Local());
       continue;
     }

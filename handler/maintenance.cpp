@@ -219,7 +219,8 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
     if (::stat(masterRoot.c_str(), &st) != 0) continue;  // no Photos/master: no day folders made
     for (const auto& day : repairDays(u)) {
       if (gCtx.Done()) return;
-      const std::string dayDir = common::NormalDatedDirName(masterRoot, day.year, day.month, day.day);
+      const std::string dayDir =
+          common::NormalDatedDirName(masterRoot, day.year, day.month, day.day);
       if (::stat(dayDir.c_str(), &st) != 0) {
         const int e = errno;
         // Only with db-clean does a missing day folder matter: its masters are gone.
@@ -274,10 +275,10 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
                 logger::Std().Warnf("User %s's %s is not found in file system, remove from DB",
                                     u.NickName, master);
                 AssetDeletion del{*db, memdb.get(), conf.FolderPerm};
-                if (Error de = handler::deleteAsset1(gCtx, del, u.ID, name, types::AssetIDTypeName, false,
-                                            true)) {
-                  logger::Std().Warnf("Error to delete user %s's non exist asset: %s",
-                                      u.NickName, master);
+                if (Error de = handler::deleteAsset1(gCtx, del, u.ID, name, types::AssetIDTypeName,
+                                                     false, true)) {
+                  logger::Std().Warnf("Error to delete user %s's non exist asset: %s", u.NickName,
+                                      master);
                 }
               } else if (conf.DbClean) {
                 logger::Std().Warnf("User %s's day folder %s is missing, %s is kept", u.NickName,
@@ -305,8 +306,8 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
             } else if (::stat((stem + "_image.heic").c_str(), &is) == 0) {
               file = stem + "_image.heic";
             } else {
-              logger::Std().Warnf("No live photo image file for user %s's %s: %s", u.NickName,
-                                  name, common::ErrnoText(errno));
+              logger::Std().Warnf("No live photo image file for user %s's %s: %s", u.NickName, name,
+                                  common::ErrnoText(errno));
               continue;
             }
           }

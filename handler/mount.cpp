@@ -66,7 +66,9 @@ Error probeWrite(const std::string& dir, uint32_t perm) {
       logger::Std().Errorf("failed to probe mount dir %s: %s", probe, err.Text());
       return err;
     }
-    probe = common::PathJoin(dir, fmt::format("{}.{}", kProbeName, common::RandomStringWithCharset(8, common::kTokenCharset)));
+    probe = common::PathJoin(
+        dir, fmt::format("{}.{}", kProbeName,
+                         common::RandomStringWithCharset(8, common::kTokenCharset)));
   }
   if (::rmdir(probe.c_str()) != 0) {
     logger::Std().Errorf("failed to remove probe mount dir %s: %s", probe,

@@ -51,8 +51,8 @@ class MountStatus {
 class BackupResults {
  public:
   // Changes the user's record (a zero record when there is none) with `change`, under the lock.
-  void Update(const std::string& userName,
-              const std::function<void(types::BackupResult&)>& change) EXCLUDES(mu_);
+  void Update(const std::string& userName, const std::function<void(types::BackupResult&)>& change)
+      EXCLUDES(mu_);
   // A copy of every record.
   std::map<std::string, types::BackupResult> All() EXCLUDES(mu_);
 
