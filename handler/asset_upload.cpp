@@ -109,9 +109,10 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
   deps.folderPerm = conf.FolderPerm;
   deps.filePerm = conf.FilePerm;
   deps.webpPreviews = !conf.UseJpg;
-  deps.countAsset = [this](int64_t user, int extID, int64_t n, int64_t bytes) {
-    updateAssetSummary(user, extID, n, bytes);
+  deps.countAsset = [this](int64_t user, int extID, int64_t n, int64_t bytes, uint64_t epoch) {
+    updateAssetSummary(user, extID, n, bytes, epoch);
   };
+  deps.summaryEpoch = [this] { return assetSummaries.Epoch(); };
   asset::ReadFrom<Request> body(r);
   asset::UploadOutcome out = asset::SaveUpload(deps, req, body);
   switch (out.kind) {

@@ -32,6 +32,18 @@ struct Timings {
   std::chrono::nanoseconds MountRetry{std::chrono::seconds(30)};    // "mount-retry"
   std::chrono::nanoseconds ReplicaRetry{std::chrono::seconds(60)};  // "replica-retry"
   std::chrono::nanoseconds ReplicaStop{std::chrono::seconds(10)};   // "replica-stop"
+  // The most one write of a media reply of the compatibility API may wait for its reader.
+  std::chrono::nanoseconds MediaWriteIdle{std::chrono::seconds(10)};  // "media-write-idle"
+  // The start-up data migration's wait before it tries a failed step again.
+  std::chrono::nanoseconds MigrateRetry{std::chrono::seconds(60)};  // "migrate-retry"
+  // From the Handler's close after a factory reset to the end of the process.
+  std::chrono::nanoseconds ResetExit{std::chrono::seconds(5)};  // "reset-exit"
+  // From a power-off request to the Handler's close.
+  std::chrono::nanoseconds PoweroffDelay{std::chrono::seconds(1)};  // "poweroff-delay"
+  std::chrono::nanoseconds IPChangeDelay{std::chrono::seconds(5)};  // "ip-change-delay"
+  std::chrono::nanoseconds MdnsRetry{std::chrono::seconds(30)};     // "mdns-retry"
+  std::chrono::nanoseconds CloudRefresh{std::chrono::minutes(5)};   // "cloud-refresh"
+  std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around
@@ -93,6 +105,9 @@ struct Config {
   mode_t FolderPerm = 0750;  // folders the daemon creates (not the start-up folders)
 
   std::string RemotePing;  // numeric IP address text of the debug collector's ping target
+  // The device's network switch program; the hidden --network-script names another (tests).
+  std::string NetworkScript = "/sbin/wifi_switch.sh";
+  std::string DirodVersion;  // the build's version text
 
   Timings Waits;
 };

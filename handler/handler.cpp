@@ -23,9 +23,11 @@
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
+#include "common/portmap/portmap.h"
 #include "common/preview/preview.h"
 #include "common/scan/scan.h"
 #include "common/user/user.h"
+#include "handler/debug.h"
 
 namespace dirod::handler {
 
@@ -47,7 +49,21 @@ Handler::Handler(const common::Context& gctx, Config& c)
       uploadCh(c.MaxUpload),
       previewCh(c.MaxGetPreview) {}
 
-Handler::~Handler() { (void)Close(); }
+Handler::~Handler() {
+  (void)Close();
+  std::vector<std::thread> ending;
+  {
+    common::MutexLock lock(endMu_);
+    ending.swap(endTasks_);
+  }
+  for (std::thread& t : ending) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the task itself ends the process
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
 
 common::Result<std::unique_ptr<Handler>> Handler::NewHandler(const common::Context& gctx,
                                                              Config& conf) {
@@ -87,6 +103,8 @@ Error Handler::build() {
   } else {
     logger::Std().Warnf("while listing listening ips: %s", ips.error().Text());
   }
+  rizudevuzConf.Update([&](RizuDevuzConf::Fields& f) { f.host = conf.DirodCloudDomain; });
+  discoverGateway = portmap::DiscoverGateway;
   // 6. The external tools.
   auto app = probeTranscodeApp(conf.ExeDir);
   if (!app) return app.error();
@@ -134,6 +152,10 @@ Error Handler::build() {
   loadChromeCastUsers();
   // 14. libvips, once for the whole process.
   startLibvips();
+  debugCollectors = std::make_unique<DebugCollectors>();
+  // The NULL repairs of old rows, before the index reads them.
+  fixBadAssetSize();
+  fixBadAssetAspectRatio();
   // 17. The in-memory index, before any task that could use it starts.
   if (conf.UseMemdb) {
     if (Error err = openMemDB()) return err;
@@ -247,7 +269,16 @@ void Handler::startBackgroundTasks() {
                                                   exiftool, previewDims, previewVideoDims, notify);
   runner->Start();
   previewRunner = std::move(runner);
+  // The back-fills of old rows, beside the requests.
+  tasks_.Go("migrate", [this] { migrate(); });
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
+  // 25. The network presence: the advertisement loop with its address monitor, then the cloud
+  // refresher.
+  tasks_.Go("processMDNS", [this] {
+    processMDNS(gCtx, static_cast<int>(conf.ListenPort), conf.MdnsName, conf.MdnsService,
+                conf.MdnsDomain, conf.UseMdns);
+  });
+  tasks_.Go("refreshPortMapping", [this] { refreshPortMapping(gCtx); });
   // The replication loop; its inbox listens before any route can post to it.
   if (conf.ReplicaDuration.count() != 0) {
     replicaCh.Listen(true);
@@ -266,11 +297,6 @@ void Handler::startBackgroundTasks() {
   }
   // 29. The WebDAV port, last.
   StartWebdevListener();
-}
-
-void Handler::logCurrStatus() {
-  logger::Std().Infof("base dir: %s, exe dir: %s, mount dir: %s", conf.BaseDir, conf.ExeDir,
-                      conf.MountDir);
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------

@@ -47,10 +47,12 @@
 #include "common/types/types.h"
 #include "common/user/admin.h"
 #include "common/user/user.h"
+#include "handler/cloud.h"
 #include "handler/config.h"
 #include "handler/routes.h"
 #include "handler/scan_state.h"
 #include "handler/state.h"
+#include "handler/sysholders.h"
 
 namespace dirod::exif {
 class Pool;
@@ -85,8 +87,23 @@ template <class T>
 class Rendezvous;
 using FileQueue = Rendezvous<std::shared_ptr<File>>;
 }  // namespace dirod::scan
+namespace dirod::mdns {
+struct Event;
+class Responder;
+}  // namespace dirod::mdns
+namespace dirod::net {
+struct MDNSEntry;
+}
+namespace dirod::client {
+class RizuDevuz;
+}
+namespace dirod::portmap {
+class Gateway;
+}
 
 namespace dirod::handler {
+
+class DebugCollectors;
 
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -282,6 +299,49 @@ class Handler {
   // invalid category or source device").
   common::Error validateAssetMetadatas(int64_t userID, const std::vector<types::Metadata>& list);
 
+  // ---- the LibrePhotos web client's API: tokens and user settings (libre_auth.cpp), media
+  // (libre_media.cpp), photo lists, detail, edits and download (libre_photos.cpp), albums of
+  // users, things and places (libre_albums.cpp), fixed and sample replies (libre_fixed.cpp)
+  void obtainToken(ResponseWriter& w, Request& r);
+  void refreshToken(ResponseWriter& w, Request& r);
+  void getUserLibre(ResponseWriter& w, Request& r);
+  void getThumbnailSmall(ResponseWriter& w, Request& r);
+  void getThumbnailMedian(ResponseWriter& w, Request& r);
+  void getThumbnailBig(ResponseWriter& w, Request& r);
+  void getThumbnail(ResponseWriter& w, Request& r, uint64_t width);
+  void getThumbnailLivePhoto(ResponseWriter& w, int64_t userID, int64_t assetID);
+  void getAllAssetsByDate(ResponseWriter& w, Request& r);
+  void getAssetDetail(ResponseWriter& w, Request& r);
+  void assetHide(ResponseWriter& w, Request& r);
+  void assetFavorite(ResponseWriter& w, Request& r);
+  void assetPublic(ResponseWriter& w, Request& r);
+  void assetUpdateStatusLibre(ResponseWriter& w, int64_t userID, int bit,
+                              const std::vector<std::string>& names, bool set);
+  void downloadAssets(ResponseWriter& w, Request& r);
+  void createAlbumLibre(ResponseWriter& w, Request& r);
+  void editAlbumLibre(ResponseWriter& w, Request& r);
+  void listAlbumUser(ResponseWriter& w, Request& r);
+  void listAlbumThing(ResponseWriter& w, Request& r);
+  void listAlbumPlace(ResponseWriter& w, Request& r);
+  void listAlbumPlaceClusters(ResponseWriter& w, Request& r);
+  void searchAssetsInAlbums(ResponseWriter& w, Request& r);
+  void listPerson(ResponseWriter& w, Request& r);
+  void getPersonFace(ResponseWriter& w, Request& r);
+  void getPersonFacePhoto(ResponseWriter& w, Request& r);
+  void locationsunburst(ResponseWriter& w, Request& r);
+  void wordcloud(ResponseWriter& w, Request& r);
+  void photomonthcounts(ResponseWriter& w, Request& r);
+  void locationtimeline(ResponseWriter& w, Request& r);
+  void socialgraph(ResponseWriter& w, Request& r);
+  void clusterfaces(ResponseWriter& w, Request& r);
+  void clusterfacesFile(ResponseWriter& w, Request& r);
+  void listInferredFace(ResponseWriter& w, Request& r);
+  void listLabeledFace(ResponseWriter& w, Request& r);
+  void getSiteSettings(ResponseWriter& w, Request& r);
+  void getRQAvailable(ResponseWriter& w, Request& r);
+  void getStats(ResponseWriter& w, Request& r);
+  void getSearchExample(ResponseWriter& w, Request& r);
+
   // ---- uploads (asset_upload.cpp): POST /asset/{sha1}, POST /asset?sha1=, PATCH and HEAD
   // /asset/{sha1}
   void createAsset(ResponseWriter& w, Request& r);
@@ -297,7 +357,9 @@ class Handler {
   // Adds `count` and `bytes` to the user's entry for the kind of `extID` (its extension text,
   // "jpg" for 1 and 2; the decimal id, with a warning, for an id without one). Never fails;
   // holds the summaries' lock for the map update only. Any thread.
-  void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes);
+  // `epoch`: see AssetSummaries (state.h).
+  void updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes,
+                          uint64_t epoch = AssetSummaries::kNoEpoch);
   // The preview runner's announcements, one at a time, until `ctx` ends or `ch` is closed:
   // for an asset's new WebP preview of `imageWidth` (see parseAnnouncedAssetPreview) the
   // asset row's aspect_ratio := width / height of the tags (the request's master tags, else
@@ -325,6 +387,38 @@ class Handler {
   void scanImport(ResponseWriter& w, Request& r);
   void getScanImportResult(ResponseWriter& w, Request& r);
   void getScanPreview(ResponseWriter& w, Request& r);
+  // ---- LAN presence (mdns.cpp): the advertisement loop (until `ctx` ends), the instance name
+  // (a 10-second browse), the responder's event log, and the cloud IP map (one task per cloud
+  // host; the interfaces' hardware addresses from getifaddrs).
+  void processMDNS(const common::Context& ctx, int port, const std::string& name,
+                   const std::string& service, const std::string& domain, bool publish);
+  std::string calculateInstanceName(const common::Context& ctx, const std::string& name,
+                                    const std::string& service, const std::string& domain);
+  void mdnsLog(const mdns::Event& ev);
+  common::Error registerCloudIPMap(int port, const std::string& name,
+                                   const std::vector<std::string>& ips);
+
+  // ---- relay cloud (rizudevuz.cpp) and the router's port mapping (nat.cpp)
+  void setupCloudPortMappingAuto(ResponseWriter& w, Request& r);
+  void setupCloudPortMappingIn(ResponseWriter& w, Request& r);
+  void removeCloudAccount(ResponseWriter& w, Request& r);
+  // Makes the cloud account (`register` of the design: the name is taken by the language).
+  common::Error registerCloud(const client::RizuDevuz& rz);
+  common::Error loginCloud(const client::RizuDevuz& rz);
+  // Called with cloudMappingMu_ held.
+  common::Error setupCloudPortMapping(int internalPort, int externalPort);
+  void refreshPortMapping(const common::Context& ctx);
+  common::Result<int> probeNatPortMapping(int internalPort);
+  void refreshNatPortMapping(const common::Context& ctx, std::shared_ptr<portmap::Gateway> gw,
+                             int probePort);
+  // ---- the HTTPS port (https.cpp): serves the main router with ACME certificates for the
+  // cloud sub domain; "no sub domain allocated yet" without one.
+  common::Error StartHTTPSListener();
+  // The relay-cloud record (the status routes read SubDomain and PublicPort of it).
+  RizuDevuzConf rizudevuzConf;
+  // The router discovery (tests of the NAT steps put a fake here before any request).
+  std::function<common::Result<std::shared_ptr<portmap::Gateway>>(std::chrono::milliseconds)>
+      discoverGateway;
 
   // ---- disks (mount.cpp): GET /mount and /system/mount, DELETE /system/mount, the monitor
   void listMountedDir(ResponseWriter& w, Request& r);
@@ -370,6 +464,53 @@ class Handler {
   common::Error loadConf();
   common::Error resetBotUserState();
 
+  // ---- system status and information (sysinfo.cpp)
+  void status(ResponseWriter& w, Request& r);
+  void system(ResponseWriter& w, Request& r);
+  // 1 when an ordinary (non-bot) user exists, 0 when none does; the failure of the count.
+  common::Result<int> getSystemStatus();
+  // The system information; with `detail` the figures of a trusted caller. Never fails: each
+  // failure is logged and leaves its part empty.
+  types::SystemInfo getSystemInfo(bool detail);
+  // Fills `st` as far as it gets; the failure that ended the gathering (the memory figures).
+  common::Error getOSStatus(types::OSStatus& st);
+
+  // ---- system settings and device actions (settings.cpp)
+  void getSystemConf(ResponseWriter& w, Request& r);
+  void setSystemConf(ResponseWriter& w, Request& r);
+  void enableCloudIPHelper(ResponseWriter& w, Request& r);
+  void disableCloudIPHelper(ResponseWriter& w, Request& r);
+  void getTimeZone(ResponseWriter& w, Request& r);
+  void setTimeZone(ResponseWriter& w, Request& r);
+  void setEthNW(ResponseWriter& w, Request& r);
+  void setWifiAP(ResponseWriter& w, Request& r);
+  void setWifiClient(ResponseWriter& w, Request& r);
+  void factoryReset(ResponseWriter& w, Request& r);
+  void poweroff(ResponseWriter& w, Request& r);
+  void upgrade(ResponseWriter& w, Request& r);
+  // Stores cloud_ip_helper ("1" or "0"), then sets the mirror; the step's failure.
+  common::Error setCloudIPHelper(bool on);
+  // Runs the network script in `mode` ("eth", "ap", else "client" with the SSID and the
+  // password) unless an ordinary user exists and `who` carries no valid token.
+  common::Error setwifi(const auth::Identity& who, const std::string& mode, const std::string& ssid,
+                        const std::string& password);
+
+  // ---- start-up data migrations (migrate.cpp)
+  void fixBadAssetSize();
+  void fixBadAssetAspectRatio();
+  // The background sequence: sizes, summary, ratios, then orphans and scene links. Ends early
+  // when the daemon context ends; the next start finishes.
+  void migrate();
+  void migrateAssetSize();
+  void migrateAssetAspectRatio();
+  void cleanupOrphanAssetIDs();
+  void migrateScenes();
+
+  // ---- debug collection and reports (debug.cpp)
+  void startDebugCollect(ResponseWriter& w, Request& r);
+  void stopDebugCollect(ResponseWriter& w, Request& r);
+  void reportVIPS(ResponseWriter& w, Request& r);
+
   // ---- what the helper functions of the feature files read (besides the members above)
   // Constant after construction.
   Config& conf;
@@ -403,13 +544,14 @@ class Handler {
   // ---- shared state in services of their own (state.h), each with its own lock
   MaintenanceTimes maintTimes;
   MountStatus userMounts;         // per ordinary user
-  BackupResults lastBackup;       // per user name, in memory only
   CastUsers castUsers;            // the registered Chromecast receivers
   KeepaliveTable keepalives;      // the last keep-alive of each device
   AssetSummaries assetSummaries;  // per user and extension
   LanAddresses lanAddresses;
-  user::ReplicaQueue replicaCh;                  // notices to the replication loop
-  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
+  BackupResults lastBackup;                          // per user name, the last backup's result
+  std::unique_ptr<DebugCollectors> debugCollectors;  // the debug collections (own lock)
+  user::ReplicaQueue replicaCh;                      // notices to the replication loop
+  httpd::WebSocketLimiter keepaliveSockets{16};      // per user and device, the oldest closes
   user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)
@@ -483,6 +625,11 @@ class Handler {
   void logCurrStatus();
   // Shutdown steps.
   void closeLogs();
+  // Cloud steps (rizudevuz.cpp, nat.cpp, https.cpp).
+  bool refuseBotUser(ResponseWriter& w);
+  void loadCloudConf();
+  void stopNatRefresher();
+  void startHTTPSTask();
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;
@@ -494,10 +641,27 @@ class Handler {
   common::Mutex listenersMu_;
   std::vector<std::function<void()>> listeners_ GUARDED_BY(listenersMu_);
 
+  // The tasks that end the daemon (factory reset, power off): they call Close, which joins
+  // tasks_, so they are no tasks_ of their own; joined by the destructor.
+  void startEndTask(std::function<void()> fn);
+  common::Mutex endMu_;
+  std::vector<std::thread> endTasks_ GUARDED_BY(endMu_);
+  common::Mutex cloudMappingMu_;  // one mapping flow at a time
+  common::Mutex natMu_;
+  common::CancelFunc natStop_ GUARDED_BY(natMu_);  // stops the running NAT refresher
+
   common::Mutex closeMu_;  // held for the whole of Close
   bool closed_ GUARDED_BY(closeMu_) = false;
   common::Error closeErr_ GUARDED_BY(closeMu_);
 };
+
+// The instance name for `name` given what a browse found: `name` when no entry counts, else
+// "<name>-<index>", the index the first free one among the entries named `name` (0) or
+// "<name>-<integer>". Entries whose TXT holds "uuid=<ownUUID>" (our own earlier registration) do
+// not count; "<name>-<not a number>" is logged at warning, other names beginning with `name` at
+// info, and both are ignored.
+std::string pickInstanceName(const std::string& name, const std::vector<net::MDNSEntry>& found,
+                             const std::string& ownUUID);
 
 // The tool probes: each takes the tool folder (ExeDir) and gives the tool's path.
 common::Result<std::string> probeTranscodeApp(const std::string& dir);

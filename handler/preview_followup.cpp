@@ -198,7 +198,8 @@ void Handler::postPreviewGeneration(const common::Context& ctx, preview::NotifyQ
   }
 }
 
-void Handler::updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes) {
+void Handler::updateAssetSummary(int64_t userID, int extID, int64_t count, int64_t bytes,
+                                 uint64_t epoch) {
   std::string key;
   if (auto text = ext::GetExtString(extID)) {
     key = std::move(*text);
@@ -206,7 +207,7 @@ void Handler::updateAssetSummary(int64_t userID, int extID, int64_t count, int64
     logger::Std().Warnf("unable to find extension %d: %s\n", extID, text.error().Text());
     key = std::to_string(extID);
   }
-  assetSummaries.Add(userID, key, count, bytes);
+  assetSummaries.Add(userID, key, count, bytes, epoch);
 }
 
 }  // namespace dirod::handler

@@ -17,6 +17,11 @@ void MountStatus::Erase(const std::string& userName) {
   byUser_.erase(userName);
 }
 
+std::map<std::string, MountStatus::UserMount> MountStatus::All() {
+  common::MutexLock lock(mu_);
+  return byUser_;
+}
+
 common::Error MountStatus::HomeError(const std::string& userName) {
   common::MutexLock lock(mu_);
   auto it = byUser_.find(userName);
@@ -36,22 +41,6 @@ void MountStatus::SetBackupMount(const std::string& userName, types::MountDir mn
   byUser_[userName].backupMnt = std::move(mnt);
 }
 
-std::map<std::string, MountStatus::UserMount> MountStatus::All() {
-  common::MutexLock lock(mu_);
-  return byUser_;
-}
-
-void BackupResults::Update(const std::string& userName,
-                           const std::function<void(types::BackupResult&)>& change) {
-  common::MutexLock lock(mu_);
-  change(byUser_[userName]);
-}
-
-std::map<std::string, types::BackupResult> BackupResults::All() {
-  common::MutexLock lock(mu_);
-  return byUser_;
-}
-
 void KeepaliveTable::Set(int64_t userID, int64_t deviceID, user::KeepaliveStatus status) {
   common::MutexLock lock(mu_);
   byUser_[userID][deviceID] = std::move(status);
@@ -64,11 +53,46 @@ std::optional<KeepaliveTable::Devices> KeepaliveTable::Of(int64_t userID) {
   return it->second;
 }
 
-void AssetSummaries::Add(int64_t userID, const std::string& ext, int64_t count, int64_t bytes) {
+void AssetSummaries::Add(int64_t userID, const std::string& ext, int64_t count, int64_t bytes,
+                         uint64_t epoch) {
   common::MutexLock lock(mu_);
+  if (epoch < replaced_) return;
   types::AssetSummary& entry = byUser_[userID][ext];
   entry.Count += count;
   entry.Size += bytes;
+  if (pending_ != 0 && epoch >= pending_) late_.push_back({epoch, userID, ext, count, bytes});
+}
+
+uint64_t AssetSummaries::Epoch() {
+  common::MutexLock lock(mu_);
+  return epoch_;
+}
+
+uint64_t AssetSummaries::BeginRebuild() {
+  common::MutexLock lock(mu_);
+  pending_ = ++epoch_;
+  return epoch_;
+}
+
+void AssetSummaries::Replace(uint64_t epoch, std::map<int64_t, Map> totals) {
+  common::MutexLock lock(mu_);
+  byUser_ = std::move(totals);
+  for (const LateAdd& a : late_) {
+    if (a.epoch < epoch) continue;
+    types::AssetSummary& entry = byUser_[a.userID][a.ext];
+    entry.Count += a.count;
+    entry.Size += a.bytes;
+  }
+  late_.clear();
+  replaced_ = epoch;
+  if (pending_ <= epoch) pending_ = 0;
+}
+
+std::optional<AssetSummaries::Map> AssetSummaries::Of(int64_t userID) {
+  common::MutexLock lock(mu_);
+  auto it = byUser_.find(userID);
+  if (it == byUser_.end()) return std::nullopt;
+  return it->second;
 }
 
 void MaintenanceTimes::Start() {
@@ -86,9 +110,19 @@ bool MaintenanceTimes::InProgress() {
   return lastStart_.After(lastEnd_);
 }
 
+void MaintenanceTimes::RecordStart(common::Time t) {
+  common::MutexLock lock(mu_);
+  lastStart_ = t;
+}
+
 void LanAddresses::Set(std::vector<std::string> ips) {
   common::MutexLock lock(mu_);
   ips_ = std::move(ips);
+}
+
+std::vector<std::string> LanAddresses::Stored() {
+  common::MutexLock lock(mu_);
+  return ips_;
 }
 
 std::vector<std::string> LanAddresses::Get() {

@@ -39,26 +39,12 @@ class MountStatus {
   std::optional<UserMount> Get(const std::string& userName) EXCLUDES(mu_);
   // Sets the backup disk of `userName`; a user without an entry gets one with it alone.
   void SetBackupMount(const std::string& userName, types::MountDir mnt) EXCLUDES(mu_);
-  // A copy of every state.
+  // A copy of every user's state, by user name.
   std::map<std::string, UserMount> All() EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;
   std::map<std::string, UserMount> byUser_ GUARDED_BY(mu_);
-};
-
-// The last backup results per user name (lastBackup): in memory only, empty at every start.
-class BackupResults {
- public:
-  // Changes the user's record (a zero record when there is none) with `change`, under the lock.
-  void Update(const std::string& userName, const std::function<void(types::BackupResult&)>& change)
-      EXCLUDES(mu_);
-  // A copy of every record.
-  std::map<std::string, types::BackupResult> All() EXCLUDES(mu_);
-
- private:
-  common::Mutex mu_;
-  std::map<std::string, types::BackupResult> byUser_ GUARDED_BY(mu_);
 };
 
 // The last keep-alive of each device of each user.
@@ -76,15 +62,54 @@ class KeepaliveTable {
 };
 
 // Asset counts and sizes per user and extension name.
+//
+// The totals are rebuilt from the asset table once per start (Replace) while uploads go on
+// adding to them, and every asset must be counted once. Epochs order the two: the rebuild's
+// database step begins a new epoch (BeginRebuild) and an upload's creating step reads the epoch
+// (Epoch), both inside write steps, which run one after the other. An upload read an epoch
+// older than the rebuild's exactly when its row committed before the rebuild's step read the
+// table, that is when the rebuilt totals hold it already.
+//   Add(epoch < rebuilt)          dropped: the rebuilt totals hold the asset;
+//   Add(epoch >= pending rebuild) counted, and kept aside until that rebuild's Replace, which
+//                                 adds it again over the fresh totals;
+//   Replace(epoch, totals)        the totals of the users, then the adds kept aside of at
+//                                 least that epoch; a later Add of an older epoch is dropped.
+// A rebuild step that runs again (busy database, a retry) begins another epoch; only the
+// epoch of the committed run is handed to Replace.
 class AssetSummaries {
  public:
-  // Adds `count` and `bytes` to the entry of (`userID`, `ext`), made at zero when missing.
-  void Add(int64_t userID, const std::string& ext, int64_t count, int64_t bytes) EXCLUDES(mu_);
+  using Map = std::map<std::string, types::AssetSummary>;  // extension name -> count, size
+
+  // Adds `count` and `bytes` to the entry of (`userID`, `ext`), made at zero when missing;
+  // nothing when `epoch` is older than the last Replace (see above).
+  void Add(int64_t userID, const std::string& ext, int64_t count, int64_t bytes,
+           uint64_t epoch = kNoEpoch) EXCLUDES(mu_);
+  // The epoch of a step that adds assets, read inside that step.
+  uint64_t Epoch() EXCLUDES(mu_);
+  // Inside the rebuild's step: a new epoch, returned.
+  uint64_t BeginRebuild() EXCLUDES(mu_);
+  // After the rebuild's step committed at `epoch`: the totals replace every user's map.
+  void Replace(uint64_t epoch, std::map<int64_t, Map> totals) EXCLUDES(mu_);
+  // A copy of the user's map; none when the user has no entry.
+  std::optional<Map> Of(int64_t userID) EXCLUDES(mu_);
+
+  // An add that does not know its epoch counts as the newest.
+  static constexpr uint64_t kNoEpoch = UINT64_MAX;
 
  private:
+  struct LateAdd {
+    uint64_t epoch;
+    int64_t userID;
+    std::string ext;
+    int64_t count;
+    int64_t bytes;
+  };
   common::Mutex mu_;
-  // user id -> extension name -> count and size
-  std::map<int64_t, std::map<std::string, types::AssetSummary>> byUser_ GUARDED_BY(mu_);
+  std::map<int64_t, Map> byUser_ GUARDED_BY(mu_);  // user id -> its map
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
+  uint64_t pending_ GUARDED_BY(mu_) = 0;   // the epoch of the rebuild under way; 0: none
+  uint64_t replaced_ GUARDED_BY(mu_) = 0;  // the epoch of the last Replace
+  std::vector<LateAdd> late_ GUARDED_BY(mu_);
 };
 
 // The times of the last maintenance run.
@@ -95,6 +120,8 @@ class MaintenanceTimes {
   // The start and the end stamp of a run.
   void Start() EXCLUDES(mu_);
   void End() EXCLUDES(mu_);
+  // A run (or a factory reset or power off, which hold the check off for good) began at `t`.
+  void RecordStart(common::Time t) EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;
@@ -109,6 +136,8 @@ class LanAddresses {
   // The addresses set last; a fresh listing of the host's addresses while none are set (empty,
   // with a warning, when that fails).
   std::vector<std::string> Get() EXCLUDES(mu_);
+  // The addresses set last, as they are (empty while none are set).
+  std::vector<std::string> Stored() EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;

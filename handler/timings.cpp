@@ -8,11 +8,23 @@ namespace dirod::handler {
 
 namespace {
 
+// clang-format off
 const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNames[] = {
-    {"preview-poll", &Timings::PreviewPoll}, {"ccheck-delay", &Timings::CcheckDelay},
-    {"mount-retry", &Timings::MountRetry},   {"replica-retry", &Timings::ReplicaRetry},
+    {"preview-poll", &Timings::PreviewPoll},
+    {"ccheck-delay", &Timings::CcheckDelay},
+    {"mount-retry", &Timings::MountRetry},
+    {"replica-retry", &Timings::ReplicaRetry},
     {"replica-stop", &Timings::ReplicaStop},
+    {"media-write-idle", &Timings::MediaWriteIdle},
+    {"migrate-retry", &Timings::MigrateRetry},
+    {"reset-exit", &Timings::ResetExit},
+    {"poweroff-delay", &Timings::PoweroffDelay},
+    {"ip-change-delay", &Timings::IPChangeDelay},
+    {"mdns-retry", &Timings::MdnsRetry},
+    {"cloud-refresh", &Timings::CloudRefresh},
+    {"nat-refresh", &Timings::NatRefresh},
 };
+// clang-format on
 
 }  // namespace
 

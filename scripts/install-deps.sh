@@ -14,10 +14,13 @@ packages=(
   libminizip-dev libarchive-dev libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler
   libminiupnpc-dev libnatpmp-dev
+  avahi-daemon avahi-utils python3-zeroconf iproute2 dbus
+  miniupnpd-nftables miniupnpc natpmpc nftables
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync
   libexpat1-dev libargon2-dev argon2 libxml2-utils rclone cadaver litmus
+  zip unzip
 )
 
 SUDO=""

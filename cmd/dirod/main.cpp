@@ -133,6 +133,8 @@ common::Error bootService(const Options& opts) {
   if (!backupTime) return backupTime.error();
   cfg->BackupTime = std::move(*backupTime);
   if (auto timed = handler::ParseTimings(opts.timings, cfg->Waits); !timed) return timed.error();
+  cfg->NetworkScript = opts.networkScript;
+  cfg->DirodVersion = kVersion;
   // 4.
   applySchema(*cfg);
   // 5.

@@ -81,6 +81,7 @@ const std::vector<Spec>& Specs() {
        "public ping target IP in case of debugging"},
       {"with-mount-mon", "", &Options::withMountMon, true, "enable mount monitor utility"},
       {"timings", "", &Options::timings, false, "waits of the background loops: name=duration;..."},
+      {"network-script", "", &Options::networkScript, false, "program that switches the network"},
   };
   return specs;
 }

@@ -56,6 +56,7 @@ struct Options {
   std::string remotePing = "8.8.8.8";
   bool withMountMon = false;
   std::string timings;  // hidden: "name=duration;..." over the loops' default waits
+  std::string networkScript = "/sbin/wifi_switch.sh";  // hidden: the network switch program
 
   // The process arguments after the program name, the admin token's value shown as "***".
   std::vector<std::string> maskedArgs;

@@ -9,6 +9,7 @@
 // Thread safety: belongs to its request's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ class ResponseLogger : public httpd::ResponseWriter {
   void Flush() override {
     if (!skipFlush_) w_.Flush();
   }
+  void SetWriteTimeout(std::chrono::milliseconds d) override { w_.SetWriteTimeout(d); }
+  void Abort() override { w_.Abort(); }
   common::Result<std::shared_ptr<httpd::HijackedConn>> Hijack() override { return w_.Hijack(); }
 
   int Status() const { return status_; }

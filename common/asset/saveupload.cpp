@@ -338,6 +338,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
 
   // 7. The creating step.
   CreatedAsset created;
+  uint64_t epoch = UINT64_MAX;
   err = InQueryWithFiles(
       deps.db, deps.ctx, [&](const common::Context& ctx, dbx::Tx& tx, FileJournal& files) -> Error {
         types::Asset row = a;  // a run again starts from the asset as built before the step
@@ -349,6 +350,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
         }
         created = std::move(*res);
         a = std::move(row);
+        if (deps.summaryEpoch) epoch = deps.summaryEpoch();
         return {};
       });
   stored->upload.Lock.Release();
@@ -376,6 +378,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
   out.extID = *extID;
   out.extText = extText;
   out.size = size;
+  out.summaryEpoch = epoch;
   out.storedPath = std::move(created.StoredPath);
   out.previewDir = std::move(created.PreviewDir);
   out.holds = std::move(holds);
@@ -385,7 +388,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
 void FinishUpload(const UploadDeps& deps, UploadOutcome& out) {
   if (out.kind == UploadOutcome::Kind::Stored) {
     // A map update under its own lock: done here, after the reply, rather than in a task.
-    if (deps.countAsset) deps.countAsset(out.userID, out.extID, 1, out.size);
+    if (deps.countAsset) deps.countAsset(out.userID, out.extID, 1, out.size, out.summaryEpoch);
     std::string_view kind = out.extText;
     if (!kind.empty() && kind.front() == '.') kind.remove_prefix(1);
     if (kind != "enc" && deps.previews != nullptr) {

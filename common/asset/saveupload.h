@@ -72,8 +72,11 @@ struct UploadDeps {
   uint32_t folderPerm = 0750;
   uint32_t filePerm = 0644;
   bool webpPreviews = true;
-  // Counts an asset into the summary of the user's assets: user, extension id, count, bytes.
-  std::function<void(int64_t, int, int64_t, int64_t)> countAsset;
+  // Counts an asset into the summary of the user's assets: user, extension id, count, bytes,
+  // and the epoch that `summaryEpoch` gave inside the creating step (UINT64_MAX without one).
+  std::function<void(int64_t, int, int64_t, int64_t, uint64_t)> countAsset;
+  // Read inside the creating step, for countAsset; null: no epochs.
+  std::function<uint64_t()> summaryEpoch;
 };
 
 // One upload as the request states it.
@@ -131,6 +134,7 @@ class UploadOutcome {
   int extID = 0;
   std::string extText;
   int64_t size = 0;
+  uint64_t summaryEpoch = UINT64_MAX;
   std::string storedPath;
   std::string previewDir;
 

@@ -23,6 +23,26 @@ size_t countParts(std::string_view s, char sep) {
   return n;
 }
 
+// The request's path for a log line: the segment that holds the route variable "password" (the
+// Wi-Fi client routes) is masked, looked for from the end.
+std::string logPath(const httpd::Request& r) {
+  const std::string& path = r.Path();
+  const auto& vars = r.Vars();
+  auto pw = vars.find("password");
+  if (pw == vars.end() || pw->second.empty()) return path;
+  const std::string& secret = pw->second;
+  for (size_t end = path.size(); end > 0;) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (path.compare(begin, end - begin, secret) == 0) {
+      return path.substr(0, begin) + "***" + path.substr(end);
+    }
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+  return path;
+}
+
 }  // namespace
 
 const AllowList& AllowedPath() {
@@ -32,6 +52,7 @@ const AllowList& AllowedPath() {
       {"/system/backup", {{"DELETE", false}}},
       {"/system/conf", {{"GET", false}}},
       {"/system/conf/webdav_layout", {{"POST", true}}},
+      {"/system/factoryreset", {{"POST", false}}},
       {"/system/mount", {{"GET", false}}},
       {"/system/restore/db/", {{"POST", true}}},
       {"/api/rqavailable/", {{"GET", false}}},
@@ -91,7 +112,7 @@ Authenticator::Outcome Authenticator::Authenticate(const httpd::Request& r) cons
     // request whose check failed for a reason other than an unknown token.
     if (!isURLAllowAdminToken(path, method)) {
       mainLog().Warnf("%s-%s-%s: while validating token access [%s] %s: %s",
-                      common::GetRequestAddress(r.RemoteAddr()), "", "", method, path,
+                      common::GetRequestAddress(r.RemoteAddr()), "", "", method, logPath(r),
                       token.error().Text());
     }
     out.identity = Identity::Anonymous();
@@ -108,18 +129,18 @@ Authenticator::Outcome Authenticator::Authenticate(const httpd::Request& r) cons
     out.identity = Identity::Failed(common::ErrInvalidToken);
     mainLog().Warnf("%s-%s-%s: invalid token access [%s] %s",
                     common::GetRequestAddress(r.RemoteAddr()), out.identity.LogUserName(),
-                    out.identity.LogDeviceName(), method, path);
+                    out.identity.LogDeviceName(), method, logPath(r));
     return out;
   }
   if (isURLAllowAdminToken(path, method)) {
     out.identity = Identity::Admin();
     mainLog().Debugf("%s-%s: use admin token access %s", common::GetRequestAddress(r.RemoteAddr()),
-                     out.identity.LogDeviceName(), path);
+                     out.identity.LogDeviceName(), logPath(r));
   } else {
     out.identity = Identity::Failed(common::ErrInvalidAdminToken);
     mainLog().Warnf("%s-%s-%s: admin token try to access unauthorized url %s",
                     common::GetRequestAddress(r.RemoteAddr()), out.identity.LogUserName(),
-                    out.identity.LogDeviceName(), path);
+                    out.identity.LogDeviceName(), logPath(r));
   }
   return out;
 }

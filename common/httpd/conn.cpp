@@ -138,6 +138,8 @@ struct Exchange {
   bool replyStarted = false;  // the reply's header went out: too late for "100 Continue"
   common::Error bodyError;    // sticky
   bool closeAfterReply = false;
+  // The handler's deadline for each write of its reply; zero: the server's writeTimeout.
+  std::chrono::milliseconds writeTimeout{0};
 
   common::Result<std::size_t> ReadBody(std::span<char> out);
   bool BodyDone() { return parser.is_done(); }
@@ -174,7 +176,8 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   // Writes `buffers` with the write deadline; false when the client is gone.
   template <class Buffers>
   bool Send(const Buffers& buffers) {
-    stream_.SetTimeout(core_.opts.writeTimeout);
+    const bool own = ex_ && ex_->writeTimeout.count() > 0;
+    stream_.SetTimeout(own ? ex_->writeTimeout : core_.opts.writeTimeout);
     error_code ec;
     asio::write(stream_, buffers, ec);
     return !ec;
@@ -303,6 +306,11 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
   void Flush() override;
+  void SetWriteTimeout(std::chrono::milliseconds d) override { ex_.writeTimeout = d; }
+  void Abort() override {
+    if (headerSent_) flushPending();  // what the handler wrote before the failure goes out
+    failed_ = true;                   // Finish then closes without the body's end
+  }
   common::Result<std::shared_ptr<HijackedConn>> Hijack() override;
 
   // After the handler: sends what is left and ends the body.
@@ -395,6 +403,10 @@ void ConnWriter::Flush() {
 
 void ConnWriter::Finish() {
   if (hijacked_) return;
+  if (failed_) {  // a failed write, or Abort: the body must not look complete
+    ex_.closeAfterReply = true;
+    return;
+  }
   if (!wroteHeader_) WriteHeader(200);
   if (!headerSent_) {
     sendHeader(true);

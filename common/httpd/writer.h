@@ -9,6 +9,7 @@
 // Thread safety: one request's writer is used by that request's thread only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -36,6 +37,14 @@ class ResponseWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Pushes what was written so far to the client.
   virtual void Flush() {}
+  // A deadline of `d` for each later write of this reply to the client, in place of the
+  // server's write timeout (zero: the server's again); a write that misses it closes the
+  // connection. Writers without a connection of their own ignore it.
+  virtual void SetWriteTimeout(std::chrono::milliseconds /*d*/) {}
+  // Ends the reply where it stands: nothing more is sent and the connection is closed without
+  // ending the body, so that the client never takes a reply cut short for a whole one. Later
+  // writes fail. Writers without a connection of their own ignore it.
+  virtual void Abort() {}
   // Takes the connection over: from then on the server neither reads nor writes it, and the
   // reply through this writer is over. Anything already written is flushed first. Fails with
   // ErrNotHijackable when the writer has no connection of its own to give.

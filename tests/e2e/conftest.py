@@ -146,15 +146,18 @@ class Daemon:
 
 @pytest.fixture
 def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
-    """start_daemon(*args, env=None, base=True, ready=True, binary=None, user=None) -> Daemon.
+    """start_daemon(*args, env=None, base=True, ready=True, binary=None, user=None, stdout=None)
+    -> Daemon.
 
     Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the
     mount directory, three free loopback ports and --no-mdns in front of `args`; with
     ready=True waits for the start line (and fails the test if the daemon ends first). `user`
-    (a pwd entry) runs the daemon as that user, with its group and no other."""
+    (a pwd entry) runs the daemon as that user, with its group and no other; `stdout` (a path)
+    takes the daemon's standard output."""
     started = []
 
-    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None, user=None):
+    def start(*args, env=None, base=True, ready=True, cwd=None, binary=None, user=None,
+              stdout=None):
         ports = set()
         while len(ports) < 3:
             ports.add(free_port())
@@ -169,10 +172,13 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
         as_user = {}
         if user is not None:
             as_user = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+        out = open(stdout, "w") if stdout is not None else subprocess.DEVNULL
         with open(err_path, "w") as err:
             proc = subprocess.Popen(argv, cwd=cwd or tmp_path, env=clean_env(env),
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=err, preexec_fn=_umask, **as_user)
+        if stdout is not None:
+            out.close()
         d = Daemon(proc, err_path, port, webdev, https)
         started.append(d)
         if ready and not d.wait_for(START_LINE):

@@ -101,7 +101,7 @@ def test_options_answers_cors_on_any_path(daemon, target):
 
 @pytest.mark.parametrize("method, target, status, body", [
     ("GET", "/receive", 401, INVALID_TOKEN),               # not built yet, refused first
-    ("GET", "/api/stats/", 400, NOT_IMPLEMENTED),          # compatibility API, open
+    ("GET", "/api/albums/date/list/", 401, INVALID_TOKEN),  # compatibility API
     ("DELETE", "/send/12", 401, INVALID_TOKEN),
     ("GET", "/me", 401, INVALID_TOKEN),                    # built: the auth failure
     ("GET", "/login", 401, b'{"id": "3", "text": "Invalid Username/Password"}\n'),
@@ -114,14 +114,14 @@ def test_cors_routes_carry_the_headers_on_errors(daemon, method, target, status,
 
 
 @pytest.mark.parametrize("method, target, status, body", [
-    ("GET", "/status", 400, NOT_IMPLEMENTED),              # open
+    ("GET", "/status", 200, b"0"),                         # open
     ("GET", "/group", 401, INVALID_TOKEN),                 # refused first
     ("DELETE", "/album/3", 401, INVALID_TOKEN),
-    ("GET", "/system", 400, NOT_IMPLEMENTED),              # the handler decides
+    ("GET", "/system", 200, None),                         # the handler decides
 ])
 def test_other_routes_carry_no_cors_headers(daemon, method, target, status, body):
     r = http_request(daemon.port, method, target)
-    assert (r.status, r.body) == (status, body)
+    assert (r.status, body if body is None else r.body) == (status, body)
     assert cors_headers(r) == []
 
 
@@ -137,10 +137,10 @@ def test_profiling_routes_answer_an_error(daemon):
 
 def test_access_log_has_one_begin_and_one_end_line_per_request(daemon, base_dir):
     requests = [
-        ("GET", "/status?token=secret1&b=2&a=1&a=0", {}, "/status?a=1&a=0&b=2", 400),
+        ("GET", "/status?token=secret1&b=2&a=1&a=0", {}, "/status?a=1&a=0&b=2", 200),
         ("OPTIONS", "/login", {}, "", None),
         ("HEAD", "/user/token", {"Authorization": "token=secret2"}, "/user/token", 401),
-        ("POST", "/wifi/wpa/home/pass%0Aword?password=p", {}, "/wifi/wpa/home/***", 400),
+        ("POST", "/wifi/wpa/home/pass%0Aword?password=p", {}, "/wifi/wpa/home/***", 200),
         ("GET", "/login?username=u&password=secret3&device=d", {}, "/login?device=d&username=u",
          401),
     ]

@@ -114,7 +114,7 @@ class SaveUploadTest : public testdb::SchemaDBTest {
       if (exifFailure_) return exifFailure_;
       return exif::DecodeTags(exifJSON_, path, ext);
     };
-    d.countAsset = [this](int64_t user, int, int64_t n, int64_t bytes) {
+    d.countAsset = [this](int64_t user, int, int64_t n, int64_t bytes, uint64_t) {
       counted_.push_back({user, n, bytes});
     };
     return d;

@@ -9,12 +9,13 @@ using namespace std::chrono_literals;
 
 TEST(Timings, AppliesNamesOverDefaults) {
   Timings t;
-  ASSERT_TRUE(ParseTimings(" preview-poll=2s ; mount-retry=150ms;;", t));
+  ASSERT_TRUE(ParseTimings(" preview-poll=2s ; mount-retry=150ms;media-write-idle=1s;", t));
   EXPECT_EQ(t.PreviewPoll, 2s);
   EXPECT_EQ(t.MountRetry, 150ms);
   EXPECT_EQ(t.CcheckDelay, 1s);  // untouched
   EXPECT_EQ(t.ReplicaRetry, 60s);
   EXPECT_EQ(t.ReplicaStop, 10s);
+  EXPECT_EQ(t.MediaWriteIdle, 1s);
   ASSERT_TRUE(ParseTimings("", t));
   EXPECT_EQ(t.PreviewPoll, 2s);
 }
