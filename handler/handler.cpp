@@ -289,10 +289,13 @@ void Handler::startBackgroundTasks() {
       replicaCh.Listen(false);
     });
   }
+  // The maintenance loop and its start-up check.
+  startMaintenance();
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {
     logger::Std().Infof("mount monitor enabled!");
+    tasks_.Go("monitorMount", [this] { monitorMount(); });
   }
   // 29. The WebDAV port, last.
   StartWebdevListener();

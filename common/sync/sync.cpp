@@ -91,6 +91,13 @@ bool Trigger::Send(const common::Context& ctx) {
   if (!listening_) return false;
   const uint64_t ticket = ++offered_;
   cv_.notify_all();
+  if (waker_ != nullptr) {
+    {
+      common::MutexLock ring(waker_->mu);
+      ++waker_->rings;
+    }
+    waker_->cv.notify_all();
+  }
   if (Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return taken_ >= ticket || !listening_; }) &&
       taken_ >= ticket) {
     return true;
@@ -115,6 +122,50 @@ bool Trigger::Receive(const common::Context& ctx) {
   lock.unlock();
   cv_.notify_all();
   return true;
+}
+
+bool Trigger::tryTake() {
+  common::MutexLock lock(mu_);
+  if (offered_ <= taken_) return false;
+  ++taken_;
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void Trigger::watch(Waker* w) {
+  common::MutexLock lock(mu_);
+  waker_ = w;
+}
+
+std::optional<size_t> Trigger::ReceiveAny(const common::Context& ctx,
+                                          std::initializer_list<Trigger*> triggers,
+                                          std::chrono::steady_clock::time_point deadline) {
+  Waker w;
+  for (Trigger* t : triggers) t->watch(&w);
+  auto [until, cancel] = common::Context::WithDeadline(ctx, deadline);
+  std::optional<size_t> got;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      common::MutexLock lock(w.mu);
+      seen = w.rings;
+    }
+    size_t i = 0;
+    for (Trigger* t : triggers) {
+      if (t->tryTake()) {
+        got = i;
+        break;
+      }
+      ++i;
+    }
+    if (got) break;
+    common::MutexLock lock(w.mu);
+    if (!Wait(w.cv, lock, until, [&]() REQUIRES(w.mu) { return w.rings != seen; })) break;
+  }
+  cancel();
+  for (Trigger* t : triggers) t->watch(nullptr);
+  return got;
 }
 
 // ---- TaskGroup ---------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -121,10 +122,26 @@ class Trigger {
   void Listen(bool on);
   // Takes one item, waiting for it; false (nothing taken) when `ctx` ended first.
   bool Receive(const common::Context& ctx);
+  // Takes one item of the first of `triggers` that has one, waiting at most until `deadline`:
+  // its index; nullopt (nothing taken) when the deadline passed or `ctx` ended first. When
+  // several have items, the lowest index wins.
+  static std::optional<size_t> ReceiveAny(const common::Context& ctx,
+                                          std::initializer_list<Trigger*> triggers,
+                                          std::chrono::steady_clock::time_point deadline);
 
  private:
+  // What ReceiveAny waits on: every Send of a trigger it watches rings it.
+  struct Waker {
+    common::Mutex mu;
+    std::condition_variable_any cv;
+    uint64_t rings GUARDED_BY(mu) = 0;
+  };
+  bool tryTake() EXCLUDES(mu_);
+  void watch(Waker* w) EXCLUDES(mu_);
+
   common::Mutex mu_;
   std::condition_variable_any cv_;
+  Waker* waker_ GUARDED_BY(mu_) = nullptr;
   bool listening_ GUARDED_BY(mu_) = false;
   uint64_t offered_ GUARDED_BY(mu_) = 0;  // items sent and not withdrawn, taken ones included
   uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken so far (never above offered_)

@@ -170,6 +170,36 @@ TEST(Trigger, HandsOverOnlyWhileListening) {
   EXPECT_FALSE(pending.get());
 }
 
+TEST(Trigger, ReceiveAnyTakesTheFirstSentOrEndsAtItsDeadline) {
+  dirod::sync::Trigger a, b;
+  const Context bg = Context::Background();
+  a.Listen(true);
+  b.Listen(true);
+  using Clock = std::chrono::steady_clock;
+  // Nothing sent: the deadline.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, t0 + 40ms), std::nullopt);
+  EXPECT_GE(Clock::now() - t0, 30ms);
+  // A send while it waits wakes it, and only that trigger's item is taken.
+  auto sent = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return b.Send(bg);
+  });
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 1u);
+  EXPECT_TRUE(sent.get());
+  // Both waiting: the lower index first, then the other.
+  auto sa = std::async(std::launch::async, [&] { return a.Send(bg); });
+  auto sb = std::async(std::launch::async, [&] { return b.Send(bg); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 0u);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 1u);
+  EXPECT_TRUE(sa.get());
+  EXPECT_TRUE(sb.get());
+  // A context that ends first.
+  auto [ctx, cancel] = Context::WithTimeout(bg, 30ms);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(ctx, {&a, &b}, Clock::now() + 5s), std::nullopt);
+}
+
 TEST(TaskGroup, StopJoinsEndedTasksAndNamesTheOthers) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> ran{0};
