@@ -49,7 +49,7 @@ constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerForUnreadBody{500};
 // How long a worker waits for the next request of the connection it has just served before
 // the connection goes back to the loop.
-constexpr std::chrono::microseconds kKeepOnWorker{1500};
+constexpr std::chrono::microseconds kKeepOnWorker{10000};
 // What a worker reads at once while it looks for the next request's header.
 constexpr std::size_t kHeaderReadChunk = 16 * 1024;
 
