@@ -1,25 +1,53 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace dirod::sync {
 
 // ---- Semaphore ---------------------------------------------------------------------------------
 
+bool Semaphore::tryTake() {
+  int64_t f = free_.load();
+  while (f > 0) {
+    if (free_.compare_exchange_weak(f, f - 1)) return true;
+  }
+  return false;
+}
+
+// A waiter counts itself in waiting_ before it looks at free_ again, and a Release adds to
+// free_ before it looks at waiting_ (all sequentially consistent): either the waiter sees the
+// slot, or the Release sees the waiter and bumps wakes_ past the value the waiter sleeps on.
 bool Semaphore::Acquire(const common::Context& ctx) {
-  common::MutexLock lock(mu_);
-  if (!Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return free_ > 0; })) return false;
-  --free_;
-  return true;
+  if (tryTake()) return true;
+  std::stop_token stop = ctx.StopToken();
+  auto wakeAll = [this] {
+    wakes_.fetch_add(1);
+    wakes_.notify_all();
+  };
+  std::optional<std::stop_callback<decltype(wakeAll)>> onStop;
+  if (stop.stop_possible()) onStop.emplace(stop, wakeAll);
+  waiting_.fetch_add(1);
+  struct Leave {
+    std::atomic<uint32_t>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiting_};
+  for (;;) {
+    const uint32_t seen = wakes_.load();
+    if (tryTake()) return true;
+    if (stop.stop_requested()) return false;
+    wakes_.wait(seen);
+  }
 }
 
 void Semaphore::Release() {
-  {
-    common::MutexLock lock(mu_);
-    ++free_;
+  free_.fetch_add(1);
+  if (waiting_.load() > 0) {
+    wakes_.fetch_add(1);
+    wakes_.notify_one();
   }
-  cv_.notify_one();
 }
 
 // ---- FairSlots ---------------------------------------------------------------------------------

@@ -145,6 +145,35 @@ TEST(Semaphore, WaitsForReleaseAndEndsWithContext) {
   EXPECT_TRUE(waiting.get());
 }
 
+// Many threads on few slots: never more holders than slots, and every waiter gets its turn.
+TEST(Semaphore, NeverMoreHoldersThanSlotsUnderContention) {
+  constexpr int kSlots = 3, kThreads = 16, kRounds = 2000;
+  dirod::sync::Semaphore sem(kSlots);
+  std::atomic<int> holders{0}, most{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(sem.Acquire(Context::Background()));
+        int now = holders.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        holders.fetch_sub(1);
+        sem.Release();
+      }
+      done.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads);
+  EXPECT_LE(most.load(), kSlots);
+  // All slots are free again.
+  for (int i = 0; i < kSlots; ++i) EXPECT_TRUE(sem.Acquire(Context::Background()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(sem.Acquire(ctx));
+}
+
 TEST(Trigger, HandsOverOnlyWhileListening) {
   dirod::sync::Trigger t;
   const Context bg = Context::Background();
