@@ -28,8 +28,8 @@ class BackupResults {
   types::BackupResult Of(const std::string& userName) EXCLUDES(mu_);
   // Changes the user's record (the zero record when there is none) with `change`, under the
   // lock: a read, change and store no other writer can come between.
-  void Update(const std::string& userName,
-              const std::function<void(types::BackupResult&)>& change) EXCLUDES(mu_);
+  void Update(const std::string& userName, const std::function<void(types::BackupResult&)>& change)
+      EXCLUDES(mu_);
   // Forgets `userName`.
   void Erase(const std::string& userName) EXCLUDES(mu_);
   // A copy of every result.
