@@ -232,9 +232,16 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
       }
       const bool dayExists = ::stat(dayDir.c_str(), &st) == 0;
       for (const auto& [name, status] : day.assets) {
+        auto [masterDir, previewDir, dirErr] = common::GetUserPhotoMasterPreviewDirCreate(
+            u.HomeDir, day.year, day.month, day.day, conf.FolderPerm);
+        if (dirErr) {
+          logger::Std().Warnf("Error to get master/preview dir for user %s's %d-%d-%d: %s",
+                              u.NickName, day.year, day.month, day.day, dirErr.Text());
+          continue;
+        }
         const std::string ext = extOf(name);
         const std::string id = name.substr(0, name.size() - ext.size());
-        std::string folder, file, prefix, previewDir;
+        std::string file, prefix;
         if ((status & 1) != 0) {
           // Left in place by an import: found through its import album.
           int64_t assetID = 0;
@@ -251,14 +258,6 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
                                 u.NickName, day.year, day.month, day.day, e.Text());
             continue;
           }
-          auto [m, p, perr] = common::GetUserPhotoMasterPreviewDirCreate(
-              u.HomeDir, day.year, day.month, day.day, conf.FolderPerm);
-          if (perr) {
-            logger::Std().Warnf("Error to get master/preview dir for user %s's %d-%d-%d: %s",
-                                u.NickName, day.year, day.month, day.day, perr.Text());
-            continue;
-          }
-          previewDir = p;
           file = path;
           prefix = fmt::format("{}{:02d}{:02d}_{}", day.year, day.month, day.day, id);
         } else {
@@ -289,14 +288,6 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
             }
             continue;
           }
-          auto [m, p, perr] = common::GetUserPhotoMasterPreviewDirCreate(
-              u.HomeDir, day.year, day.month, day.day, conf.FolderPerm);
-          if (perr) {
-            logger::Std().Warnf("Error to get master/preview dir for user %s's %d-%d-%d: %s",
-                                u.NickName, day.year, day.month, day.day, perr.Text());
-            continue;
-          }
-          previewDir = p;
           file = master;
           if (ext == ".zip") {
             const std::string stem = master.substr(0, master.size() - 4);
