@@ -32,6 +32,10 @@ struct Timings {
   std::chrono::nanoseconds MountRetry{std::chrono::seconds(30)};    // "mount-retry"
   std::chrono::nanoseconds ReplicaRetry{std::chrono::seconds(60)};  // "replica-retry"
   std::chrono::nanoseconds ReplicaStop{std::chrono::seconds(10)};   // "replica-stop"
+  std::chrono::nanoseconds IPChangeDelay{std::chrono::seconds(5)};  // "ip-change-delay"
+  std::chrono::nanoseconds MdnsRetry{std::chrono::seconds(30)};     // "mdns-retry"
+  std::chrono::nanoseconds CloudRefresh{std::chrono::minutes(5)};   // "cloud-refresh"
+  std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

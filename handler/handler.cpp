@@ -23,6 +23,7 @@
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/net/net.h"
+#include "common/portmap/portmap.h"
 #include "common/preview/preview.h"
 #include "common/scan/scan.h"
 #include "common/user/user.h"
@@ -87,6 +88,8 @@ Error Handler::build() {
   } else {
     logger::Std().Warnf("while listing listening ips: %s", ips.error().Text());
   }
+  rizudevuzConf.Update([&](RizuDevuzConf::Fields& f) { f.host = conf.DirodCloudDomain; });
+  discoverGateway = portmap::DiscoverGateway;
   // 6. The external tools.
   auto app = probeTranscodeApp(conf.ExeDir);
   if (!app) return app.error();
@@ -248,6 +251,13 @@ void Handler::startBackgroundTasks() {
   runner->Start();
   previewRunner = std::move(runner);
   tasks_.Go("logCurrStatus", [this] { logCurrStatus(); });
+  // 25. The network presence: the advertisement loop with its address monitor, then the cloud
+  // refresher.
+  tasks_.Go("processMDNS", [this] {
+    processMDNS(gCtx, static_cast<int>(conf.ListenPort), conf.MdnsName, conf.MdnsService,
+                conf.MdnsDomain, conf.UseMdns);
+  });
+  tasks_.Go("refreshPortMapping", [this] { refreshPortMapping(gCtx); });
   // The replication loop; its inbox listens before any route can post to it.
   if (conf.ReplicaDuration.count() != 0) {
     replicaCh.Listen(true);

@@ -47,6 +47,7 @@
 #include "common/types/types.h"
 #include "common/user/admin.h"
 #include "common/user/user.h"
+#include "handler/cloud.h"
 #include "handler/config.h"
 #include "handler/routes.h"
 #include "handler/scan_state.h"
@@ -85,6 +86,19 @@ template <class T>
 class Rendezvous;
 using FileQueue = Rendezvous<std::shared_ptr<File>>;
 }  // namespace dirod::scan
+namespace dirod::mdns {
+struct Event;
+class Responder;
+}  // namespace dirod::mdns
+namespace dirod::net {
+struct MDNSEntry;
+}
+namespace dirod::client {
+class RizuDevuz;
+}
+namespace dirod::portmap {
+class Gateway;
+}
 
 namespace dirod::handler {
 
@@ -325,6 +339,38 @@ class Handler {
   void scanImport(ResponseWriter& w, Request& r);
   void getScanImportResult(ResponseWriter& w, Request& r);
   void getScanPreview(ResponseWriter& w, Request& r);
+  // ---- LAN presence (mdns.cpp): the advertisement loop (until `ctx` ends), the instance name
+  // (a 10-second browse), the responder's event log, and the cloud IP map (one task per cloud
+  // host; the interfaces' hardware addresses from getifaddrs).
+  void processMDNS(const common::Context& ctx, int port, const std::string& name,
+                   const std::string& service, const std::string& domain, bool publish);
+  std::string calculateInstanceName(const common::Context& ctx, const std::string& name,
+                                    const std::string& service, const std::string& domain);
+  void mdnsLog(const mdns::Event& ev);
+  common::Error registerCloudIPMap(int port, const std::string& name,
+                                   const std::vector<std::string>& ips);
+
+  // ---- relay cloud (rizudevuz.cpp) and the router's port mapping (nat.cpp)
+  void setupCloudPortMappingAuto(ResponseWriter& w, Request& r);
+  void setupCloudPortMappingIn(ResponseWriter& w, Request& r);
+  void removeCloudAccount(ResponseWriter& w, Request& r);
+  // Makes the cloud account (`register` of the design: the name is taken by the language).
+  common::Error registerCloud(const client::RizuDevuz& rz);
+  common::Error loginCloud(const client::RizuDevuz& rz);
+  // Called with cloudMappingMu_ held.
+  common::Error setupCloudPortMapping(int internalPort, int externalPort);
+  void refreshPortMapping(const common::Context& ctx);
+  common::Result<int> probeNatPortMapping(int internalPort);
+  void refreshNatPortMapping(const common::Context& ctx, std::shared_ptr<portmap::Gateway> gw,
+                             int probePort);
+  // ---- the HTTPS port (https.cpp): serves the main router with ACME certificates for the
+  // cloud sub domain; "no sub domain allocated yet" without one.
+  common::Error StartHTTPSListener();
+  // The relay-cloud record (the status routes read SubDomain and PublicPort of it).
+  RizuDevuzConf rizudevuzConf;
+  // The router discovery (tests of the NAT steps put a fake here before any request).
+  std::function<common::Result<std::shared_ptr<portmap::Gateway>>(std::chrono::milliseconds)>
+      discoverGateway;
 
   // ---- settings (handler.cpp)
   common::Error loadConf();
@@ -442,6 +488,11 @@ class Handler {
   void logCurrStatus();
   // Shutdown steps.
   void closeLogs();
+  // Cloud steps (rizudevuz.cpp, nat.cpp, https.cpp).
+  bool refuseBotUser(ResponseWriter& w);
+  void loadCloudConf();
+  void stopNatRefresher();
+  void startHTTPSTask();
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;
@@ -453,10 +504,22 @@ class Handler {
   common::Mutex listenersMu_;
   std::vector<std::function<void()>> listeners_ GUARDED_BY(listenersMu_);
 
+  common::Mutex cloudMappingMu_;  // one mapping flow at a time
+  common::Mutex natMu_;
+  common::CancelFunc natStop_ GUARDED_BY(natMu_);  // stops the running NAT refresher
+
   common::Mutex closeMu_;  // held for the whole of Close
   bool closed_ GUARDED_BY(closeMu_) = false;
   common::Error closeErr_ GUARDED_BY(closeMu_);
 };
+
+// The instance name for `name` given what a browse found: `name` when no entry counts, else
+// "<name>-<index>", the index the first free one among the entries named `name` (0) or
+// "<name>-<integer>". Entries whose TXT holds "uuid=<ownUUID>" (our own earlier registration) do
+// not count; "<name>-<not a number>" is logged at warning, other names beginning with `name` at
+// info, and both are ignored.
+std::string pickInstanceName(const std::string& name, const std::vector<net::MDNSEntry>& found,
+                             const std::string& ownUUID);
 
 // The tool probes: each takes the tool folder (ExeDir) and gives the tool's path.
 common::Result<std::string> probeTranscodeApp(const std::string& dir);

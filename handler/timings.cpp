@@ -9,9 +9,11 @@ namespace dirod::handler {
 namespace {
 
 const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNames[] = {
-    {"preview-poll", &Timings::PreviewPoll}, {"ccheck-delay", &Timings::CcheckDelay},
-    {"mount-retry", &Timings::MountRetry},   {"replica-retry", &Timings::ReplicaRetry},
-    {"replica-stop", &Timings::ReplicaStop},
+    {"preview-poll", &Timings::PreviewPoll},      {"ccheck-delay", &Timings::CcheckDelay},
+    {"mount-retry", &Timings::MountRetry},        {"replica-retry", &Timings::ReplicaRetry},
+    {"replica-stop", &Timings::ReplicaStop},      {"ip-change-delay", &Timings::IPChangeDelay},
+    {"mdns-retry", &Timings::MdnsRetry},          {"cloud-refresh", &Timings::CloudRefresh},
+    {"nat-refresh", &Timings::NatRefresh},
 };
 
 }  // namespace

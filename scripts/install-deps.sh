@@ -14,6 +14,7 @@ packages=(
   libminizip-dev libarchive-dev libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler
   libminiupnpc-dev libnatpmp-dev
+  avahi-daemon avahi-utils python3-zeroconf iproute2 dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync

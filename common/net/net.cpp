@@ -130,28 +130,31 @@ AddressSource& SystemAddresses() {
 Result<std::vector<std::string>> ListIPs(AddressSource& src) {
   auto addrs = src.InterfaceAddrs();
   if (!addrs) return addrs.error();
-  std::vector<V4> ips;
+  std::vector<std::string> out;
+  const auto def = parseV4(src.DefaultRouteAddr());
+  if (def) out.push_back(v4Text(*def));
+  // Three groups by nearness to the default-route address (without one, all are "others");
+  // within a group an address met later stands first.
+  std::vector<V4> slash24, slash16, others;
+  auto seen = [&](const V4& b) {
+    for (const auto* g : {&slash24, &slash16, &others}) {
+      if (std::find(g->begin(), g->end(), b) != g->end()) return true;
+    }
+    return false;
+  };
   for (const std::string& a : *addrs) {
     auto b = parseV4(a);
     if (!b || !isGlobalUnicast(*b) || *b == V4{172, 17, 0, 1}) continue;
-    if (std::find(ips.begin(), ips.end(), *b) == ips.end()) ips.push_back(*b);
+    if ((def && *b == *def) || seen(*b)) continue;
+    auto& group = !def                  ? others
+                  : inSlash24(*def, *b) ? slash24
+                  : inSlash16(*def, *b) ? slash16
+                                        : others;
+    group.insert(group.begin(), *b);
   }
-  std::vector<std::string> out;
-  auto def = parseV4(src.DefaultRouteAddr());
-  if (!def || std::find(ips.begin(), ips.end(), *def) == ips.end()) {
-    for (const V4& b : ips) out.push_back(v4Text(b));
-    return out;
+  for (const auto* g : {&slash24, &slash16, &others}) {
+    for (const V4& b : *g) out.push_back(v4Text(b));
   }
-  // Groups by nearness to the default-route address, each in the source's order.
-  auto rank = [&](const V4& b) {
-    if (b == *def) return 0;
-    if (inSlash24(*def, b)) return 1;
-    if (inSlash16(*def, b)) return 2;
-    return 3;
-  };
-  std::stable_sort(ips.begin(), ips.end(),
-                   [&](const V4& a, const V4& b) { return rank(a) < rank(b); });
-  for (const V4& b : ips) out.push_back(v4Text(b));
   return out;
 }
 

@@ -132,7 +132,18 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Go(std::string name, std::function<void()> task) {
   auto done = std::make_shared<bool>(false);
+  // Tasks that have ended are joined here, so that a group given short tasks again and again
+  // (one per request or per address change) does not keep their threads.
+  std::vector<Task> ended;
   common::MutexLock lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done) {
+      ended.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   tasks_.push_back(Task{std::move(name), std::thread([this, done, task = std::move(task)] {
                           task();
                           {
@@ -142,6 +153,8 @@ void TaskGroup::Go(std::string name, std::function<void()> task) {
                           cv_.notify_all();
                         }),
                         done});
+  lock.unlock();
+  for (Task& t : ended) t.thread.join();
 }
 
 std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds bound) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/unit/netns.h"
 
 using namespace dirod;
 
@@ -39,23 +42,26 @@ TEST(ListIPs, OrdersByNearnessToTheDefaultRouteAndFilters) {
     List want;
   };
   const Case cases[] = {
-      {"default first, then its /24, its /16, the rest; each group keeps its order",
-       {"10.1.0.5", "192.168.7.9", "192.168.1.20", "192.168.1.3", "192.169.1.1", "192.168.2.2"},
+      {"default first, then its /24, its /16, the rest; later addresses first in each group",
+       {"127.0.0.1", "192.168.1.20", "192.168.7.9", "192.168.1.30", "10.0.0.5", "192.168.1.40",
+        "172.17.0.1", "fd00::5", "169.254.3.3"},
        "192.168.1.20",
-       {"192.168.1.20", "192.168.1.3", "192.168.7.9", "192.168.2.2", "10.1.0.5", "192.169.1.1"}},
+       {"192.168.1.20", "192.168.1.40", "192.168.1.30", "192.168.7.9", "10.0.0.5"}},
+      {"the same without a default route: all in the last group, in reverse order",
+       {"127.0.0.1", "192.168.1.20", "192.168.7.9", "192.168.1.30", "10.0.0.5", "192.168.1.40",
+        "172.17.0.1", "fd00::5", "169.254.3.3"},
+       "",
+       {"192.168.1.40", "10.0.0.5", "192.168.1.30", "192.168.7.9", "192.168.1.20"}},
+      {"only the container bridge besides loopback: empty", {"127.0.0.1", "172.17.0.1"}, "", {}},
       {"skipped: IPv6, loopback, link-local, multicast, unspecified, broadcast, docker bridge",
        {"::1", "fe80::1", "fd00::2", "127.0.0.1", "169.254.3.4", "224.0.0.1", "0.0.0.0",
         "255.255.255.255", "172.17.0.1", "172.17.0.2", "8.8.8.8"},
        "",
-       {"172.17.0.2", "8.8.8.8"}},
-      {"no default route: the source's order",
-       {"10.0.0.2", "10.0.0.1"},
-       "",
-       {"10.0.0.2", "10.0.0.1"}},
-      {"a default address not among the listed ones changes nothing",
+       {"8.8.8.8", "172.17.0.2"}},
+      {"a default text that is no address counts as none",
        {"10.0.0.2", "10.0.0.1"},
        "10.0.0.1x",
-       {"10.0.0.2", "10.0.0.1"}},
+       {"10.0.0.1", "10.0.0.2"}},
       {"repeats count once", {"10.0.0.2", "10.0.0.2"}, "10.0.0.2", {"10.0.0.2"}},
       {"only loopback: empty without an error", {"127.0.0.1", "::1"}, "", {}},
   };
@@ -158,4 +164,85 @@ TEST(DialTCP, AcceptedRefusedAndBadInput) {
             "dial tcp localhost:80: invalid address");
 }
 
+TEST(BurstFolder, OneNoticePerBurstFiveSecondsAfterItsFirstChange) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  net::BurstFolder f(5s);
+  EXPECT_FALSE(f.Fire(t0));
+  f.Change(t0);
+  f.Change(t0 + 1s);
+  f.Change(t0 + 2s);
+  EXPECT_FALSE(f.Fire(t0 + 4999ms));
+  EXPECT_TRUE(f.Fire(t0 + 5s));
+  EXPECT_FALSE(f.Fire(t0 + 6s));  // the burst's later changes send nothing more
+  f.Change(t0 + 10s);
+  EXPECT_EQ(f.Due(), t0 + 15s);
+  EXPECT_TRUE(f.Fire(t0 + 15s));
+}
+
+TEST(ChangeNotice, PendingNoticesFoldAndWaitEndsWithTheContext) {
+  net::ChangeNotice n;
+  n.Post();
+  n.Post();
+  EXPECT_TRUE(n.Wait(common::Context::Background()));
+  EXPECT_FALSE(n.TryTake());
+  auto [ctx, cancel] =
+      common::Context::WithTimeout(common::Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(n.Wait(ctx));
+  cancel();
+}
+
+// The kernel's messages in a namespace of the test's own: one notice per burst of address
+// changes, and the system listing follows the namespace's interfaces.
+TEST(IPAddrListener, AddressChangesInANamespaceGiveOneNoticePerBurst) {
+  DIROD_IN_NETNS(std::vector<std::string>{}, []() -> std::string {
+    using namespace std::chrono_literals;
+    auto l = net::NewIPAddrListener();
+    if (!l) return l.error().Text();
+    auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+    net::ChangeNotice notice;
+    std::thread t([&] { (*l)->MonitorIPChange(ctx, notice, 300ms); });
+    auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
+    std::string why;
+    const auto t0 = std::chrono::steady_clock::now();
+    run("ip addr add 192.168.1.20/24 dev v0");
+    run("ip addr add 192.168.7.9/24 dev v0");
+    run("ip addr add 10.0.0.5/24 dev v1");
+    auto [w1, c1] = common::Context::WithTimeout(ctx, 2s);
+    if (!notice.Wait(w1)) why = "no notice";
+    if (std::chrono::steady_clock::now() - t0 < 250ms) why = "notice before the delay";
+    std::this_thread::sleep_for(600ms);
+    if (why.empty() && notice.TryTake()) why = "a second notice for one burst";
+    auto ips = net::ListIPs();
+    if (why.empty() && (!ips || ips->size() != 3)) why = "listing";
+    cancel();
+    t.join();
+    c1();
+    return why;
+  });
+}
+// The system source in a namespace holding the interfaces of the ordering rule: the default
+// route's address first, its /24 later-first, then its /16, then the rest.
+TEST(ListIPs, SystemOrderInANamespace) {
+  // Host routes (/32) only, so that every address is a primary one and the kernel lists them
+  // in the order they were added.
+  const std::vector<std::string> setup = {
+      "ip addr add 192.168.1.20/32 dev v0",
+      "ip addr add 192.168.7.9/32 dev v0",
+      "ip addr add 192.168.1.30/32 dev v0",
+      "ip addr add 10.0.0.5/32 dev v0",
+      "ip addr add 192.168.1.40/32 dev v0",
+      "ip addr add 172.17.0.1/32 dev v0",
+      "ip addr add 169.254.3.3/32 dev v0",
+      "ip route add default via 192.168.1.1 dev v0 onlink src 192.168.1.20"};
+  DIROD_IN_NETNS(setup, []() -> std::string {
+    auto got = net::ListIPs();
+    if (!got) return got.error().Text();
+    const List want = {"192.168.1.20", "192.168.1.40", "192.168.1.30", "192.168.7.9", "10.0.0.5"};
+    if (*got == want) return "";
+    std::string text;
+    for (const auto& ip : *got) text += ip + " ";
+    return "got " + text;
+  });
+}
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,33 @@ TEST(Wait, EndsAtTheContextDeadlineOrItsOwnLimit) {
       cv, lock, Context::Background(), [] { return false; },
       std::chrono::steady_clock::now() + 20ms));
   EXPECT_TRUE(dirod::sync::Wait(cv, lock, ctx, [] { return true; }));  // ended, goal reached
+}
+
+}  // namespace
+
+namespace {
+
+// A group given one short task after another keeps no stack of the ended ones (a joinable
+// thread's stack stays mapped until it is joined).
+TEST(TaskGroup, EndedTasksAreJoinedByTheNextGo) {
+  auto vmSizeKiB = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return 0L;
+  };
+  const long before = vmSizeKiB();
+  dirod::sync::TaskGroup g;
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> ran{false};
+    g.Go("short", [&ran] { ran = true; });
+    while (!ran) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(vmSizeKiB() - before, 64L * 1024);  // 50 kept stacks would be about 400 MiB
+  EXPECT_TRUE(g.Stop(std::chrono::seconds(1)).empty());
 }
 
 }  // namespace
