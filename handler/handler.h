@@ -265,6 +265,9 @@ class Handler {
   // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag
   // (cast_registry.cpp).
   void loadChromeCastUsers();
+  // POST /cast/{userID}/{assetID}: shares the caller's asset to a registered receiver (type
+  // cast) and has the receiver show it at once (chromecast.cpp).
+  void castToUser(ResponseWriter& w, Request& r);
 
   // ---- asset deletion (asset_delete.cpp)
   void deleteAsset(ResponseWriter& w, Request& r);

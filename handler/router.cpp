@@ -165,6 +165,7 @@ constexpr Route kNativeRoutes[] = {
     R("POST", "/send", &Handler::sendMultiple, kUser, kCORS),
     R("DELETE", "/send/{shareID}", &Handler::unshareAsset, kUser, kCORS),
     R("POST", "/send/user/{userID}/{assetID}", &Handler::sendToUser, kUser, kCORS),
+    R("POST", "/cast/{userID}/{assetID}", &Handler::castToUser, kUser),
     R("POST", "/send/group/{groupID}/{assetID}", &Handler::sendToGroup, kUser, kCORS),
     R("GET", "/receive/user/{userID}", &Handler::receiveMetaFromUser, kUser, kCORS),
     R("GET", "/receive/group/{groupID}", &Handler::receiveMetaFromGroup, kUser, kCORS),
