@@ -120,3 +120,27 @@ def test_send_to_a_receiver_is_cast_by_its_task(world, fake):
         time.sleep(0.05)
     assert fake.fetches and fake.fetches[0][1] == 200
     assert f"/receive/asset/{rec['ID']}?token=" in fake.messages("QUEUE_LOAD")[0][3]["items"][0]["media"]["contentId"]
+
+
+def test_hundred_casts_leave_no_thread_or_descriptor(world, fake):
+    d, mia, bob, tv = world
+    name, _ = mia.upload()
+    pid = d.proc.pid
+
+    def counts():
+        return (len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd")))
+
+    mia.json("POST", f"/cast/{tv}/{name}")  # the first cast starts what stays (the agent's pools)
+    time.sleep(0.5)
+    before = counts()
+    for _ in range(100):
+        mia.json("POST", f"/cast/{tv}/{name}")
+    # A leak would show per cast (two threads and a socket per connection); the few threads of
+    # slack are the HTTP server's workers, which start as requests need them.
+    after = counts()
+    assert after[0] <= before[0] + 4 and after[1] <= before[1] + 2, (before, after)
+    for _ in range(40):
+        if len(fake.messages("QUEUE_LOAD")) == 101:
+            break
+        time.sleep(0.05)
+    assert len(fake.messages("QUEUE_LOAD")) == 101
