@@ -71,6 +71,9 @@ class CastUsers {
   std::map<int64_t, Entry> byUser_ GUARDED_BY(mu_);
 };
 
+// The test of a receiver before its user is made: its agent connects and closes again.
+user::CastTester& CastAgentTester();
+
 // The item a receiver loads for `record`: the plain HTTP URL on `ip`:`port` of `path` and the
 // share id, with "token=" and the receiver's `token` (and "&" and the record's codec), the
 // record's content type, preload time and playback duration 10.

@@ -15,6 +15,24 @@ namespace dirod::handler {
 
 using common::Error;
 
+namespace {
+// A receiver answers when its agent connects (the TLS connection, the platform channel and a
+// receiver status with an application) and closes again.
+class AgentCastTester final : public user::CastTester {
+ public:
+  Error Test(const common::Context& ctx, const user::CastAddress& addr) override {
+    castagent::Cast agent(ctx, addr.ip, addr.port, nullptr);
+    if (Error err = agent.Connect()) return err;
+    return agent.Close();
+  }
+};
+}  // namespace
+
+user::CastTester& CastAgentTester() {
+  static AgentCastTester tester;
+  return tester;
+}
+
 // The receiver is checked before anything is stored: an unknown id is ErrNotExistUser, a user
 // that is not a registered receiver or a daemon without a LAN address ErrBadRequest, and no
 // share row is written for them. The device's failures come after the share is stored and

@@ -416,9 +416,9 @@ class Handler {
   KeepaliveTable keepalives;      // the last keep-alive of each device
   AssetSummaries assetSummaries;  // per user and extension
   LanAddresses lanAddresses;
-  user::ReplicaQueue replicaCh;                  // notices to the replication loop
-  httpd::WebSocketLimiter keepaliveSockets{16};  // per user and device, the oldest closes
-  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
+  user::ReplicaQueue replicaCh;                       // notices to the replication loop
+  httpd::WebSocketLimiter keepaliveSockets{16};       // per user and device, the oldest closes
+  user::CastTester* castTester = &CastAgentTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)
   // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cctype>
 #include <future>
 
 #include "common/logger/logger.h"
@@ -158,11 +159,14 @@ common::Error Connection::Start(const std::string& address, int port) {
     return fail("i/o timeout");
   }
   if (result) {
+    const bool dialed = sock.is_open() && !sock.remote_endpoint(ec).address().is_unspecified();
     sock.close(ec);
     im.io.restart();
     im.io.run();
     im.stream.reset();
-    return fail(result.message());
+    std::string why = result.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail(dialed ? "tls handshake: " + why : "connect: " + why);
   }
   sock.set_option(tcp::socket::keep_alive(true), ec);
   int secs = 30;

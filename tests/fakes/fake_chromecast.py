@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 import urllib.request
 
@@ -58,6 +59,7 @@ class FakeChromecast:
         self.connections = 0
         self.live = []
         self.stopped = False
+        self.stall = False   # accept, then never answer the TLS handshake
         self.threads = []
         t = threading.Thread(target=self._accept, daemon=True)
         t.start()
@@ -114,6 +116,13 @@ class FakeChromecast:
                 "status": {"applications": apps, "volume": {"level": 1, "muted": False}}}
 
     def _serve(self, raw):
+        if self.stall:
+            with self.lock:
+                self.live.append(raw)
+            while not self.stopped:
+                time.sleep(0.05)
+            raw.close()
+            return
         try:
             s = self.ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
