@@ -4,9 +4,11 @@ launching the default media receiver on an idle screen and loading the share's U
 fake fetches; the refusals that store no share; a receiver switched off; items of POST /send
 cast by the receiver's own task; no receiver token in the logs."""
 
+import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -144,3 +146,32 @@ def test_hundred_casts_leave_no_thread_or_descriptor(world, fake):
             break
         time.sleep(0.05)
     assert len(fake.messages("QUEUE_LOAD")) == 101
+
+
+def test_heic_is_cast_as_jpeg(world, fake, tmp_path):
+    d, mia, bob, tv = world
+    heic = tmp_path / "s.heic"
+    try:
+        subprocess.run(["vips", "black", str(tmp_path / "src.v"), "96", "64", "--bands", "3"],
+                       check=True, capture_output=True)
+        subprocess.run(["vips", "heifsave", str(tmp_path / "src.v"), str(heic)], check=True,
+                       capture_output=True)
+        subprocess.run(["exiftool", "-q", "-overwrite_original",
+                        "-DateTimeOriginal=2020:05:06 07:08:09", str(heic)], check=True,
+                       capture_output=True)
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"no HEIC encoder here: {e.stderr!r}")
+    body = heic.read_bytes()
+    r = mia.req("POST", f"/asset/{hashlib.sha1(body).hexdigest()}?ext=heic", body=body)
+    assert r.status == 200, r.body
+    name = json.loads(r.body)["Name"]
+    rec = mia.json("POST", f"/cast/{tv}/{name}")
+    assert (rec["MIME"], rec["Codec"]) == ("image/jpeg", "icodec=jpg")
+    media = fake.messages("QUEUE_LOAD")[0][3]["items"][0]["media"]
+    assert media["contentId"].endswith("&icodec=jpg") and media["contentType"] == "image/jpeg"
+    for _ in range(100):
+        if fake.fetches:
+            break
+        time.sleep(0.05)
+    _, status, ctype, got = fake.fetches[0]
+    assert (status, ctype, got[:2]) == (200, "image/jpeg", b"\xff\xd8")
