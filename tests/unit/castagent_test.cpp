@@ -304,3 +304,33 @@ TEST(CastAgent, CloseWithoutConnectionAndFailedDial) {
 
 }  // namespace
 }  // namespace dirod::castagent
+
+namespace dirod::castagent {
+namespace {
+
+TEST(CastAgent, SlideShowLoadsThenMovesOn) {
+  Device dev;
+  dev.apps = {{"CC1AD845", "tr-9", false}};
+  FakeReceiver fake(dev.script());
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  Cast agent(ctx, "127.0.0.1", fake.Port(), std::make_shared<NotifyChan>());
+  agent.slideTick = 200ms;
+  ASSERT_FALSE(agent.Connect());
+  const size_t base = fake.Got().size();
+  ItemQueue q;
+  common::Error result;
+  std::thread show([&] { result = agent.SlideShow({}, q); });
+  ASSERT_TRUE(q.TryOffer(Item()));
+  ASSERT_TRUE(fake.WaitFor(base + 1));  // the first tick loads the pending item
+  EXPECT_EQ(nlohmann::json::parse(fake.Got()[base].payload_utf8())["type"], "QUEUE_LOAD");
+  ASSERT_TRUE(fake.WaitFor(base + 2));  // a tick without items moves on
+  auto up = nlohmann::json::parse(fake.Got()[base + 1].payload_utf8());
+  EXPECT_EQ(up["type"], "QUEUE_UPDATE");
+  EXPECT_EQ(up["jump"], 1);
+  cancel();
+  show.join();
+  EXPECT_TRUE(result.Is(common::ErrCanceled)) << result.Text();
+}
+
+}  // namespace
+}  // namespace dirod::castagent
