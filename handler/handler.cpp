@@ -151,6 +151,7 @@ Error Handler::build() {
     logger::Std().Warnf("reset bot user offline status got: %s", err.Text());
   }
   // The registered Chromecast receivers.
+  castUsers.SetContext(gCtx);
   loadChromeCastUsers();
   // 14. libvips, once for the whole process.
   startLibvips();

@@ -283,6 +283,9 @@ class Handler {
   // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag
   // (cast_registry.cpp).
   void loadChromeCastUsers();
+  // POST /cast/{userID}/{assetID}: shares the caller's asset to a registered receiver (type
+  // cast) and has the receiver show it at once (chromecast.cpp).
+  void castToUser(ResponseWriter& w, Request& r);
 
   // ---- asset deletion (asset_delete.cpp)
   void deleteAsset(ResponseWriter& w, Request& r);
@@ -567,7 +570,7 @@ class Handler {
   std::unique_ptr<DebugCollectors> debugCollectors;  // the debug collections (own lock)
   user::ReplicaQueue replicaCh;                      // notices to the replication loop
   httpd::WebSocketLimiter keepaliveSockets{16};      // per user and device, the oldest closes
-  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
+  user::CastTester* castTester = &CastAgentTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)
   // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one

@@ -172,7 +172,7 @@ constexpr Route kNativeRoutes[] = {
     R("DELETE", "/receive/{shareID}", &Handler::hideReceivedAsset, kUser, kCORS),
     R("GET", "/receive/preview/{shareID}", &Handler::receiveAssetPreview, kUser, kCORS),
     R("GET", "/receive", &Handler::listSharedAssets, kUser, kCORS),
-    R("POST", "/cast/{userID}/{assetID}", nullptr, kUser),
+    R("POST", "/cast/{userID}/{assetID}", &Handler::castToUser, kUser),
     R("POST", "/cloud/portmap", &Handler::setupCloudPortMappingAuto, kUser),
     R("POST", "/cloud/portmap/{eport}", &Handler::setupCloudPortMappingIn, kUser),
     R("DELETE", "/cloud", &Handler::removeCloudAccount, kUser),
