@@ -1,6 +1,7 @@
 // The registry of Chromecast receivers and its start-up loading.
 #include "handler/cast_registry.h"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,34 +13,93 @@
 
 namespace dirod::handler {
 
-void CastUsers::Set(int64_t userID, Receiver r) {
-  common::MutexLock lock(mu_);
-  auto it = byUser_.find(userID);
-  if (!r.newItem) {
-    r.newItem = it != byUser_.end() && it->second.newItem
-                    ? it->second.newItem
-                    : std::make_shared<castagent::ItemQueue>();
+// The task that casts a receiver's queued items, in order, one at a time.
+struct CastUsers::Consumer {
+  common::CancelFunc cancel;
+  std::thread task;
+  ~Consumer() {
+    cancel();
+    if (task.joinable()) task.join();
   }
-  byUser_[userID] = std::move(r);
+};
+
+namespace {
+
+void CastQueued(const common::Context& ctx, const std::string& name,
+                const std::shared_ptr<castagent::ItemQueue>& queue,
+                const std::shared_ptr<castagent::Cast>& agent) {
+  while (auto item = queue->Take(ctx)) {
+    (void)agent->Close();
+    if (common::Error err = agent->Connect()) {
+      logger::Std().Warnf("cast to %s: %s", name, err.Text());
+      continue;
+    }
+    if (common::Error err = agent->Play(*item))
+      logger::Std().Warnf("cast to %s: %s", name, err.Text());
+  }
+}
+
+}  // namespace
+
+CastUsers::~CastUsers() {
+  std::map<int64_t, Entry> all;
+  {
+    common::MutexLock lock(mu_);
+    all.swap(byUser_);
+  }
+  all.clear();  // each consumer ends and is joined here, outside the lock
+}
+
+void CastUsers::SetContext(common::Context ctx) {
+  common::MutexLock lock(mu_);
+  ctx_ = std::move(ctx);
+}
+
+void CastUsers::Set(int64_t userID, Receiver r) {
+  std::shared_ptr<Consumer> old;
+  {
+    common::MutexLock lock(mu_);
+    auto it = byUser_.find(userID);
+    if (!r.newItem) {
+      r.newItem = it != byUser_.end() && it->second.r.newItem
+                      ? it->second.r.newItem
+                      : std::make_shared<castagent::ItemQueue>();
+    }
+    if (!r.agent) {
+      r.agent = std::make_shared<castagent::Cast>(ctx_, r.cast.ip, r.cast.port,
+                                                  std::make_shared<castagent::NotifyChan>());
+    }
+    if (it != byUser_.end()) old = std::move(it->second.consumer);
+    auto c = std::make_shared<Consumer>();
+    auto [cctx, cancel] = common::Context::WithCancel(ctx_);
+    c->cancel = cancel;
+    c->task = std::thread(
+        [cctx = cctx, name = r.name, q = r.newItem, a = r.agent] { CastQueued(cctx, name, q, a); });
+    byUser_[userID] = Entry{std::move(r), std::move(c)};
+  }
+  old.reset();  // the replaced entry's task ends outside the lock
 }
 
 std::optional<CastUsers::Receiver> CastUsers::Find(int64_t userID) {
   common::MutexLock lock(mu_);
   auto it = byUser_.find(userID);
   if (it == byUser_.end()) return std::nullopt;
-  return it->second;
+  return it->second.r;
 }
 
 void CastUsers::Erase(int64_t userID) {
   std::shared_ptr<castagent::ItemQueue> queue;
+  std::shared_ptr<Consumer> consumer;
   {
     common::MutexLock lock(mu_);
     auto it = byUser_.find(userID);
     if (it == byUser_.end()) return;
-    queue = std::move(it->second.newItem);
+    queue = std::move(it->second.r.newItem);
+    consumer = std::move(it->second.consumer);
     byUser_.erase(it);
   }
   if (queue) queue->Close();
+  consumer.reset();
 }
 
 // Start-up: every user with the Chromecast flag whose address reads and who holds a token for

@@ -8,6 +8,10 @@
 // took it goes on reading the same one. The sending routes look a receiver up, then offer
 // without waiting (ItemQueue::TryOffer): nothing here waits for a consumer.
 //
+// Each registered receiver has its cast agent and one consumer task that casts the items of its
+// queue in order (closing and connecting the agent anew for each, as a cast request does); the
+// task ends when the entry is replaced or forgotten, or when the registry's context ends.
+//
 // Thread safety: any thread may call any method; the one lock guards the map only, is held for
 // one look-up or change and released before the method returns (never across database work or
 // a hand-off).
@@ -18,9 +22,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/castagent/agent.h"
 #include "common/castagent/queue.h"
+#include "common/context.h"
 #include "common/mutex.h"
+#include "common/types/records.h"
 #include "common/user/admin.h"
 
 namespace dirod::handler {
@@ -34,9 +42,18 @@ class CastUsers {
     std::string token;
     user::CastAddress cast;
     std::shared_ptr<castagent::ItemQueue> newItem;
+    // The receiver's agent; made for `cast` by Set when none is given.
+    std::shared_ptr<castagent::Cast> agent = nullptr;
   };
+  CastUsers() = default;
+  ~CastUsers();
+  CastUsers(const CastUsers&) = delete;
+  CastUsers& operator=(const CastUsers&) = delete;
+  // The context of the agents and consumer tasks made from now on (the daemon's).
+  void SetContext(common::Context ctx) EXCLUDES(mu_);
   // Records (or replaces) the receiver of bot user `userID`. Without a queue of its own it
-  // keeps the queue it had, or gets a new one.
+  // keeps the queue it had, or gets a new one; without an agent it gets one for its address.
+  // A replaced entry's consumer task ends before this returns.
   void Set(int64_t userID, Receiver r) EXCLUDES(mu_);
   // A copy of the receiver of `userID` (its queue shared), or none.
   std::optional<Receiver> Find(int64_t userID) EXCLUDES(mu_);
@@ -44,8 +61,23 @@ class CastUsers {
   void Erase(int64_t userID) EXCLUDES(mu_);
 
  private:
+  struct Consumer;
+  struct Entry {
+    Receiver r;
+    std::shared_ptr<Consumer> consumer;
+  };
   common::Mutex mu_;
-  std::map<int64_t, Receiver> byUser_ GUARDED_BY(mu_);
+  common::Context ctx_ GUARDED_BY(mu_) = common::Context::Background();
+  std::map<int64_t, Entry> byUser_ GUARDED_BY(mu_);
 };
+
+// The test of a receiver before its user is made: its agent connects and closes again.
+user::CastTester& CastAgentTester();
+
+// The item a receiver loads for `record`: the plain HTTP URL on `ip`:`port` of `path` and the
+// share id, with "token=" and the receiver's `token` (and "&" and the record's codec), the
+// record's content type, preload time and playback duration 10.
+castagent::CastItem mkCastItem(const std::string& token, std::string_view path,
+                               const types::Record& record, const std::string& ip, int64_t port);
 
 }  // namespace dirod::handler

@@ -151,6 +151,7 @@ Error Handler::build() {
     logger::Std().Warnf("reset bot user offline status got: %s", err.Text());
   }
   // The registered Chromecast receivers.
+  castUsers.SetContext(gCtx);
   loadChromeCastUsers();
   // 14. libvips, once for the whole process.
   startLibvips();
@@ -289,10 +290,13 @@ void Handler::startBackgroundTasks() {
       replicaCh.Listen(false);
     });
   }
+  // The maintenance loop and its start-up check.
+  startMaintenance();
   if (conf.DisableMountMon) {
     logger::Std().Infof("mount monitor disabled!");
   } else {
     logger::Std().Infof("mount monitor enabled!");
+    tasks_.Go("monitorMount", [this] { monitorMount(); });
   }
   // 29. The WebDAV port, last.
   StartWebdevListener();

@@ -287,6 +287,9 @@ class Handler {
   // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag
   // (cast_registry.cpp).
   void loadChromeCastUsers();
+  // POST /cast/{userID}/{assetID}: shares the caller's asset to a registered receiver (type
+  // cast) and has the receiver show it at once (chromecast.cpp).
+  void castToUser(ResponseWriter& w, Request& r);
 
   // ---- asset deletion (asset_delete.cpp)
   void deleteAsset(ResponseWriter& w, Request& r);
@@ -439,6 +442,46 @@ class Handler {
   std::function<common::Result<std::shared_ptr<portmap::Gateway>>(std::chrono::milliseconds)>
       discoverGateway;
 
+  // ---- disks (mount.cpp): GET /mount and /system/mount, DELETE /system/mount, the monitor
+  void listMountedDir(ResponseWriter& w, Request& r);
+  void umountDir(ResponseWriter& w, Request& r);
+  void monitorMount();
+  // Fills userMounts from the users and the disks below the mount directory, retrying every
+  // mount-retry until the users could be read (or the daemon stops); the disks it used.
+  user::MountMap initMonitorMount();
+
+  // ---- backup to a second disk (backup.cpp)
+  void setBackup(ResponseWriter& w, Request& r);
+  void deleteBackup(ResponseWriter& w, Request& r);
+  void backupResult(ResponseWriter& w, Request& r);
+  // The database copied into every home and backup folder of `users`; the failures composed.
+  common::Error backupDB(const std::vector<user::User>& users);
+  // The masters and trash of every user with a backup folder copied into it by rsync.
+  common::Error backup(const std::vector<user::User>& users);
+  common::Error backupDir(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& tmpDir, std::string* output);
+  common::Result<std::string> rsync(const std::string& src, const std::string& dst,
+                                    const std::string& tmpDir);
+  void setBackupResult(const std::string& userName, const common::Error& err,
+                       const common::Time& begin);
+  common::Error wrapErr(const std::string& userName, const std::string& target,
+                        const common::Error& sofar, const common::Error& next);
+
+  // ---- the maintenance loop (maintenance.cpp)
+  void startMaintenance();
+  void maintenance(int hour, int minute, int second, std::chrono::nanoseconds interval,
+                   bool skipFirstPass);
+  void maintenanceScan(bool backupOnly, bool checkOnly);
+  void fixMissMasterPreviewAssets(const std::vector<user::User>& users);
+  void generateCCheckMissPreview(const std::vector<user::User>& users);
+  // One day of a user's assets for the repair: from the index (copied under its lock) or, with
+  // no-memdb, from the asset table.
+  struct RepairDay {
+    int year = 0, month = 0, day = 0;
+    std::vector<std::pair<std::string, int>> assets;  // name, status
+  };
+  std::vector<RepairDay> repairDays(const user::User& u);
+
   // ---- settings (handler.cpp)
   common::Error loadConf();
   common::Error resetBotUserState();
@@ -521,7 +564,7 @@ class Handler {
   std::string jwtKey;
 
   // ---- shared state in services of their own (state.h), each with its own lock
-  MaintenanceTimes maintenance;
+  MaintenanceTimes maintTimes;
   MountStatus userMounts;         // per ordinary user
   CastUsers castUsers;            // the registered Chromecast receivers
   KeepaliveTable keepalives;      // the last keep-alive of each device
@@ -531,7 +574,7 @@ class Handler {
   std::unique_ptr<DebugCollectors> debugCollectors;  // the debug collections (own lock)
   user::ReplicaQueue replicaCh;                      // notices to the replication loop
   httpd::WebSocketLimiter keepaliveSockets{16};      // per user and device, the oldest closes
-  user::CastTester* castTester = &user::DefaultCastTester();  // a receiver's test connection
+  user::CastTester* castTester = &CastAgentTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)
   // Upload slots shared fairly between users (see sync::MayTakeSlot); a request waits for one
@@ -653,6 +696,7 @@ common::Result<std::string> probeTranscodeApp(const std::string& dir);
 common::Result<std::string> probeFFProbe(const std::string& dir);
 common::Result<std::string> probeExiftool(const std::string& dir);
 common::Result<std::string> probeLitestream(const std::string& dir);
+common::Result<std::string> probeRsync(const std::string& dir);
 
 // The preview size of the preview routes: "width" and "height" as decimal numbers; a value that
 // does not parse or is not above 0 gives 200 for the width, 0 for the height; a side above

@@ -78,7 +78,7 @@ constexpr Route kNativeRoutes[] = {
     R("GET", "/category/{y}/{m}/{d}", &Handler::listAssetsByDay, kUser, kCORS),
     R("GET", "/preview/{assetID}", &Handler::getAssetPreview, kUser, kCORS),
     R("GET", "/status", &Handler::status, kOpen),
-    R("GET", "/mount", nullptr, Decides("open while no ordinary user exists")),
+    R("GET", "/mount", &Handler::listMountedDir, Decides("open while no ordinary user exists")),
     R("POST", "/nw/", &Handler::setEthNW,
       Decides("checked in its background task, only while ordinary users exist")),
     R("POST", "/wifi", &Handler::setWifiAP,
@@ -172,7 +172,7 @@ constexpr Route kNativeRoutes[] = {
     R("DELETE", "/receive/{shareID}", &Handler::hideReceivedAsset, kUser, kCORS),
     R("GET", "/receive/preview/{shareID}", &Handler::receiveAssetPreview, kUser, kCORS),
     R("GET", "/receive", &Handler::listSharedAssets, kUser, kCORS),
-    R("POST", "/cast/{userID}/{assetID}", nullptr, kUser),
+    R("POST", "/cast/{userID}/{assetID}", &Handler::castToUser, kUser),
     R("POST", "/cloud/portmap", &Handler::setupCloudPortMappingAuto, kUser),
     R("POST", "/cloud/portmap/{eport}", &Handler::setupCloudPortMappingIn, kUser),
     R("DELETE", "/cloud", &Handler::removeCloudAccount, kUser),
@@ -187,8 +187,9 @@ constexpr Route kNativeRoutes[] = {
     R("POST", "/system/poweroff", &Handler::poweroff, kUserOrAdmin),
     R("POST", "/system/iphelper", &Handler::enableCloudIPHelper, kUserOrAdmin),
     R("DELETE", "/system/iphelper", &Handler::disableCloudIPHelper, kUserOrAdmin),
-    R("GET", "/system/mount", nullptr, Decides("open while no ordinary user exists")),
-    R("DELETE", "/system/mount", nullptr, kUserOrAdmin),
+    R("GET", "/system/mount", &Handler::listMountedDir,
+      Decides("open while no ordinary user exists")),
+    R("DELETE", "/system/mount", &Handler::umountDir, kUserOrAdmin),
     R("POST", "/system/nw/", &Handler::setEthNW,
       Decides("checked in its background task, only while ordinary users exist")),
     R("POST", "/system/wifi", &Handler::setWifiAP,
@@ -202,11 +203,12 @@ constexpr Route kNativeRoutes[] = {
     R("POST", "/system/log/{level}", &Handler::setLogLevel,
       Decides("open while no ordinary user exists, before the level is parsed")),
     R("POST", "/system/upgrade", &Handler::upgrade, kOpen),
-    R("POST", "/system/backup/{typ}/{user}/{code}", nullptr,
+    R("POST", "/system/backup/{typ}/{user}/{code}", &Handler::backupResult,
       Decides("requests from 127.0.0.1 only")),
-    R("POST", "/system/backup", nullptr, Decides("requests from 127.0.0.1 pass without a token")),
+    R("POST", "/system/backup", &Handler::setBackup,
+      Decides("requests from 127.0.0.1 pass without a token")),
     R("PUT", "/system/backup", &Handler::startBackup, kUserOrAdmin),
-    R("DELETE", "/system/backup", nullptr, kUserOrAdmin),
+    R("DELETE", "/system/backup", &Handler::deleteBackup, kUserOrAdmin),
     R("POST", "/system/restore/db/{userName}", &Handler::restoreDBBackup, kUserOrAdmin),
     R("POST", "/system/ccheck", &Handler::startCCheck, kUserOrAdmin),
     R("GET", "/system/ccheck", &Handler::getCCheckResult, kUserOrAdmin),
@@ -389,7 +391,7 @@ void Handler::CORS(ResponseWriter& w, Request&) { AddCORS(w.Header()); }
 
 bool Handler::isMaintenance(std::string_view path) {
   if (path != "/system/ccheck") return false;
-  return maintenance.InProgress();
+  return maintTimes.InProgress();
 }
 
 // PUT /system/backup: one backup request for the maintenance loop, once it takes it. Without a

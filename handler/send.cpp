@@ -103,18 +103,6 @@ std::optional<castKind> castKindOf(int extID) {
   }
 }
 
-// The cast URL of `record` through `path` on `ip` with the receiver's `token`.
-castagent::CastItem mkCastItem(const std::string& token, std::string_view path,
-                               const types::Record& record, const std::string& ip, int64_t port) {
-  castagent::CastItem item;
-  item.PreloadTime = 10;
-  item.PlaybackDuration = 10;
-  item.ContentType = record.MIME;
-  item.ContentURL = fmt::format("http://{}:{}{}{}?token={}", ip, port, path, record.ID, token);
-  if (!record.Codec.empty()) item.ContentURL += "&" + record.Codec;
-  return item;
-}
-
 // A record of a list as the reply gives it back.
 void completeRecord(types::Record& r, uint64_t shareID, int64_t senderID) {
   r.ID = shareID;
@@ -127,6 +115,18 @@ void completeRecord(types::Record& r, uint64_t shareID, int64_t senderID) {
 bool byHashQuery(const Request& r) { return !r.Query().Get("byhash").empty(); }
 
 }  // namespace
+
+// The cast URL of `record` through `path` on `ip` with the receiver's `token`.
+castagent::CastItem mkCastItem(const std::string& token, std::string_view path,
+                               const types::Record& record, const std::string& ip, int64_t port) {
+  castagent::CastItem item;
+  item.PreloadTime = 10;
+  item.PlaybackDuration = 10;
+  item.ContentType = record.MIME;
+  item.ContentURL = fmt::format("http://{}:{}{}{}?token={}", ip, port, path, record.ID, token);
+  if (!record.Codec.empty()) item.ContentURL += "&" + record.Codec;
+  return item;
+}
 
 Result<Handler::SharedToUser> Handler::shareToUser(const common::Context& ctx, dbx::Tx& tx,
                                                    int64_t senderID, const user::User& receiver,

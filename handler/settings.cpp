@@ -320,7 +320,7 @@ void Handler::factoryReset(ResponseWriter& w, Request&) {
   }
   // 3.-4. The end of the daemon, in a task of its own.
   startEndTask([this] {
-    maintenance.RecordStart(common::Time::Now());
+    maintTimes.RecordStart(common::Time::Now());
     logger::Std().Infof("Dirod exit due to factory reset");
     (void)Close();
     std::this_thread::sleep_for(conf.Waits.ResetExit);
@@ -336,7 +336,7 @@ void Handler::poweroff(ResponseWriter& w, Request& r) {
     return;
   }
   const bool reboot = !r.Query().Get("reboot").empty();
-  maintenance.RecordStart(common::Time::Now());
+  maintTimes.RecordStart(common::Time::Now());
   logger::Std().Infof(reboot ? "User signal reboot" : "User signal poweroff");
   startEndTask([this] {
     std::this_thread::sleep_for(conf.Waits.PoweroffDelay);

@@ -29,6 +29,18 @@ common::Error MountStatus::HomeError(const std::string& userName) {
   return it->second.homeErr;
 }
 
+std::optional<MountStatus::UserMount> MountStatus::Get(const std::string& userName) {
+  common::MutexLock lock(mu_);
+  auto it = byUser_.find(userName);
+  if (it == byUser_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MountStatus::SetBackupMount(const std::string& userName, types::MountDir mnt) {
+  common::MutexLock lock(mu_);
+  byUser_[userName].backupMnt = std::move(mnt);
+}
+
 void KeepaliveTable::Set(int64_t userID, int64_t deviceID, user::KeepaliveStatus status) {
   common::MutexLock lock(mu_);
   byUser_[userID][deviceID] = std::move(status);
@@ -81,6 +93,16 @@ std::optional<AssetSummaries::Map> AssetSummaries::Of(int64_t userID) {
   auto it = byUser_.find(userID);
   if (it == byUser_.end()) return std::nullopt;
   return it->second;
+}
+
+void MaintenanceTimes::Start() {
+  common::MutexLock lock(mu_);
+  lastStart_ = common::Time::Now();
+}
+
+void MaintenanceTimes::End() {
+  common::MutexLock lock(mu_);
+  lastEnd_ = common::Time::Now();
 }
 
 bool MaintenanceTimes::InProgress() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class MountStatus {
   void Erase(const std::string& userName) EXCLUDES(mu_);
   // The stored failure of the user's home disk; none for an unknown name.
   common::Error HomeError(const std::string& userName) EXCLUDES(mu_);
+  // A copy of the user's state; none for an unknown name.
+  std::optional<UserMount> Get(const std::string& userName) EXCLUDES(mu_);
+  // Sets the backup disk of `userName`; a user without an entry gets one with it alone.
+  void SetBackupMount(const std::string& userName, types::MountDir mnt) EXCLUDES(mu_);
   // A copy of every user's state, by user name.
   std::map<std::string, UserMount> All() EXCLUDES(mu_);
 
@@ -112,6 +117,9 @@ class MaintenanceTimes {
  public:
   // True while a run is in progress: it started after the last one ended.
   bool InProgress() EXCLUDES(mu_);
+  // The start and the end stamp of a run.
+  void Start() EXCLUDES(mu_);
+  void End() EXCLUDES(mu_);
   // A run (or a factory reset or power off, which hold the check off for good) began at `t`.
   void RecordStart(common::Time t) EXCLUDES(mu_);
 

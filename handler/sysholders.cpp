@@ -25,4 +25,10 @@ BackupResults::Map BackupResults::Copy() {
   return byUser_;
 }
 
+void BackupResults::Update(const std::string& userName,
+                           const std::function<void(types::BackupResult&)>& change) {
+  common::MutexLock lock(mu_);
+  change(byUser_[userName]);
+}
+
 }  // namespace dirod::handler

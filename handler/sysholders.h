@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,6 +26,10 @@ class BackupResults {
   void Set(const std::string& userName, types::BackupResult result) EXCLUDES(mu_);
   // The result of `userName`, or the zero record when there is none.
   types::BackupResult Of(const std::string& userName) EXCLUDES(mu_);
+  // Changes the user's record (the zero record when there is none) with `change`, under the
+  // lock: a read, change and store no other writer can come between.
+  void Update(const std::string& userName, const std::function<void(types::BackupResult&)>& change)
+      EXCLUDES(mu_);
   // Forgets `userName`.
   void Erase(const std::string& userName) EXCLUDES(mu_);
   // A copy of every result.

@@ -124,4 +124,6 @@ common::Result<std::string> probeLitestream(const std::string& dir) {
   return probeTool(dir, "litestream");
 }
 
+common::Result<std::string> probeRsync(const std::string& dir) { return probeTool(dir, "rsync"); }
+
 }  // namespace dirod::handler

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libssl-dev libhowardhinnant-date-dev tzdata
   libminizip-dev libarchive-dev libcurl4-openssl-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler python3-protobuf openssl
   libminiupnpc-dev libnatpmp-dev
   avahi-daemon avahi-utils python3-zeroconf iproute2 dbus
   miniupnpd-nftables miniupnpc natpmpc nftables

@@ -136,7 +136,9 @@ std::string AccessLogger::FormatLine(const httpd::Request& r, std::string_view c
   line += ' ';
   line += EscapeLogText(userName);
   line += " [";
-  line += common::FormatAccessLogTime(t.Local());
+  // A time in the local zone already (the middleware's) is not converted again: each
+  // conversion is a localtime_r, which takes glibc's one zone lock.
+  line += common::FormatAccessLogTime(t.Loc().IsLocal() ? t : t.Local());
   line += "] \"";
   line += EscapeLogText(r.Method());
   line += ' ';

@@ -12,8 +12,12 @@
 // (or was already buffered). Anything else goes back to the loop: silence past that wait
 // (idle keep-alive), and a header that came only in part (the loop reads the rest under the
 // header deadline), so a slow client never holds a worker.
+// While on its worker the socket is parked: registered with a reactor no thread runs, so the
+// data of the requests the worker reads itself wakes no loop thread.
 // Every way out closes the socket, except a Hijack, which hands it (and the connection's place
 // under the caps) to the handler.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "common/httpd/internal.h"
 #include "common/httpd/sniff.h"
@@ -49,7 +54,7 @@ constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerForUnreadBody{500};
 // How long a worker waits for the next request of the connection it has just served before
 // the connection goes back to the loop.
-constexpr std::chrono::microseconds kKeepOnWorker{1500};
+constexpr std::chrono::microseconds kKeepOnWorker{10000};
 // What a worker reads at once while it looks for the next request's header.
 constexpr std::size_t kHeaderReadChunk = 16 * 1024;
 
@@ -153,7 +158,8 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
       : slot_(std::move(slot)),
         core_(slot_->core()),
         sock_(std::move(socket)),
-        timer_(sock_.get_executor()),
+        loop_(sock_.get_executor()),
+        timer_(loop_),
         stream_(sock_, core_),
         remote_(std::move(remote)),
         headerStart_(Clock::now()) {
@@ -173,6 +179,10 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   DeadlineStream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
   std::shared_ptr<ConnSlot> TakeSlot() { return std::move(slot_); }
+  // Moves the socket between the loop's reactor and the parked one (see park()); false when
+  // the move failed and the socket is closed.
+  bool park() { return rehome(true); }
+  bool unpark() { return rehome(false); }
   // Writes `buffers` with the write deadline; false when the client is gone.
   template <class Buffers>
   bool Send(const Buffers& buffers) {
@@ -215,6 +225,12 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   void unlistIdle();
 
   // ---- the worker side
+  // While a worker serves the connection its socket is registered with a reactor that no
+  // thread runs: the loop's epoll would otherwise wake a loop thread for every request that
+  // arrives, only to find nothing to do (the worker reads it). Back to the loop before the
+  // loop waits on it again, or before a handler takes it over.
+  static asio::io_context& parkedContext();
+  bool rehome(bool toParked);
   void serve();
   // One request on the worker; true when the connection is kept for the next.
   bool exchange();
@@ -224,6 +240,9 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   std::shared_ptr<ConnSlot> slot_;  // first: released after the socket has closed
   ServerCore& core_;
   tcp::socket sock_;
+  const asio::any_io_executor loop_;  // the connection's strand on its loop
+  bool parked_ = false;               // sock_ is on parkedContext()
+  std::optional<tcp> proto_;          // the socket's protocol, once rehome needed it
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;  // a timer that fires for an older arm does nothing
   DeadlineStream stream_;
@@ -537,6 +556,10 @@ common::Result<std::shared_ptr<HijackedConn>> ConnWriter::Hijack() {
   }
   if (failed_) return common::Error::New("http: connection is broken");
   Conn& c = ex_.conn;
+  if (!c.unpark()) {
+    failed_ = true;
+    return common::Error::New("http: connection is broken");
+  }
   error_code ec;
   c.socket().non_blocking(false, ec);
   if (ec) return common::Error::New("http: hijack: " + ec.message());
@@ -558,11 +581,11 @@ Conn::~Conn() {
 
 void Conn::Start() {
   trackPos_ = core_.Track(weak_from_this());
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
+  asio::post(loop_, [self = shared_from_this()] { self->waitForRequest(true); });
 }
 
 void Conn::CloseFor(Why why) {
-  asio::post(sock_.get_executor(), [self = shared_from_this(), why] {
+  asio::post(loop_, [self = shared_from_this(), why] {
     State st = self->state_.load();
     bool close = false;
     switch (why) {
@@ -788,18 +811,57 @@ void Conn::closeAfterUnreadBody() {
   }
 }
 
+asio::io_context& Conn::parkedContext() {
+  static auto* ctx = new asio::io_context(1);  // never run; lives as long as the process
+  return *ctx;
+}
+
+bool Conn::rehome(bool toParked) {
+  if (parked_ == toParked) return true;
+  error_code ec;
+  if (!proto_) {
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) proto_ = local.protocol();
+  }
+  tcp::socket::native_handle_type fd = ec ? -1 : sock_.release(ec);
+  if (!ec) {
+    tcp::socket moved(toParked ? asio::any_io_executor(parkedContext().get_executor()) : loop_);
+    moved.assign(*proto_, fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      moved.non_blocking(true, ec);  // asio keeps the flag that its sync reads look at
+      if (!ec) {
+        sock_ = std::move(moved);
+        parked_ = toParked;
+        return true;
+      }
+      error_code ignored;
+      moved.close(ignored);
+    }
+  }
+  error_code ignored;
+  sock_.close(ignored);
+  return false;
+}
+
 void Conn::serve() {
+  if (!park()) {
+    state_ = State::kDone;
+    return;
+  }
   for (;;) {
     if (!exchange()) return;
-    switch (nextOnWorker()) {
+    Next next = nextOnWorker();
+    if ((next == Next::kLoop || next == Next::kRefuse) && !unpark()) next = Next::kClose;
+    switch (next) {
       case Next::kServe:
         continue;
       case Next::kLoop:
-        asio::post(sock_.get_executor(),
-                   [self = shared_from_this()] { self->waitForRequest(false); });
+        asio::post(loop_, [self = shared_from_this()] { self->waitForRequest(false); });
         return;
       case Next::kRefuse:
-        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+        asio::post(loop_, [self = shared_from_this()] {
           if (self->core_.stopping.load()) return self->closeNow();
           self->state_ = State::kHeader;
           self->onHeader(self->nextError_);

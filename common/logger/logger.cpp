@@ -121,14 +121,29 @@ class Logger::Queue {
     }
     entries_.push_back(std::move(e));
     ++pushed_;
-    if (entries_.size() == 1) notEmpty_.notify_one();
+    // The writer is woken when it sleeps for want of entries, or when its gathering pause
+    // should end early because the queue fills; a writer that gathers takes this entry anyway.
+    if ((idle_ && entries_.size() == 1) || entries_.size() == gatherLimit()) {
+      notEmpty_.notify_one();
+    }
     return true;
   }
 
   // Everything queued so far, or empty once stopping with nothing left (the writer's end).
+  // Under load (the last batch held several entries) the writer first waits up to kGather
+  // for more, so that request threads seldom have to wake it and it writes larger batches; a
+  // Flush, a stop or a queue filling up ends that pause at once.
   std::vector<Entry> Take() {
     common::MutexLock l(mu_);
+    idle_ = true;
     notEmpty_.wait(l, [&]() REQUIRES(mu_) { return !entries_.empty() || stopping_; });
+    idle_ = false;
+    if (lastBatch_ >= kBusyBatch) {
+      notEmpty_.wait_for(l, kGather, [&]() REQUIRES(mu_) {
+        return stopping_ || flushes_ > 0 || entries_.size() >= gatherLimit();
+      });
+    }
+    lastBatch_ = entries_.size();
     std::vector<Entry> batch(std::make_move_iterator(entries_.begin()),
                              std::make_move_iterator(entries_.end()));
     entries_.clear();
@@ -146,7 +161,11 @@ class Logger::Queue {
   void Flush() {
     common::MutexLock l(mu_);
     const std::uint64_t target = pushed_;
+    if (done_count_ >= target || done_) return;
+    ++flushes_;
+    notEmpty_.notify_one();  // ends a gathering pause
     written_.wait(l, [&]() REQUIRES(mu_) { return done_count_ >= target || done_; });
+    --flushes_;
   }
   void BeginStop() {
     {
@@ -173,6 +192,11 @@ class Logger::Queue {
   std::once_flag stopped;  // StopQueue's work runs once; other callers wait for it
 
  private:
+  // A batch of at least this many entries means load: the next Take gathers first.
+  static constexpr std::size_t kBusyBatch = 4;
+  static constexpr std::chrono::microseconds kGather{500};
+  std::size_t gatherLimit() const { return std::max<std::size_t>(capacity_ / 2, 1); }
+
   const std::size_t capacity_;
   std::atomic<std::uint64_t> waits_{0};
   common::Mutex mu_;
@@ -182,6 +206,9 @@ class Logger::Queue {
   std::uint64_t done_count_ GUARDED_BY(mu_) = 0;  // of them, written
   bool stopping_ GUARDED_BY(mu_) = false;         // StopQueue began: no new entries
   bool done_ GUARDED_BY(mu_) = false;             // the writer has ended
+  bool idle_ GUARDED_BY(mu_) = false;             // the writer waits for a first entry
+  std::size_t lastBatch_ GUARDED_BY(mu_) = 0;     // entries the writer took last time
+  int flushes_ GUARDED_BY(mu_) = 0;               // Flush calls waiting
 };
 
 Logger::Logger(Level level)

@@ -1,25 +1,53 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace dirod::sync {
 
 // ---- Semaphore ---------------------------------------------------------------------------------
 
+bool Semaphore::tryTake() {
+  int64_t f = free_.load();
+  while (f > 0) {
+    if (free_.compare_exchange_weak(f, f - 1)) return true;
+  }
+  return false;
+}
+
+// A waiter counts itself in waiting_ before it looks at free_ again, and a Release adds to
+// free_ before it looks at waiting_ (all sequentially consistent): either the waiter sees the
+// slot, or the Release sees the waiter and bumps wakes_ past the value the waiter sleeps on.
 bool Semaphore::Acquire(const common::Context& ctx) {
-  common::MutexLock lock(mu_);
-  if (!Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return free_ > 0; })) return false;
-  --free_;
-  return true;
+  if (tryTake()) return true;
+  std::stop_token stop = ctx.StopToken();
+  auto wakeAll = [this] {
+    wakes_.fetch_add(1);
+    wakes_.notify_all();
+  };
+  std::optional<std::stop_callback<decltype(wakeAll)>> onStop;
+  if (stop.stop_possible()) onStop.emplace(stop, wakeAll);
+  waiting_.fetch_add(1);
+  struct Leave {
+    std::atomic<uint32_t>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiting_};
+  for (;;) {
+    const uint32_t seen = wakes_.load();
+    if (tryTake()) return true;
+    if (stop.stop_requested()) return false;
+    wakes_.wait(seen);
+  }
 }
 
 void Semaphore::Release() {
-  {
-    common::MutexLock lock(mu_);
-    ++free_;
+  free_.fetch_add(1);
+  if (waiting_.load() > 0) {
+    wakes_.fetch_add(1);
+    wakes_.notify_one();
   }
-  cv_.notify_one();
 }
 
 // ---- FairSlots ---------------------------------------------------------------------------------
@@ -91,6 +119,13 @@ bool Trigger::Send(const common::Context& ctx) {
   if (!listening_) return false;
   const uint64_t ticket = ++offered_;
   cv_.notify_all();
+  if (waker_ != nullptr) {
+    {
+      common::MutexLock ring(waker_->mu);
+      ++waker_->rings;
+    }
+    waker_->cv.notify_all();
+  }
   if (Wait(cv_, lock, ctx, [&]() REQUIRES(mu_) { return taken_ >= ticket || !listening_; }) &&
       taken_ >= ticket) {
     return true;
@@ -115,6 +150,50 @@ bool Trigger::Receive(const common::Context& ctx) {
   lock.unlock();
   cv_.notify_all();
   return true;
+}
+
+bool Trigger::tryTake() {
+  common::MutexLock lock(mu_);
+  if (offered_ <= taken_) return false;
+  ++taken_;
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void Trigger::watch(Waker* w) {
+  common::MutexLock lock(mu_);
+  waker_ = w;
+}
+
+std::optional<size_t> Trigger::ReceiveAny(const common::Context& ctx,
+                                          std::initializer_list<Trigger*> triggers,
+                                          std::chrono::steady_clock::time_point deadline) {
+  Waker w;
+  for (Trigger* t : triggers) t->watch(&w);
+  auto [until, cancel] = common::Context::WithDeadline(ctx, deadline);
+  std::optional<size_t> got;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      common::MutexLock lock(w.mu);
+      seen = w.rings;
+    }
+    size_t i = 0;
+    for (Trigger* t : triggers) {
+      if (t->tryTake()) {
+        got = i;
+        break;
+      }
+      ++i;
+    }
+    if (got) break;
+    common::MutexLock lock(w.mu);
+    if (!Wait(w.cv, lock, until, [&]() REQUIRES(w.mu) { return w.rings != seen; })) break;
+  }
+  cancel();
+  for (Trigger* t : triggers) t->watch(nullptr);
+  return got;
 }
 
 // ---- TaskGroup ---------------------------------------------------------------------------------

@@ -7,14 +7,17 @@
 //    keeps a thread waiting after the daemon context is cancelled.
 //  - A wait that ends without its goal changes nothing: no slot is taken, no item is left
 //    offered, no count is moved.
-//  - Each object guards its state with one mutex of its own, held only while its counters are
-//    looked at or changed (never across a caller's work), so they may be used from any thread.
+//  - Each object guards its state with one mutex of its own (the Semaphore with atomics), held
+//    only while its counters are looked at or changed (never across a caller's work), so they
+//    may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,19 +46,25 @@ bool Wait(std::condition_variable_any& cv, Lock& lock, const common::Context& ct
 
 // A counting semaphore of a capacity chosen at run time (the preview limit).
 // Invariant: taken slots never exceed the capacity; each successful Acquire is matched by one
-// Release.
+// Release. Unlike the other objects here it holds no mutex: the free count is one atomic, so a
+// slot that is free is taken without a lock, and a Release wakes one waiter only when there is
+// one (many requests waiting on a few slots do not queue on a lock as well).
 class Semaphore {
  public:
-  explicit Semaphore(uint64_t capacity) : free_(capacity) {}
+  explicit Semaphore(uint64_t capacity) : free_(static_cast<int64_t>(capacity)) {}
   // Takes a slot, waiting while none is free; false (nothing taken) when `ctx` ended first.
   bool Acquire(const common::Context& ctx);
   // Gives back a slot taken by Acquire and wakes one waiter.
   void Release();
 
  private:
-  common::Mutex mu_;
-  std::condition_variable_any cv_;
-  uint64_t free_ GUARDED_BY(mu_);
+  bool tryTake();
+
+  std::atomic<int64_t> free_;
+  // Bumped by each Release that finds a waiter and by the end of a waiter's context; waiters
+  // sleep on it.
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<uint32_t> waiting_{0};
 };
 
 // The fair-share rule of FairSlots: may an owner that holds `held` slots take one of `free`
@@ -121,10 +130,26 @@ class Trigger {
   void Listen(bool on);
   // Takes one item, waiting for it; false (nothing taken) when `ctx` ended first.
   bool Receive(const common::Context& ctx);
+  // Takes one item of the first of `triggers` that has one, waiting at most until `deadline`:
+  // its index; nullopt (nothing taken) when the deadline passed or `ctx` ended first. When
+  // several have items, the lowest index wins.
+  static std::optional<size_t> ReceiveAny(const common::Context& ctx,
+                                          std::initializer_list<Trigger*> triggers,
+                                          std::chrono::steady_clock::time_point deadline);
 
  private:
+  // What ReceiveAny waits on: every Send of a trigger it watches rings it.
+  struct Waker {
+    common::Mutex mu;
+    std::condition_variable_any cv;
+    uint64_t rings GUARDED_BY(mu) = 0;
+  };
+  bool tryTake() EXCLUDES(mu_);
+  void watch(Waker* w) EXCLUDES(mu_);
+
   common::Mutex mu_;
   std::condition_variable_any cv_;
+  Waker* waker_ GUARDED_BY(mu_) = nullptr;
   bool listening_ GUARDED_BY(mu_) = false;
   uint64_t offered_ GUARDED_BY(mu_) = 0;  // items sent and not withdrawn, taken ones included
   uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken so far (never above offered_)

@@ -15,12 +15,16 @@ EMPTY_REPORT = (b"Scan start at 0001-01-01 05:53:28 +0553 LMT\n"
                 b"Total check time: 0s\n")
 
 
+# A backup time of two parts: no maintenance loop, so no check runs before the test looks.
+NO_LOOP = ("--backup-time", "02:00")
+
+
 @pytest.fixture
 def with_user(start_daemon, base_dir):
-    d = start_daemon()
+    d = start_daemon(*NO_LOOP)
     assert d.stop() == 0
     add_user(base_dir, "mia", "pw")
-    return start_daemon()
+    return start_daemon(*NO_LOOP)
 
 
 def login(port):
@@ -72,7 +76,7 @@ def test_seeded_library_starts_and_reports_nothing_before_a_check(dirod_bin, bas
                    capture_output=True, timeout=120)
     expected = (base_dir / "ccheck_expected_plain.txt").read_text()
     assert expected.startswith("--------------- ann ---------------\n")
-    d = start_daemon()
+    d = start_daemon(*NO_LOOP)
     r = http_request(d.port, "GET", "/login", headers={"Authorization": basic_auth("ann", "pw", "phone")})
     assert r.status == 200, r.body
     token = re.fullmatch(rb'\{"Token":"([0-9a-f]{32})".*\n', r.body).group(1).decode()

@@ -304,8 +304,13 @@ def test_user_settings_round_trip(with_user):
 # --- routes that need the maintenance loop --------------------------------------------------------
 
 @pytest.mark.parametrize("method, target", [("PUT", "/system/backup"), ("POST", "/system/ccheck")])
-def test_trigger_routes_refuse_at_once_without_a_maintenance_loop(with_user, method, target):
-    d = with_user
+def test_trigger_routes_refuse_at_once_without_a_maintenance_loop(start_daemon, base_dir, method,
+                                                                   target):
+    # A backup time of two parts: no maintenance loop runs.
+    d = start_daemon("--backup-time", "02:00")
+    assert d.stop() == 0
+    add_user(base_dir, "mia", "pw")
+    d = start_daemon("--backup-time", "02:00")
     token, _, _ = login(d.port)
     start = time.monotonic()
     r = http_request(d.port, method, target, headers={"Authorization": f"token={token}"},

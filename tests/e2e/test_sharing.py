@@ -6,8 +6,10 @@ receiver that returns at once although nothing takes its cast items."""
 
 import hashlib
 import json
+import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 from email.utils import formatdate
@@ -260,12 +262,12 @@ def test_shared_files_ranges_previews_and_heic(world, tmp_path):
 
 @pytest.fixture
 def listener():
-    """A TCP listener on loopback standing in for a cast receiver."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(16)
-    yield s.getsockname()[1]
-    s.close()
+    """A fake cast receiver on loopback (tests/fakes/fake_chromecast.py)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    from fake_chromecast import FakeChromecast
+    f = FakeChromecast()
+    yield f
+    f.stop()
 
 
 def test_share_to_a_cast_receiver_returns_at_once(world, base_dir, listener, start_daemon):
@@ -273,9 +275,10 @@ def test_share_to_a_cast_receiver_returns_at_once(world, base_dir, listener, sta
     r = http_request(d.port, "POST", "/user",
                      headers={"Authorization": "token=" + admin_token(base_dir)},
                      body=json.dumps({"Name": "tv", "BotUser": True, "Metadatas": {
-                         "DeviceIP": "127.0.0.1", "DevicePort": str(listener)}}).encode())
+                         "DeviceIP": "127.0.0.1", "DevicePort": str(listener.port)}}).encode())
     assert r.status == 200, r.body
     tv = user_id(base_dir, "tv")
+    listener.stall = True  # from now on it never finishes a handshake: its items pile up
     names = [n for n, _ in mia.uploads(20)]
     # Nothing takes the receiver's items: the queue fills, then drops, and no request waits.
     for n in names:

@@ -164,12 +164,12 @@ def test_admin_token_may_name_any_folder(first_user, base_dir, tmp_path):
 
 @pytest.fixture
 def listener():
-    """A TCP listener on loopback standing in for a cast receiver."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(8)
-    yield s.getsockname()[1]
-    s.close()
+    """A fake cast receiver on loopback (tests/fakes/fake_chromecast.py)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    from fake_chromecast import FakeChromecast
+    f = FakeChromecast()
+    yield f.port
+    f.stop()
 
 
 def test_bot_users_and_cast_receivers(first_user, base_dir, listener):
@@ -207,8 +207,8 @@ def test_bot_users_and_cast_receivers(first_user, base_dir, listener):
         ({"DeviceIP": "203.0.113.9", "DevicePort": "8009"},
          b'{"id": "0", "text": "chrome cast IP 203.0.113.9 is not on the local network"}\n'),
         ({"DeviceIP": "127.0.0.1", "DevicePort": str(closed_port)},
-         f'{{"id": "0", "text": "dial tcp 127.0.0.1:{closed_port}: connect: connection '
-         f'refused"}}\n'.encode()),
+         f'{{"id": "0", "text": "unable to connect to chromecast at \'127.0.0.1:{closed_port}\': '
+         f'dial tcp 127.0.0.1:{closed_port}: connect: connection refused"}}\n'.encode()),
     ]
     for md, reply in refused:
         r = post_user(d.port, {"Name": "tv9", "BotUser": True, "Metadatas": md}, token)

@@ -145,6 +145,35 @@ TEST(Semaphore, WaitsForReleaseAndEndsWithContext) {
   EXPECT_TRUE(waiting.get());
 }
 
+// Many threads on few slots: never more holders than slots, and every waiter gets its turn.
+TEST(Semaphore, NeverMoreHoldersThanSlotsUnderContention) {
+  constexpr int kSlots = 3, kThreads = 16, kRounds = 2000;
+  dirod::sync::Semaphore sem(kSlots);
+  std::atomic<int> holders{0}, most{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(sem.Acquire(Context::Background()));
+        int now = holders.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        holders.fetch_sub(1);
+        sem.Release();
+      }
+      done.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads);
+  EXPECT_LE(most.load(), kSlots);
+  // All slots are free again.
+  for (int i = 0; i < kSlots; ++i) EXPECT_TRUE(sem.Acquire(Context::Background()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(sem.Acquire(ctx));
+}
+
 TEST(Trigger, HandsOverOnlyWhileListening) {
   dirod::sync::Trigger t;
   const Context bg = Context::Background();
@@ -168,6 +197,36 @@ TEST(Trigger, HandsOverOnlyWhileListening) {
   std::this_thread::sleep_for(30ms);
   t.Listen(false);
   EXPECT_FALSE(pending.get());
+}
+
+TEST(Trigger, ReceiveAnyTakesTheFirstSentOrEndsAtItsDeadline) {
+  dirod::sync::Trigger a, b;
+  const Context bg = Context::Background();
+  a.Listen(true);
+  b.Listen(true);
+  using Clock = std::chrono::steady_clock;
+  // Nothing sent: the deadline.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, t0 + 40ms), std::nullopt);
+  EXPECT_GE(Clock::now() - t0, 30ms);
+  // A send while it waits wakes it, and only that trigger's item is taken.
+  auto sent = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return b.Send(bg);
+  });
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 1u);
+  EXPECT_TRUE(sent.get());
+  // Both waiting: the lower index first, then the other.
+  auto sa = std::async(std::launch::async, [&] { return a.Send(bg); });
+  auto sb = std::async(std::launch::async, [&] { return b.Send(bg); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 0u);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(bg, {&a, &b}, Clock::now() + 5s), 1u);
+  EXPECT_TRUE(sa.get());
+  EXPECT_TRUE(sb.get());
+  // A context that ends first.
+  auto [ctx, cancel] = Context::WithTimeout(bg, 30ms);
+  EXPECT_EQ(dirod::sync::Trigger::ReceiveAny(ctx, {&a, &b}, Clock::now() + 5s), std::nullopt);
 }
 
 TEST(TaskGroup, StopJoinsEndedTasksAndNamesTheOthers) {

@@ -1,0 +1,336 @@
+"""Disks below the mount directory, backup to a second disk, and the maintenance loop's passes,
+against the real daemon with Debian's rsync, ffmpeg and exiftool."""
+
+import json
+import os
+import re
+import sqlite3
+import time
+
+import pytest
+
+from conftest import admin_token, http_request, query_db
+from conftest import basic_auth
+from library import error, make_jpeg, Client
+
+NO_LOOP = ("--backup-time", "02:00")  # two parts: no maintenance loop
+FAST = ("--timings", "preview-poll=200ms")  # a pass waits for the preview queue in short polls
+
+
+def admin(base_dir):
+    return {"Authorization": "token=" + admin_token(base_dir)}
+
+
+def make_user(d, base_dir, name, home="disk1", first=False):
+    headers = {} if first else admin(base_dir)
+    r = http_request(d.port, "POST", "/user", headers=headers, body=json.dumps(
+        {"Name": name, "Password": "pw", "HomeDir": home}).encode())
+    assert r.status == 200, r.body
+    r = http_request(d.port, "GET", "/login", headers={"Authorization": basic_auth(name, "pw", "phone")})
+    assert r.status == 200, r.body
+    return json.loads(r.body)["Token"]
+
+
+def wait_log(d, text, count=1, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        if d.log().count(text) >= count:
+            return
+        time.sleep(0.1)
+    pytest.fail(f"no {count}x {text!r} in the log:\n{d.log()[-3000:]}")
+
+
+def pass_lines(d):
+    keep = ("start backup", "complete backup db", "complete backup asset",
+            "start generate missed preview", "start consistency check", "complete consistency",
+            "next backup is scheduled at")
+    out = []
+    for line in d.log().splitlines():
+        for k in keep:
+            if k in line:
+                out.append(k)
+    return out
+
+
+# ---- disks ---------------------------------------------------------------------------------------
+
+def test_mount_listing(start_daemon, mount_dir, base_dir):
+    for name in ("disk1", ".hidden", "_tmp"):
+        (mount_dir / name).mkdir()
+    (mount_dir / "file.txt").write_text("x")
+    os.mkdir(os.path.join(bytes(mount_dir), b"\xd7\x90disk"))
+    probe = mount_dir / "disk1" / "dirod_probe_write"
+    probe.mkdir()
+    (probe / "keep").write_text("mine")
+    d = start_daemon(*NO_LOOP)
+    r = http_request(d.port, "GET", "/mount")  # open while no ordinary user exists
+    assert r.status == 200, r.body
+    got = json.loads(r.body)
+    assert [m["Dir"] for m in got] == ["mount", "mount/disk1"]
+    assert all(m["Type"] == "LocalFS" and m["Error"] == "" for m in got)
+    assert got[0]["TotalSize"] > 0
+    assert (probe / "keep").read_text() == "mine"
+    assert sorted(p.name for p in (mount_dir / "disk1").iterdir()) == ["dirod_probe_write"]
+
+    token = make_user(d, base_dir, "mia", home="disk1", first=True)
+    (mount_dir / "mia").mkdir()  # a folder named after a real user is not listed
+    r = http_request(d.port, "GET", "/system/mount")
+    assert r.status == 401
+    r = http_request(d.port, "GET", "/system/mount", headers={"Authorization": "token=" + token})
+    assert [m["Dir"] for m in json.loads(r.body)] == ["mount", "mount/disk1"]
+    r = http_request(d.port, "DELETE", "/system/mount?path=%2Fmedia%2Fdisk1",
+                     headers={"Authorization": "token=" + token})
+    assert (r.status, r.body) == (400, error(16, "Not implemented"))
+
+
+def test_mount_listing_without_mount_dir(start_daemon, tmp_path):
+    d = start_daemon(*NO_LOOP, "--mount-dir", str(tmp_path / "gone"))
+    r = http_request(d.port, "GET", "/mount")
+    assert (r.status, r.body) == (500, error(14, "Device is not mounted yet"))
+
+
+# ---- setting a backup ----------------------------------------------------------------------------
+
+@pytest.fixture
+def two_users(start_daemon, mount_dir, base_dir):
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    d = start_daemon(*NO_LOOP)
+    mia = make_user(d, base_dir, "mia", first=True)
+    bob = make_user(d, base_dir, "bob")
+    return d, mia, bob
+
+
+@pytest.mark.parametrize("why, body, who, status, text", [
+    ("local without token", {"Username": "mia", "DestDisk": "disk2"}, None, 200, None),
+    ("another user's name", {"Username": "bob", "DestDisk": "disk2"}, "mia", 400, "Invalid user"),
+    ("unknown name", {"Username": "zed", "DestDisk": "disk2"}, "mia", 400, "Invalid user"),
+    ("empty DestDisk", {"Username": "mia", "DestDisk": ""}, "mia", 500,
+     "empty backup directory is provided"),
+    ("the mount folder's name", {"Username": "mia", "DestDisk": "mount"}, "mia", 500,
+     "user's backup directory can not be in the same mount directory"),
+    ("outside the mount dir", {"Username": "mia", "DestDisk": "/etc"}, "mia", 400, None),
+    ("a missing disk folder", {"Username": "mia", "DestDisk": "disk9"}, "mia", 500,
+     "Device is not mounted yet"),
+    ("inside another user's home", {"Username": "mia", "DestDisk": "{mount}/disk1/bob"}, "mia",
+     400, None),
+])
+def test_set_backup(two_users, mount_dir, base_dir, why, body, who, status, text):
+    d, mia, bob = two_users
+    headers = {"Authorization": "token=" + mia} if who == "mia" else {}
+    body = {k: v.replace("{mount}", str(mount_dir)) for k, v in body.items()}
+    r = http_request(d.port, "POST", "/system/backup", headers=headers,
+                     body=json.dumps(body).encode())
+    assert r.status == status, (why, r.body)
+    if text is not None and status != 200:
+        assert json.loads(r.body)["text"].endswith(text), (why, r.body)
+    rows = dict(query_db(base_dir, "SELECT user_name, backup_dir FROM user"))
+    if status == 200:
+        assert rows["mia"] == str(mount_dir / "disk2" / "mia")
+        assert (mount_dir / "disk2" / "mia" / ".zuvi" / "disk_uuid").read_text() == "LocalFS:"
+    else:
+        assert rows["mia"] == "" and rows["bob"] == "", why
+        assert not (mount_dir / "disk2" / "mia").exists(), why
+
+
+def test_set_backup_from_ipv6_loopback_needs_a_token(two_users):
+    d, mia, bob = two_users
+    r = http_request(d.port, "POST", "/system/backup", host="::1",
+                     body=json.dumps({"Username": "mia", "DestDisk": "disk2"}).encode())
+    assert r.status == 401, r.body
+
+
+# ---- backup passes -------------------------------------------------------------------------------
+
+def test_backup_pass_copies_masters_trash_and_the_database(start_daemon, mount_dir, base_dir,
+                                                           tmp_path):
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    d = start_daemon(*FAST, "--preview-size", "75x0", "--preview-size-video", "160x0")
+    wait_log(d, "next backup is scheduled at", 2)  # the start-up pass and its check
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    r = c.req("POST", "/system/backup", body={"Username": "mia", "DestDisk": "disk2"})
+    assert r.status == 200, r.body
+    names = c.uploads(3)
+    home = mount_dir / "disk1" / "mia"
+    (home / "Photos" / "master" / ".DS_Store").write_text("finder")
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "complete backup asset", 2)
+    wait_log(d, "next backup is scheduled at", 3)
+    backup = mount_dir / "disk2" / "mia"
+    src = sorted(p.relative_to(home / "Photos") for p in (home / "Photos" / "master").rglob("*")
+                 if p.is_file() and p.name != ".DS_Store")
+    dst = sorted(p.relative_to(backup / "Photos") for p in (backup / "Photos" / "master").rglob("*")
+                 if p.is_file())
+    assert src == dst and len(src) == 3
+    for rel in src:
+        assert (home / "Photos" / rel).read_bytes() == (backup / "Photos" / rel).read_bytes()
+    assert not list((backup / "Photos").rglob(".DS_Store"))
+    for folder in (home, backup):
+        db = folder / "assets.db"
+        assert os.stat(db).st_mode & 0o777 == 0o600
+        with sqlite3.connect(db) as con:
+            assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            assert con.execute("SELECT count(*) FROM asset").fetchone() == (3,)
+            assert con.execute("SELECT count(*) FROM token").fetchone() == (0,)  # no live logins
+    assert not list((backup / ".zuvi" / "rsync-tmp").iterdir())
+
+    # A second pass copies new files only and keeps what was deleted at home.
+    gone = home / "Photos" / dst[0]
+    kept = (backup / "Photos" / dst[0]).read_bytes()
+    gone.unlink()
+    c.uploads(1)
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 4)
+    assert (backup / "Photos" / dst[0]).read_bytes() == kept
+    assert len([p for p in (backup / "Photos" / "master").rglob("*") if p.is_file()]) == 4
+
+
+def test_unplugged_backup_disk_gets_nothing(start_daemon, mount_dir, base_dir, tmp_path):
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    d = start_daemon(*FAST)
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    c.uploads(1)
+    # The disk is swapped for an empty folder (its marker gone).
+    (mount_dir / "disk2").rename(mount_dir / "disk2.old")
+    (mount_dir / "disk2").mkdir()
+    (mount_dir / "disk2" / "mia").mkdir()
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 3)
+    assert sorted(p.name for p in (mount_dir / "disk2" / "mia").iterdir()) == []
+    assert "backup dir %s is not mounted" % (mount_dir / "disk2" / "mia") in d.log()
+
+
+# ---- the loop ------------------------------------------------------------------------------------
+
+def test_startup_gives_a_full_pass_then_a_check_only_pass(start_daemon):
+    d = start_daemon()
+    wait_log(d, "next backup is scheduled at", 2)
+    assert pass_lines(d) == [
+        "start backup", "complete backup db", "complete backup asset",
+        "start generate missed preview", "next backup is scheduled at",
+        "start backup", "start consistency check", "complete consistency",
+        "next backup is scheduled at"]
+    r = re.search(r"next backup is scheduled at (\S+ \S+)", d.log())
+    assert r and r.group(1).endswith("02:00:00")
+
+
+@pytest.mark.parametrize("interval, first", [("0", "start consistency check"),
+                                             ("7", "start generate missed preview")])
+def test_check_interval(start_daemon, interval, first):
+    d = start_daemon("--check-interval", interval)
+    wait_log(d, "next backup is scheduled at", 2)
+    assert pass_lines(d)[3] == first
+
+
+def test_backup_time_seconds_ahead_runs_a_full_pass(start_daemon):
+    ahead = time.localtime(time.time() + 4)
+    d = start_daemon("--backup-time", time.strftime("%H:%M:%S", ahead))
+    wait_log(d, "next backup is scheduled at", 3, timeout=30)
+    lines = pass_lines(d)
+    assert lines.count("start backup") == 3
+    assert lines.count("complete backup db") == 2  # full, check-only, full
+
+
+def test_triggers_and_the_gate(start_daemon, base_dir):
+    d = start_daemon()
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    auth = {"Authorization": "token=" + token}
+    assert http_request(d.port, "PUT", "/system/backup", headers=auth).status == 200
+    wait_log(d, "next backup is scheduled at", 3)
+    assert http_request(d.port, "POST", "/system/ccheck", headers=auth).status == 200
+    wait_log(d, "next backup is scheduled at", 4)
+    lines = pass_lines(d)
+    third = lines[lines.index("next backup is scheduled at", 8) + 1:]
+    assert third[:3] == ["start backup", "complete backup db", "complete backup asset"]
+    assert "start generate missed preview" not in third[:4]  # backup-only: no repair
+    assert lines[-4:] == ["start backup", "start consistency check", "complete consistency",
+                          "next backup is scheduled at"]
+
+
+def test_no_loop_with_a_two_part_backup_time(start_daemon, base_dir):
+    d = start_daemon(*NO_LOOP)
+    token = make_user(d, base_dir, "mia", first=True)
+    t0 = time.monotonic()
+    r = http_request(d.port, "POST", "/system/ccheck", headers={"Authorization": "token=" + token})
+    assert (r.status, r.body) == (503, error(26, "Service is in maintenance mode"))
+    assert time.monotonic() - t0 < 2
+    time.sleep(1.5)
+    assert "start backup" not in d.log()
+
+
+def test_repair_brings_back_a_deleted_preview(start_daemon, mount_dir, base_dir, tmp_path):
+    (mount_dir / "disk1").mkdir()
+    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    c.uploads(1)
+    previews = mount_dir / "disk1" / "mia" / "Photos" / "preview"
+    end = time.time() + 30
+    while time.time() < end and not list(previews.rglob("*.webp")):
+        time.sleep(0.1)
+    [p] = list(previews.rglob("*.webp"))
+    p.unlink()
+    d.stop()
+    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    wait_log(d, "start generate missed preview")
+    end = time.time() + 30
+    while time.time() < end and not p.exists():
+        time.sleep(0.1)
+    assert p.exists()
+
+
+@pytest.mark.parametrize("disk_there", [True, False])
+def test_db_clean_removes_rows_of_missing_masters_only_with_the_disk(
+        start_daemon, mount_dir, base_dir, tmp_path, disk_there):
+    (mount_dir / "disk1").mkdir()
+    d = start_daemon(*NO_LOOP)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    (name, _), _ = c.uploads(2)
+    master = next((mount_dir / "disk1" / "mia" / "Photos" / "master").rglob(f"*_{name}"))
+    d.stop()
+    if disk_there:
+        master.unlink()
+    else:
+        (mount_dir / "disk1").rename(mount_dir / "disk1.away")
+    d = start_daemon(*FAST, "--db-clean")
+    wait_log(d, "next backup is scheduled at", 1)
+    count = query_db(base_dir, "SELECT count(*) FROM asset")[0][0]
+    assert count == (1 if disk_there else 2)
+    if not disk_there:
+        assert not (mount_dir / "disk1").exists()
+
+
+def test_the_seeded_check_through_the_loop(dirod_bin, base_dir, start_daemon):
+    """The consistency check's seeded library (tests/unit/ccheck_library.h): the start-up pass
+    checks first (check interval 0) and GET /system/ccheck gives the expected report; POST runs
+    another check pass."""
+    import subprocess
+    from pathlib import Path
+    tool = Path(dirod_bin).resolve().parents[2] / "handler" / "handler_ccheck_test"
+    if not tool.exists():
+        pytest.skip("no handler_ccheck_test beside the daemon")
+    env = dict(os.environ, DIROD_CCHECK_SEED_DIR=str(base_dir))
+    subprocess.run([str(tool), "--gtest_filter=CcheckSeed.*"], env=env, check=True,
+                   capture_output=True, timeout=120)
+    expected = (base_dir / "ccheck_expected_plain.txt").read_bytes()
+    # The start-up check-only pass waits an hour, so the first report stays the one read.
+    d = start_daemon("--check-interval", "0", "--timings", "ccheck-delay=1h;preview-poll=200ms")
+    wait_log(d, "complete consistency")
+    r = http_request(d.port, "GET", "/login", headers={"Authorization": basic_auth("ann", "pw", "phone")})
+    token = json.loads(r.body)["Token"]
+    auth = {"Authorization": "token=" + token}
+    wait_log(d, "next backup is scheduled at")
+    r = http_request(d.port, "GET", "/system/ccheck?plain=1", headers=auth)
+    assert (r.status, r.body) == (200, expected)
+    r = http_request(d.port, "POST", "/system/ccheck", headers=auth)
+    assert r.status == 200, r.body
+    wait_log(d, "complete consistency", 2)
