@@ -570,10 +570,10 @@ class Handler {
   KeepaliveTable keepalives;      // the last keep-alive of each device
   AssetSummaries assetSummaries;  // per user and extension
   LanAddresses lanAddresses;
-  BackupResults lastBackup;                          // per user name, the last backup's result
-  std::unique_ptr<DebugCollectors> debugCollectors;  // the debug collections (own lock)
-  user::ReplicaQueue replicaCh;                      // notices to the replication loop
-  httpd::WebSocketLimiter keepaliveSockets{16};      // per user and device, the oldest closes
+  BackupResults lastBackup;                           // per user name, the last backup's result
+  std::unique_ptr<DebugCollectors> debugCollectors;   // the debug collections (own lock)
+  user::ReplicaQueue replicaCh;                       // notices to the replication loop
+  httpd::WebSocketLimiter keepaliveSockets{16};       // per user and device, the oldest closes
   user::CastTester* castTester = &CastAgentTester();  // a receiver's test connection
 
   // ---- semaphores and triggers (own synchronisation)

@@ -86,6 +86,7 @@ struct zipSink {
   }
   static la_ssize_t write(struct archive*, void* self, const void* data, size_t n) {
     auto* s = static_cast<zipSink*>(self);
+    if (s->failed) return -1;  // the reply is cut or gone: nothing more goes out
     const char* p = static_cast<const char*>(data);
     size_t left = n;
     while (left > 0) {
@@ -323,9 +324,10 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
 
   // 2. The archive, streamed.
   w.Header().Set("Content-Type", "application/octet-stream");
-  zipWriter zip;
+  // The sink outlives the writer: freeing an unfinished archive still writes into it.
   zipSink sink{w, {}};
   sink.buf.reserve(zipSink::kBuffer);
+  zipWriter zip;
   if (archive_write_set_format_zip(zip.a) != ARCHIVE_OK ||
       archive_write_set_format_option(zip.a, "zip", "compression", "deflate") != ARCHIVE_OK) {
     common::WriteError(w, archiveError(zip.a, "zip writer"));
@@ -353,6 +355,7 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
       logger::Std().Warnf("compress master file %s: %s", path, err.Text());
       if (partial) {
         // A cut entry: the connection is closed so that the archive never looks complete.
+        sink.failed = true;
         w.Abort();
         return;
       }
@@ -360,6 +363,7 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
   }
   if (archive_write_close(zip.a) != ARCHIVE_OK) {
     logger::Std().Warnf("finish zip archive: %s", archiveError(zip.a, "zip close").Text());
+    sink.failed = true;
     w.Abort();
     return;
   }
