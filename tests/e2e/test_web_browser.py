@@ -59,7 +59,10 @@ def run_node(test_file, env, timeout=240):
 @pytest.fixture
 def web_daemon(start_daemon, mount_dir):
     (mount_dir / "disk1").mkdir(exist_ok=True)
-    return start_daemon("--preview-size", "320x0", "--preview-size-video", "320x0")
+    # A backup time of two parts: no maintenance pass (backup, repair, check) competes with the
+    # browser for the machine while the pages' timed steps run.
+    return start_daemon("--preview-size", "320x0", "--preview-size-video", "320x0",
+                        "--backup-time", "02:00")
 
 
 def test_login_derived_text_compared_whole(web_daemon):
