@@ -44,6 +44,8 @@ struct Timings {
   std::chrono::nanoseconds MdnsRetry{std::chrono::seconds(30)};     // "mdns-retry"
   std::chrono::nanoseconds CloudRefresh{std::chrono::minutes(5)};   // "cloud-refresh"
   std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
+  // The ACME manager's first wait after a failed attempt (doubled after each further one).
+  std::chrono::nanoseconds AcmeRetry{std::chrono::minutes(5)};  // "acme-retry"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around
@@ -68,6 +70,9 @@ struct Config {
 
   std::string DirodCloudDomain;  // relay cloud host; empty: none
   std::string LetsEncryptAPI;    // ACME directory address
+  // The ACME directory's trust anchors (a PEM file); empty: the system's store. Hidden option
+  // acme-ca, for a test directory.
+  std::string AcmeCAFile;
   std::string AdminToken;
   std::string SambaConf;    // the file-sharing configuration text (not its path)
   std::string WebFootHtml;  // footer HTML of the web pages

@@ -106,6 +106,7 @@ class Gateway;
 
 namespace dirod::acme {
 class CertManager;
+class Manager;
 }  // namespace dirod::acme
 
 namespace dirod::handler {
@@ -653,7 +654,7 @@ class Handler {
   void stopNatRefresher();
   void startHTTPSTask();
   // The HTTPS port's certificate manager, for the current sub domain only.
-  std::shared_ptr<acme::CertManager> newCertManager();
+  std::shared_ptr<acme::Manager> newCertManager();
 
   logger::LogSet logs_;  // the four files and their loggers
   std::unique_ptr<httpd::Router> router_;

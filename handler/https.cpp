@@ -1,4 +1,5 @@
 // The HTTPS port: the main router over TLS, for the relay cloud's sub domain.
+#include <algorithm>
 #include <memory>
 
 #include "common/acme/manager.h"
@@ -17,16 +18,23 @@ void Handler::startHTTPSTask() {
   });
 }
 
-std::shared_ptr<acme::CertManager> Handler::newCertManager() {
+std::shared_ptr<acme::Manager> Handler::newCertManager() {
+  acme::ManagerOptions o;
+  o.client.directoryURL = conf.LetsEncryptAPI;
+  o.client.caFile = conf.AcmeCAFile;
+  o.cacheDir = conf.CertDir;
   // Exactly the sub domain held at the time of each request.
-  acme::HostPolicy policy = [this](const std::string& host) -> common::Error {
+  o.policy = [this](const std::string& host) -> common::Error {
     const std::string sub = rizudevuzConf.SubDomain();
     if (host != sub) {
       return common::Errorf("receive %s request, but only %s host is allowed", host, sub);
     }
     return {};
   };
-  return std::make_shared<acme::CacheManager>(acme::DirCache(conf.CertDir), std::move(policy));
+  o.host = [this] { return rizudevuzConf.SubDomain(); };
+  if (conf.Waits.AcmeRetry.count() > 0) o.retry = conf.Waits.AcmeRetry;
+  o.maxRetry = std::max(o.maxRetry, o.retry);
+  return std::make_shared<acme::Manager>(std::move(o));
 }
 
 common::Error Handler::StartHTTPSListener() {
@@ -36,7 +44,7 @@ common::Error Handler::StartHTTPSListener() {
   if (conf.ListenPortHTTPS < 0 || conf.ListenPortHTTPS > 65535) {
     return common::Errorf("listen tcp :%d: invalid port", conf.ListenPortHTTPS);
   }
-  std::shared_ptr<acme::CertManager> manager = newCertManager();
+  std::shared_ptr<acme::Manager> manager = newCertManager();
   auto tls = std::make_shared<httpd::TLSOptions>();
   tls->protocols = manager->Protocols();
   tls->protocols.push_back("http/1.1");
@@ -54,7 +62,11 @@ common::Error Handler::StartHTTPSListener() {
   auto server = std::make_shared<httpd::Server>(Router().AsHandler(), opts);
   if (common::Error err = server->Listen()) return err;
   RegisterListener([server] { (void)server->Shutdown(std::chrono::seconds(5)); });
-  return server->Serve();
+  // The certificate is obtained ahead of the handshakes, for as long as the port serves.
+  manager->Start(gCtx);
+  common::Error err = server->Serve();
+  manager->Stop();
+  return err;
 }
 
 }  // namespace dirod::handler

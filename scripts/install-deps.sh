@@ -15,7 +15,7 @@ packages=(
   libprotobuf-dev protobuf-compiler python3-protobuf openssl
   libminiupnpc-dev libnatpmp-dev
   avahi-daemon avahi-utils python3-zeroconf iproute2 dbus
-  miniupnpd-nftables miniupnpc natpmpc nftables
+  miniupnpd-nftables miniupnpc natpmpc nftables pebble
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket
   ffmpeg libimage-exiftool-perl rsync

@@ -128,6 +128,8 @@ common::Error bootService(const Options& opts) {
   if (auto err = initDirs(opts, *cfg)) return err;
   // 2.
   cfg->LetsEncryptAPI = opts.letsStaging ? kLetsEncryptStaging : kLetsEncryptProduction;
+  if (!opts.acmeDirectory.empty()) cfg->LetsEncryptAPI = opts.acmeDirectory;
+  cfg->AcmeCAFile = opts.acmeCA;
   // 3.
   auto backupTime = splitBackupTime(opts.backupTime);
   if (!backupTime) return backupTime.error();

@@ -82,6 +82,8 @@ const std::vector<Spec>& Specs() {
       {"with-mount-mon", "", &Options::withMountMon, true, "enable mount monitor utility"},
       {"timings", "", &Options::timings, false, "waits of the background loops: name=duration;..."},
       {"network-script", "", &Options::networkScript, false, "program that switches the network"},
+      {"acme-directory", "", &Options::acmeDirectory, false, "ACME directory address"},
+      {"acme-ca", "", &Options::acmeCA, false, "trust anchors of the ACME directory (PEM file)"},
   };
   return specs;
 }

@@ -1,6 +1,6 @@
 // The daemon's command line.
 //
-// 35 options of its own plus help/h and version/v, written the way Go's flag package reads them:
+// 37 options of its own plus help/h and version/v, written the way Go's flag package reads them:
 // one or two leading dashes, the value after a blank or "=" (`-base x`, `--base=x`, `-b x`); a
 // switch takes no value or a truth value after "=" (`-debug=false`); the options end at "--" or
 // at the first argument that is no option (the rest is unused). Numbers are unsigned decimals,
@@ -57,6 +57,8 @@ struct Options {
   bool withMountMon = false;
   std::string timings;  // hidden: "name=duration;..." over the loops' default waits
   std::string networkScript = "/sbin/wifi_switch.sh";  // hidden: the network switch program
+  std::string acmeDirectory;  // hidden: another ACME directory than Let's Encrypt's (tests)
+  std::string acmeCA;         // hidden: that directory's trust anchors, a PEM file (tests)
 
   // The process arguments after the program name, the admin token's value shown as "***".
   std::vector<std::string> maskedArgs;

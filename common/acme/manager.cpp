@@ -117,29 +117,4 @@ common::Error CheckServerName(const std::string& name) {
   return {};
 }
 
-common::Result<std::shared_ptr<const httpd::TLSCertificate>> CacheManager::GetCertificate(
-    const httpd::ClientHello& hello) {
-  const std::string& name = hello.serverName;
-  if (auto err = CheckServerName(name)) return err;
-  if (policy_) {
-    if (auto err = policy_(name)) return err;
-  }
-  auto now = std::chrono::system_clock::now();
-  {
-    common::MutexLock lk(mu_);
-    auto it = held_.find(name);
-    if (it != held_.end()) {
-      if (it->second->NotAfter() > now) return it->second;
-      held_.erase(it);
-    }
-  }
-  auto entry = cache_.Get(name);
-  if (!entry) return entry.error();
-  auto c = ParseCertEntry(*entry, now);
-  if (!c) return c.error();
-  common::MutexLock lk(mu_);
-  held_[name] = *c;
-  return c;
-}
-
 }  // namespace dirod::acme

@@ -29,6 +29,9 @@ START_LINE = "Start serving at ::"
 # so that no client socket of another test can take one between our check and the daemon's
 # bind; each suite run (the plain and the sanitizer daemon's run side by side) starts at its own
 # place in that range, given by DIROD_E2E_PORT_BASE.
+# An ACME directory nobody answers, so that an HTTPS port never asks a real one.
+ACME_OFFLINE = "https://127.0.0.1:1/directory"
+
 _PORT_FIRST = int(os.environ.get("DIROD_E2E_PORT_BASE", "20000"))
 _PORT_SPAN = 6000
 _next_port = [0]
@@ -150,7 +153,8 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
     -> Daemon.
 
     Runs `binary` (default: the built daemon) and adds -b BASE_DIR (unless base=False), the
-    mount directory, three free loopback ports and --no-mdns in front of `args`; with
+    mount directory, three free loopback ports, --no-mdns and an ACME directory on loopback
+    that refuses every connection (ACME_OFFLINE; a test may name another) in front of `args`; with
     ready=True waits for the start line (and fails the test if the daemon ends first). `user`
     (a pwd entry) runs the daemon as that user, with its group and no other; `stdout` (a path)
     takes the daemon's standard output."""
@@ -166,7 +170,8 @@ def start_daemon(dirod_bin, base_dir, mount_dir, tmp_path):
         if base:
             argv += ["-b", str(base_dir)]
         argv += ["--mount-dir", str(mount_dir), "--port", str(port),
-                 "--port-webdev", str(webdev), "--port-https", str(https), "--no-mdns"]
+                 "--port-webdev", str(webdev), "--port-https", str(https),
+                 "--acme-directory", ACME_OFFLINE, "--no-mdns"]
         argv += [str(a) for a in args]
         err_path = tmp_path / f"dirod-{len(started)}.stderr"
         as_user = {}
