@@ -20,7 +20,8 @@ namespace {
 
 // No reply of an ACME server comes near this; a longer one is cut off as an error.
 constexpr std::size_t kMaxReply = 1 << 20;
-constexpr int kNonceTries = 5;
+// A request whose nonce is refused is sent again with the fresh one, this many times in all.
+constexpr int kNonceTries = 8;
 constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 struct Collect {

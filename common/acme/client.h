@@ -6,7 +6,7 @@
 // no contact; later requests name it by its address, "kid"), newOrder, each authorization and
 // its "tls-alpn-01" challenge, finalize with a certificate request for a fresh P-256 key, the
 // order polled to "valid", and the chain downloaded. A reply refusing the nonce
-// ("badNonce") is sent again with the fresh nonce it carries, a few times at most.
+// ("badNonce") is sent again with the fresh nonce it carries, up to eight times in all.
 //
 // The challenge certificate is handed to the caller's ChallengeHook before the challenge is
 // answered, and withdrawn (a null certificate) when the authorization ends either way; the

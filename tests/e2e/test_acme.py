@@ -70,7 +70,7 @@ class Pebble:
         self.proc = None
         self.log_path = self.dir / "pebble.log"
 
-    def start(self, tls_port):
+    def start(self, tls_port, nonce_reject=5):
         config = {"pebble": {
             "listenAddress": f"127.0.0.1:{self.port}",
             "managementListenAddress": f"127.0.0.1:{self.mgmt_port}",
@@ -78,7 +78,8 @@ class Pebble:
             "httpPort": self.http_port, "tlsPort": tls_port,
             "ocspResponderURL": "", "externalAccountBindingRequired": False}}
         (self.dir / "config.json").write_text(json.dumps(config))
-        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_AUTHZREUSE="0")
+        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_AUTHZREUSE="0",
+                   PEBBLE_WFE_NONCEREJECT=str(nonce_reject))
         with open(self.log_path, "w") as log:
             self.proc = subprocess.Popen(
                 ["pebble", "-config", str(self.dir / "config.json"),
@@ -145,10 +146,10 @@ def wait_open(port):
     pytest.fail(f"port {port} did not open")
 
 
-def start_https(start_daemon, mount_dir, pebble, *more):
+def start_https(start_daemon, mount_dir, pebble, nonce_reject=5):
     (mount_dir / "disk1").mkdir(exist_ok=True)
-    d = start_daemon(*daemon_args(pebble, *more))
-    pebble.start(d.port_https)
+    d = start_daemon(*daemon_args(pebble))
+    pebble.start(d.port_https, nonce_reject)
     auth = login(d)
     r = http_request(d.port, "POST", "/cloud/portmap/443", headers=auth)
     assert r.status == 200, r.body
@@ -161,8 +162,10 @@ def start_https(start_daemon, mount_dir, pebble, *more):
 def test_first_certificate_is_obtained_served_and_kept_for_a_restart(start_daemon, mount_dir,
                                                                      base_dir, acme):
     dns, pebble = acme
-    d = start_https(start_daemon, mount_dir, pebble)
+    # A quarter of the nonces refused: each refused request goes again with a fresh one.
+    d = start_https(start_daemon, mount_dir, pebble, nonce_reject=25)
     assert d.wait_for(OBTAINED, timeout=60), d.log() + pebble.log_path.read_text()
+    assert FAILED not in d.log()
     root = pebble.root()
     assert peer_names(d.port_https, root) == [SUB]
     status, body = https_request(d.port_https, root, "/login",
