@@ -19,7 +19,8 @@ VISIBLE = ["backup-time", "base", "check-interval", "chromecast-poll-duration", 
            "with-mount-mon"]
 HIDDEN = ["exe-dir", "log-dir", "port-https", "max-upload", "max-fetch-preview", "max-file-size",
           "max-capture-duration", "debug", "use-jpg", "db-clean", "no-memdb", "no-stdout",
-          "rizudevuz", "lets-staging", "admin-token", "samba-conf", "remote-ping"]
+          "rizudevuz", "lets-staging", "admin-token", "samba-conf", "remote-ping",
+          "acme-directory", "acme-ca"]
 
 
 def argument_line(log):
