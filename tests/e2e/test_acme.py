@@ -247,3 +247,17 @@ def test_renewal_within_30_days_serves_the_old_certificate_meanwhile(start_daemo
     assert (cert_dir / SUB).read_bytes() != stale
     with pytest.raises(ssl.SSLError):
         peer_names(d.port_https, old_ca)
+
+
+def test_a_shutdown_during_an_order_ends_it_at_once(start_daemon, mount_dir, acme):
+    dns, pebble = acme
+    dns.set_mode("hold")
+    d = start_https(start_daemon, mount_dir, pebble)
+    deadline = time.monotonic() + 30
+    while dns.asked(SUB) == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert dns.asked(SUB) > 0, d.log()
+    t0 = time.monotonic()
+    d.stop()
+    assert time.monotonic() - t0 < 5
+    assert "did not stop in time" not in d.log()
