@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/acme/client.h"
 #include "common/acme/jws.h"
 
 namespace dirod::acme {
@@ -272,6 +273,30 @@ TEST(AcmeJWSTest, ChallengeCertificateCarriesTheKeyAuthorizationDigest) {
     EXPECT_EQ(hex, c.digestHex) << c.host;
   }
   ASN1_OBJECT_free(oid);
+}
+
+TEST(AcmeClientTest, ProblemRepliesAreReadByTheirType) {
+  const std::string badNonce =
+      R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})";
+  const struct {
+    std::string body, kind;
+    bool is;
+    std::string text;
+  } cases[] = {
+      {badNonce, "badNonce", true,
+       "acme: new order: status 400 urn:ietf:params:acme:error:badNonce: JWS has an invalid "
+       "anti-replay nonce"},
+      {badNonce, "malformed", false, ""},
+      {R"({"type":"urn:ietf:params:acme:error:badNonceX"})", "badNonce", false,
+       "acme: new order: status 400 urn:ietf:params:acme:error:badNonceX"},
+      {R"({"detail":"no type"})", "badNonce", false, "acme: new order: status 400: no type"},
+      {"<html>bad gateway</html>", "badNonce", false, "acme: new order: status 400"},
+      {"", "badNonce", false, "acme: new order: status 400"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsProblem(c.body, c.kind), c.is) << c.body;
+    if (!c.text.empty()) EXPECT_EQ(ProblemError("new order", 400, c.body).Text(), c.text);
+  }
 }
 
 }  // namespace
