@@ -98,16 +98,16 @@ int main() {
     }
     album::Album a;
     a.Title = "all";
-    auto id = album::CreateAlbum(ctx, tx, 1, a);
+    auto id = album::CreateAlbum(tx, 1, a);
     if (!id) return id.error();
     full = *id;
     a.Title = "some";
-    auto id2 = album::CreateAlbum(ctx, tx, 1, a);
+    auto id2 = album::CreateAlbum(tx, 1, a);
     if (!id2) return id2.error();
     second = *id2;
     std::map<int64_t, std::string> all;
     for (int i = 1; i <= kAssets; ++i) all.emplace(i, "");
-    return album::AddAssets(ctx, tx, full, all);
+    return album::AddAssets(tx, full, all);
   }),
        "fill");
 
@@ -121,8 +121,8 @@ int main() {
   for (int pg : pages) {
     const auto t0 = Clock::now();
     must(db.InRead([&](const common::Context& ctx, dbx::Tx& tx) {
-      if (auto e = album::ValidateAlbumUser(ctx, tx, 1, full)) return e;
-      auto l = album::ListAssetIDs(ctx, tx, full, pg, kPage);
+      if (auto e = album::ValidateAlbumUser(tx, 1, full)) return e;
+      auto l = album::ListAssetIDs(tx, full, pg, kPage);
       if (!l) return l.error();
       seen += l->size();
       return common::Error();
@@ -172,13 +172,13 @@ int main() {
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   const auto t0 = Clock::now();
   must(db.InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (auto e = album::ValidateAlbumUser(ctx, tx, 1, second)) return e;
-    auto found = asset::ValidateAssetIDs(ctx, tx, 1, refs);
+    if (auto e = album::ValidateAlbumUser(tx, 1, second)) return e;
+    auto found = asset::ValidateAssetIDs(tx, 1, refs);
     if (!found) return found.error();
     if (!found->NotFound.empty()) return common::Error::New("references not found");
     std::map<int64_t, std::string> add;
     for (int64_t a : found->Found) add.emplace(a, "");
-    return album::AddAssets(ctx, tx, second, add);
+    return album::AddAssets(tx, second, add);
   }),
        "add");
   const double addOurs = ms(Clock::now() - t0);

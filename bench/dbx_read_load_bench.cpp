@@ -77,7 +77,7 @@ void fill(dbx::DB& db) {
 }
 
 // The read step of the load: a preview's lookup and a day listing.
-common::Error readStep(const common::Context&, dbx::Tx& tx, int64_t i) {
+common::Error readStep(dbx::Tx& tx, int64_t i) {
   int64_t id = 0, status = 0;
   const int64_t user = i % kUsers + 1;
   if (auto e = tx.QueryRow("select id, status from asset where user_id = ? and hash = ?", user,
@@ -134,7 +134,7 @@ void runCase(dbx::DB& db, Load load, int writes, int readers, int readRate, int6
             std::this_thread::sleep_until(next);
           }
           i = i % kRows + 1;
-          auto step = [i](const common::Context& c, dbx::Tx& tx) { return readStep(c, tx, i); };
+          auto step = [i](const common::Context& c, dbx::Tx& tx) { return readStep(tx, i); };
           check(load == Load::kReaders ? db.InRead(step) : db.InQuery(step), "read step");
           reads.fetch_add(1, std::memory_order_relaxed);
         }

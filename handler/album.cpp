@@ -44,9 +44,9 @@ struct mergeAlbumRequest {
 
 // The first check of a change to an album's assets: the caller's album, and a list that
 // names at least one asset.
-Error checkAlbumAssets(const common::Context& ctx, dbx::Tx& tx, int64_t user, int64_t albumID,
+Error checkAlbumAssets(dbx::Tx& tx, int64_t user, int64_t albumID,
                        const std::vector<std::string>& refs) {
-  if (Error e = album::ValidateAlbumUser(ctx, tx, user, albumID)) return e;
+  if (Error e = album::ValidateAlbumUser(tx, user, albumID)) return e;
   if (refs.empty()) return NoReferences();
   return Error();
 }
@@ -58,7 +58,7 @@ void Handler::getAssetAlbums(ResponseWriter& w, Request& r) {
   const std::string ref = r.Var("assetID");
   album::Albums out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto albums = album::ListAlbumsByAssetID(ctx, tx, user, ref);
+    auto albums = album::ListAlbumsByAssetID(tx, user, ref);
     if (!albums) return albums.error();
     out.Albums = std::move(*albums);
     return Error();
@@ -70,7 +70,7 @@ void Handler::listAlbums(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   album::Albums out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto albums = album::ListAlbums(ctx, tx, user);
+    auto albums = album::ListAlbums(tx, user);
     if (!albums) return albums.error();
     out = std::move(*albums);
     return Error();
@@ -97,9 +97,9 @@ void Handler::createAlbum(ResponseWriter& w, Request& r) {
   }
   // 3. The insert, and the times it stored.
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto id = album::CreateAlbum(ctx, tx, user, *a);
+    auto id = album::CreateAlbum(tx, user, *a);
     if (!id) return id.error();
-    auto times = album::GetAlbumTimes(ctx, tx, *id);
+    auto times = album::GetAlbumTimes(tx, *id);
     if (!times) return times.error();
     a->ID = *id;
     a->CreateTime = std::move(times->first);
@@ -119,7 +119,7 @@ void Handler::updateAlbum(ResponseWriter& w, Request& r) {
   album::Album a;
   if (!DecodeBody(w, r, &a)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return album::UpdateAlbum(ctx, tx, user, a);
+    return album::UpdateAlbum(tx, user, a);
   }));
 }
 
@@ -129,7 +129,7 @@ void Handler::deleteAlbums(ResponseWriter& w, Request& r) {
   if (!DecodeBody(w, r, &ids)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (int64_t id : ids) {
-      if (Error e = album::DeleteAlbum(ctx, tx, user, id)) return e;
+      if (Error e = album::DeleteAlbum(tx, user, id)) return e;
     }
     return Error();
   }));
@@ -140,7 +140,7 @@ void Handler::mergeAlbum(ResponseWriter& w, Request& r) {
   mergeAlbumRequest m;
   if (!DecodeBody(w, r, &m)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return album::MergeAlbum(ctx, tx, m.Title, user, m.AlbumIDs);
+    return album::MergeAlbum(tx, m.Title, user, m.AlbumIDs);
   }));
 }
 
@@ -149,7 +149,7 @@ void Handler::deleteAlbum(ResponseWriter& w, Request& r) {
   int64_t id = 0;
   if (!VarID(w, r, "id", &id)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return album::DeleteAlbum(ctx, tx, user, id);
+    return album::DeleteAlbum(tx, user, id);
   }));
 }
 
@@ -159,8 +159,8 @@ void Handler::listAlbumAssetsSummary(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "id", &id)) return;
   int64_t total = 0;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = album::ValidateAlbumUser(ctx, tx, user, id)) return e;
-    auto n = album::GetTotalAssets(ctx, tx, id);
+    if (Error e = album::ValidateAlbumUser(tx, user, id)) return e;
+    auto n = album::GetTotalAssets(tx, id);
     if (!n) return n.error();
     total = *n;
     return Error();
@@ -192,13 +192,13 @@ void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
   std::vector<std::string> names;
   std::vector<types::AssetName> pairs;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = album::ValidateAlbumUser(ctx, tx, user, id)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, user, id)) return e;
     if (withHash) {
-      auto l = album::ListAssets(ctx, tx, id, page, kAlbumPageSize);
+      auto l = album::ListAssets(tx, id, page, kAlbumPageSize);
       if (!l) return l.error();
       pairs = std::move(*l);
     } else {
-      auto l = album::ListAssetIDs(ctx, tx, id, page, kAlbumPageSize);
+      auto l = album::ListAssetIDs(tx, id, page, kAlbumPageSize);
       if (!l) return l.error();
       names = std::move(*l);
     }
@@ -223,14 +223,14 @@ void Handler::addAssetsInAlbum(ResponseWriter& w, Request& r) {
   if (!IDAndReferences(w, r, &id, &refs)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = checkAlbumAssets(ctx, tx, user, id, refs)) return e;
+    if (Error e = checkAlbumAssets(tx, user, id, refs)) return e;
     // 2.-3.
-    auto found = AssetsToAdd(ctx, tx, user, refs);
+    auto found = AssetsToAdd(tx, user, refs);
     if (!found) return found.error();
     // 4.
     std::map<int64_t, std::string> assets;
     for (int64_t a : *found) assets.emplace(a, "");
-    return album::AddAssets(ctx, tx, id, assets);
+    return album::AddAssets(tx, id, assets);
   }));
 }
 
@@ -241,12 +241,12 @@ void Handler::deleteAssetsFromAlbum(ResponseWriter& w, Request& r) {
   if (!IDAndReferences(w, r, &id, &refs)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = checkAlbumAssets(ctx, tx, user, id, refs)) return e;
+    if (Error e = checkAlbumAssets(tx, user, id, refs)) return e;
     // 2.-3.
-    auto found = AssetsToRemove(ctx, tx, user, refs, id);
+    auto found = AssetsToRemove(tx, user, refs, id);
     if (!found) return found.error();
     // 4.
-    return album::DeleteAssets(ctx, tx, id, *found);
+    return album::DeleteAssets(tx, id, *found);
   }));
 }
 

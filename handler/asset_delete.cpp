@@ -51,27 +51,27 @@ void removeFromIndex(asset::Memdb* memdb, int64_t userID, std::string_view idTex
 
 }  // namespace
 
-Error deleteAssetByID(const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files,
-                      int64_t userID, int64_t assetID, bool force, uint32_t dirPerm) {
+Error deleteAssetByID(dbx::Tx& tx, asset::FileJournal& files, int64_t userID, int64_t assetID,
+                      bool force, uint32_t dirPerm) {
   auto fail = [&](const char* what, const Error& e) {
     logger::Std().Warnf("while delete asset %d, %s: %s", assetID, what, e.Text());
     return e;
   };
   // 1-2. The shares it was sent in, by sender and asset: a share whose group or receiver is
   // gone must not keep the asset.
-  if (Error e = share::DeleteSharesOfAsset(ctx, tx, userID, assetID)) {
+  if (Error e = share::DeleteSharesOfAsset(tx, userID, assetID)) {
     return fail("delete shares", e);
   }
   // 3-7. Albums, metadata, places, scene labels, camera makes.
-  if (Error e = album::DeleteAssets(ctx, tx, -1, {assetID})) return fail("delete album", e);
-  if (Error e = asset::DeleteMetadatas(ctx, tx, assetID)) return fail("delete metadata", e);
+  if (Error e = album::DeleteAssets(tx, -1, {assetID})) return fail("delete album", e);
+  if (Error e = asset::DeleteMetadatas(tx, assetID)) return fail("delete metadata", e);
   if (Error e = tx.Exec(kDeleteGeoLinks, assetID).error()) return fail("delete geo album", e);
   if (Error e = tx.Exec(kDeleteLabelLinks, assetID).error()) return fail("delete scene album", e);
   if (Error e = tx.Exec(kDeleteCameraLinks, assetID).error()) {
     return fail("delete camera make album", e);
   }
   // 8. The row and, after the commit, its files.
-  return asset::DeleteAsset(ctx, tx, files, userID, assetID, force, dirPerm);
+  return asset::DeleteAsset(tx, files, userID, assetID, force, dirPerm);
 }
 
 Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t userID,
@@ -79,13 +79,13 @@ Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t u
                    bool tolerateMissingFiles) {
   Error err = asset::InQueryWithFiles(
       d.db, ctx, [&](const common::Context& c, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-        auto id = asset::NormalizeAssetID(c, tx, userID, idText, idType);
+        auto id = asset::NormalizeAssetID(tx, userID, idText, idType);
         if (!id) {
           logger::Std().Warnf("while delete asset %s, normalize asset ID: %s", idText,
                               id.error().Text());
           return id.error();
         }
-        if (Error e = deleteAssetByID(c, tx, files, userID, id->ID, force, d.dirPerm)) {
+        if (Error e = deleteAssetByID(tx, files, userID, id->ID, force, d.dirPerm)) {
           logger::Std().Warnf("while delete asset %s from DB and file system: %s", idText,
                               e.Text());
           if (tolerateMissingFiles &&
@@ -115,11 +115,11 @@ Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t u
           if (Error e = tx.Exec(kSavepoint).error()) return e;
           const size_t mark = files.Mark();
           Error e;
-          auto id = asset::NormalizeAssetID(c, tx, userID, item.ID, item.Type);
+          auto id = asset::NormalizeAssetID(tx, userID, item.ID, item.Type);
           if (!id) {
             e = id.error();
           } else {
-            e = deleteAssetByID(c, tx, files, userID, id->ID, item.Force, d.dirPerm);
+            e = deleteAssetByID(tx, files, userID, id->ID, item.Force, d.dirPerm);
           }
           if (!e) {
             if (Error rel = tx.Exec(kRelease).error()) return rel;

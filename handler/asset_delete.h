@@ -33,8 +33,8 @@ namespace dirod::handler {
 // first failing step logs its warning ("while delete asset %d, ...") and ends the cascade with
 // its failure; the caller's rollback then undoes the rows, and the journal's undo forgets the
 // file work.
-common::Error deleteAssetByID(const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files,
-                              int64_t userID, int64_t assetID, bool force, uint32_t dirPerm);
+common::Error deleteAssetByID(dbx::Tx& tx, asset::FileJournal& files, int64_t userID,
+                              int64_t assetID, bool force, uint32_t dirPerm);
 
 // What deleteAsset1 works with: the database, the index (null when the daemon runs without it)
 // and the permission of the trash folders it makes.

@@ -45,16 +45,15 @@ struct assetFiles {
 };
 
 // Inside a read step: the user's asset named by `ref` and its paths, from the database only.
-common::Result<assetFiles> findAssetFiles(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                          std::string_view ref, types::AssetIDType idType,
-                                          bool* encrypted) {
-  auto id = asset::NormalizeAssetID(ctx, tx, userID, ref, idType);
+common::Result<assetFiles> findAssetFiles(dbx::Tx& tx, int64_t userID, std::string_view ref,
+                                          types::AssetIDType idType, bool* encrypted) {
+  auto id = asset::NormalizeAssetID(tx, userID, ref, idType);
   if (!id) return id.error();
   if (encrypted != nullptr) {
     *encrypted = id->ExtID == ext::kEncryptedExtID;
     if (*encrypted) return assetFiles{id->ID, {}};  // no previews for this kind
   }
-  auto row = asset::FindAssetPath(ctx, tx, userID, id->ID);
+  auto row = asset::FindAssetPath(tx, userID, id->ID);
   if (!row) return row.error();
   return assetFiles{id->ID, std::move(*row)};
 }
@@ -106,7 +105,7 @@ common::Result<foundPreview> findPreview(dbx::DB& db, const common::Context& ctx
   assetFiles files;
   bool encrypted = false;
   Error err = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-    auto found = findAssetFiles(c, tx, userID, assetID, idType, &encrypted);
+    auto found = findAssetFiles(tx, userID, assetID, idType, &encrypted);
     if (!found) return found.error();
     files = std::move(*found);
     return Error();
@@ -259,7 +258,7 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
 
   assetFiles files;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto found = findAssetFiles(ctx, tx, me.UserID(), assetID,
+    auto found = findAssetFiles(tx, me.UserID(), assetID,
                                 byHash ? types::AssetIDTypeHash : types::AssetIDTypeName, nullptr);
     if (!found) return found.error();
     files = std::move(*found);

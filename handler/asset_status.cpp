@@ -78,7 +78,7 @@ common::Result<std::vector<types::Asset>> Handler::assetUpdateStatus(
   std::map<int64_t, rowDay> days;  // asset id -> its row's day
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     days.clear();
-    auto res = asset::UpdateAssetsStatus(ctx, tx, userID, bit, names, set);
+    auto res = asset::UpdateAssetsStatus(tx, userID, bit, names, set);
     if (!res) return res.error();
     changed = std::move(*res);
     if (!indexed) return Error();

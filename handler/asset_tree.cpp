@@ -100,7 +100,7 @@ void Handler::listAssetsYearMonth(ResponseWriter& w, Request& r) {
         return m.GetAssetsByYears(g, user, all);
       },
       [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
-        return asset::GetAssetsByYears(ctx, tx, user, all);
+        return asset::GetAssetsByYears(tx, user, all);
       });
 }
 
@@ -125,7 +125,7 @@ void Handler::listAssetsByYear(ResponseWriter& w, Request& r) {
         return m.GetAssetsByYear(g, user, year, true);
       },
       [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
-        return asset::GetAssetsByYear(ctx, tx, user, year, true);
+        return asset::GetAssetsByYear(tx, user, year, true);
       });
 }
 
@@ -151,7 +151,7 @@ void Handler::listAssetsByMonth(ResponseWriter& w, Request& r) {
         return m.GetAssetsByMonth(g, user, year, month);
       },
       [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
-        return asset::GetAssetsByMonth(ctx, tx, user, year, month);
+        return asset::GetAssetsByMonth(tx, user, year, month);
       });
 }
 
@@ -178,7 +178,7 @@ void Handler::listAssetsByDay(ResponseWriter& w, Request& r) {
         return m.GetAssetsByDay(g, user, year, month, day);
       },
       [&](const common::Context& ctx, dbx::Tx& tx, int64_t user) {
-        return asset::GetAssetsByDay(ctx, tx, user, year, month, day);
+        return asset::GetAssetsByDay(tx, user, year, month, day);
       });
 }
 

@@ -347,7 +347,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     return;
   }
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto all = user::ListUsers(ctx, tx);
+    auto all = user::ListUsers(tx);
     if (!all) return all.error();
     const user::User* target = nullptr;
     for (const auto& u : all->Users) {

@@ -113,11 +113,11 @@ void Handler::loadChromeCastUsers() {
   std::vector<found> receivers;
   common::Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     receivers.clear();
-    auto list = user::ListUsers(ctx, tx);
+    auto list = user::ListUsers(tx);
     if (!list) return list.error();
     for (user::User& u : list->Users) {
       if (!u.IsChromecast()) continue;
-      auto token = user::GetToken(ctx, tx, u.ID, "dirod");
+      auto token = user::GetToken(tx, u.ID, "dirod");
       if (!token) {
         logger::Std().Warnf("chromecast user %s has no token: %s", u.Name, token.error().Text());
         continue;

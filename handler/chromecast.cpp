@@ -50,7 +50,7 @@ void Handler::castToUser(ResponseWriter& w, Request& r) {
   const common::Duration lifetime = std::chrono::hours(10000);  // the default share lifetime
   SharedToUser shared;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto receiver = user::Get(ctx, tx, receiverID);
+    auto receiver = user::Get(tx, receiverID);
     if (!receiver) return receiver.error();
     auto entry = castUsers.Find(receiverID);
     if (!entry || !entry->agent) {
@@ -58,8 +58,7 @@ void Handler::castToUser(ResponseWriter& w, Request& r) {
       return common::ErrBadRequest;
     }
     if (lanIPs().empty()) return common::ErrBadRequest;
-    auto s =
-        shareToUser(ctx, tx, me.UserID(), *receiver, ref, byHash, types::ShareTypeCast, lifetime);
+    auto s = shareToUser(tx, me.UserID(), *receiver, ref, byHash, types::ShareTypeCast, lifetime);
     if (!s) return s.error();
     shared = std::move(*s);
     return Error();

@@ -37,7 +37,7 @@ void Handler::listGroup(ResponseWriter& w, Request&) {
   const int64_t me = IdentityOf(w).UserID();
   group::Groups out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = group::ListGroup(ctx, tx, me);
+    auto list = group::ListGroup(tx, me);
     if (!list) return list.error();
     out = std::move(*list);
     return Error();
@@ -54,7 +54,7 @@ void Handler::createGroupByJSON(ResponseWriter& w, Request& r) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     const int64_t owner = req.OwnerID == 0 ? me : req.OwnerID;
     if (owner != me) return common::ErrDifferentUsername;
-    auto g = group::CreateGroup(ctx, tx, req.Name, owner, req.Members);
+    auto g = group::CreateGroup(tx, req.Name, owner, req.Members);
     if (!g) return g.error();
     out = std::move(*g);
     return Error();
@@ -68,7 +68,7 @@ void Handler::createGroup(ResponseWriter& w, Request& r) {
   const std::string name = r.Var("groupID");
   group::Group out;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto g = group::CreateGroup(ctx, tx, name, me, {});
+    auto g = group::CreateGroup(tx, name, me, {});
     if (!g) return g.error();
     out = std::move(*g);
     return Error();
@@ -87,7 +87,7 @@ void Handler::listGroupMembers(ResponseWriter& w, Request& r) {
   }
   std::vector<user::User> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto members = group::ListGroupMembers(ctx, tx, *groupID);
+    auto members = group::ListGroupMembers(tx, *groupID);
     if (!members) return members.error();
     out = std::move(*members);
     return Error();
@@ -103,7 +103,7 @@ void Handler::deleteMemberFromGroup(ResponseWriter& w, Request& r) {
   const auth::Identity* me = RequireUser(w);
   if (me == nullptr) return;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return group::DeleteMember(ctx, tx, groupID, me->UserID(), memberID);
+    return group::DeleteMember(tx, groupID, me->UserID(), memberID);
   });
   replyMemberChange(w, err);
 }
@@ -114,7 +114,7 @@ void Handler::addMemberInGroup(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "groupID", &groupID) || !VarID(w, r, "userID", &memberID)) return;
   const int64_t me = IdentityOf(w).UserID();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return group::AddMember(ctx, tx, groupID, me, memberID);
+    return group::AddMember(tx, groupID, me, memberID);
   });
   replyMemberChange(w, err);
 }

@@ -198,7 +198,7 @@ Error Handler::initLog() {
 Error Handler::loadConf() {
   conf::Switches sw;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    sw = conf::ReadSwitches(ctx, tx, !conf.DirodCloudDomain.empty());
+    sw = conf::ReadSwitches(tx, !conf.DirodCloudDomain.empty());
     return Error();
   });
   if (err) {
@@ -215,7 +215,7 @@ Error Handler::loadConf() {
 
   std::string key;
   err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto k = jwt::LoadOrCreateJWTKey(ctx, tx);
+    auto k = jwt::LoadOrCreateJWTKey(tx);
     if (!k) return k.error();
     key = std::move(*k);
     return Error();
@@ -231,9 +231,8 @@ Error Handler::openMemDB() {
 }
 
 Error Handler::resetBotUserState() {
-  return db->InQuery(gCtx, [](const common::Context& ctx, dbx::Tx& tx) {
-    return user::ResetBotUserStates(ctx, tx);
-  });
+  return db->InQuery(
+      gCtx, [](const common::Context& ctx, dbx::Tx& tx) { return user::ResetBotUserStates(tx); });
 }
 
 void Handler::startLibvips() {

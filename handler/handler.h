@@ -277,10 +277,10 @@ class Handler {
   };
   // Inside a step: shares the sender's asset named by `ref` (a hash with `byHash`) to
   // `receiver` with `type` and an expiry of now + `lifetime` (see send.cpp).
-  common::Result<SharedToUser> shareToUser(const common::Context& ctx, dbx::Tx& tx,
-                                           int64_t senderID, const user::User& receiver,
-                                           const std::string& ref, bool byHash,
-                                           types::ShareType type, common::Duration lifetime);
+  common::Result<SharedToUser> shareToUser(dbx::Tx& tx, int64_t senderID,
+                                           const user::User& receiver, const std::string& ref,
+                                           bool byHash, types::ShareType type,
+                                           common::Duration lifetime);
   // Hands the cast item of `record` to the receiver's queue without waiting (a full queue
   // drops it with a warning).
   void sendChromecast(const CastUsers::Receiver& receiver, const std::string& ip,
@@ -734,8 +734,8 @@ std::optional<AnnouncedAssetPreview> parseAnnouncedAssetPreview(std::string_view
 // exists and its own preview day folder (its owner's home, its year, month and day) is
 // `target.Folder`; true when the row was written, false when no row matched (nothing changed).
 // Database failures are returned.
-common::Result<bool> storeAspectRatio(const common::Context& ctx, dbx::Tx& tx,
-                                      const AnnouncedAssetPreview& target, float ratio);
+common::Result<bool> storeAspectRatio(dbx::Tx& tx, const AnnouncedAssetPreview& target,
+                                      float ratio);
 
 // The paths always put first into the full log archive ("/var/log/system.log").
 const std::vector<std::string>& SystemLogFiles();

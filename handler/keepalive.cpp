@@ -43,7 +43,7 @@ struct KeepaliveSession {
   Error setStatus(user::UserStatus s) const {
     return h->db->InQuery(common::Context::Background(),
                           [&](const common::Context& ctx, dbx::Tx& tx) {
-                            return user::UpdateUserStatus(ctx, tx, userID, s);
+                            return user::UpdateUserStatus(tx, userID, s);
                           });
   }
   // Offline, once the user's last connection has ended.

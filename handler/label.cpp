@@ -29,7 +29,7 @@ constexpr std::string_view kLabelExistsSQL = "SELECT id FROM label WHERE id = ?"
 void Handler::listAssetLabels(ResponseWriter& w, Request& r) {
   std::vector<types::AssetLabel> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = asset::ListLabels(ctx, tx);
+    auto l = asset::ListLabels(tx);
     if (!l) return l.error();
     out = std::move(*l);
     return Error();
@@ -51,7 +51,7 @@ void Handler::addAssetLabel(ResponseWriter& w, Request& r) {
   }
   int64_t id = 0;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto n = asset::CreateLabel(ctx, tx, *label);
+    auto n = asset::CreateLabel(tx, *label);
     if (!n) return n.error();
     id = *n;
     return Error();
@@ -65,7 +65,7 @@ void Handler::listAssetsInLabel(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "id", &id)) return;
   std::vector<types::AssetNameConfidence> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = asset::ListAssetsInLabel(ctx, tx, user, id);
+    auto l = asset::ListAssetsInLabel(tx, user, id);
     if (!l) return l.error();
     out = std::move(*l);
     return Error();
@@ -85,9 +85,9 @@ void Handler::addAssetsInLabel(ResponseWriter& w, Request& r) {
     if (Error e = tx.QueryRow(kLabelExistsSQL, labelID).Scan(found)) {
       return common::IsErrNoRows(e) ? common::ErrBadRequest : e;
     }
-    auto ids = AssetsToAdd(ctx, tx, user, refs);
+    auto ids = AssetsToAdd(tx, user, refs);
     if (!ids) return ids.error();
-    return asset::AddAssetsInLabel(ctx, tx, labelID, *ids);
+    return asset::AddAssetsInLabel(tx, labelID, *ids);
   }));
 }
 
@@ -98,9 +98,9 @@ void Handler::deleteAssetsFromLabel(ResponseWriter& w, Request& r) {
   if (!IDAndReferences(w, r, &labelID, &refs)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     if (refs.empty()) return NoReferences();
-    auto ids = AssetsToRemove(ctx, tx, user, refs, labelID);
+    auto ids = AssetsToRemove(tx, user, refs, labelID);
     if (!ids) return ids.error();
-    return asset::RemoveLabelForAssets(ctx, tx, labelID, *ids);
+    return asset::RemoveLabelForAssets(tx, labelID, *ids);
   }));
 }
 
@@ -110,10 +110,10 @@ void Handler::getAssetLabels(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "assetID", &id)) return;
   std::vector<types::AssetLabelConfidence> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto ids = asset::ValidateAssetIDs(ctx, tx, user, {std::to_string(id)});
+    auto ids = asset::ValidateAssetIDs(tx, user, {std::to_string(id)});
     if (!ids) return ids.error();
     if (ids->Found.empty()) return Error();
-    auto l = asset::ListLabelsForAsset(ctx, tx, id);
+    auto l = asset::ListLabelsForAsset(tx, id);
     if (!l) return l.error();
     out = std::move(*l);
     return Error();

@@ -49,9 +49,8 @@ libreAlbumOwner ownerOf(const auth::Identity& me) {
 }
 
 // The caller's places, once each, by ascending place id.
-common::Result<std::vector<asset::GeoLocation>> placesOf(const common::Context& ctx, dbx::Tx& tx,
-                                                         int64_t userID) {
-  auto places = geo::GetGeoLocationsByUser(ctx, tx, userID);
+common::Result<std::vector<asset::GeoLocation>> placesOf(dbx::Tx& tx, int64_t userID) {
+  auto places = geo::GetGeoLocationsByUser(tx, userID);
   if (!places) return places.error();
   std::sort(places->begin(), places->end(),
             [](const asset::GeoLocation& a, const asset::GeoLocation& b) { return a.ID < b.ID; });
@@ -88,7 +87,7 @@ void Handler::createAlbumLibre(ResponseWriter& w, Request& r) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     // The photos first: an album without any of the caller's assets is never made.
     if (photos.empty()) return Error::New("no photos in create album request");
-    auto found = asset::ValidateAssetIDs(ctx, tx, me.UserID(), photos);
+    auto found = asset::ValidateAssetIDs(tx, me.UserID(), photos);
     if (!found) return found.error();
     if (!found->NotFound.empty()) {
       logger::Std().Warnf("assets %s is not exist for user %s", list(found->NotFound),
@@ -97,12 +96,12 @@ void Handler::createAlbumLibre(ResponseWriter& w, Request& r) {
     if (found->Found.empty()) {
       return common::Errorf("assets %s is not exist for user %s", list(photos), me.UserName());
     }
-    auto id = album::CreateAlbum(ctx, tx, me.UserID(), a);
+    auto id = album::CreateAlbum(tx, me.UserID(), a);
     if (!id) return id.error();
     reply.ID = *id;
     std::map<int64_t, std::string> members;
     for (int64_t asset : found->Found) members.emplace(asset, "");
-    return album::AddAssets(ctx, tx, *id, members);
+    return album::AddAssets(tx, *id, members);
   });
   ReplyBody(w, err, reply);
 }
@@ -123,11 +122,11 @@ void Handler::editAlbumLibre(ResponseWriter& w, Request& r) {
   libreAlbumEditReply reply{albumID, req.Title,
                             common::FormatRFC3339Nano(common::Time::Now().Local()), refs};
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    if (Error e = album::ValidateAlbumUser(ctx, tx, me.UserID(), albumID)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID)) return e;
     if (add) {
       // Every reference (name or hash) to one of the caller's asset ids, then the members left
       // out.
-      auto found = asset::ValidateAssetIDs(ctx, tx, me.UserID(), refs);
+      auto found = asset::ValidateAssetIDs(tx, me.UserID(), refs);
       if (!found) return found.error();
       if (!found->NotFound.empty()) {
         logger::Std().Warnf("assets %s is not exist for user %d", list(found->NotFound),
@@ -137,7 +136,7 @@ void Handler::editAlbumLibre(ResponseWriter& w, Request& r) {
       if (!found->Found.empty()) {
         std::vector<std::string> ids;
         for (int64_t id : found->Found) ids.push_back(std::to_string(id));
-        auto split = asset::SplitAssetIDs(ctx, tx, albumID, ids);
+        auto split = asset::SplitAssetIDs(tx, albumID, ids);
         if (!split) return split.error();
         if (split->NotInAlbum.empty()) {
           logger::Std().Warnf("not insert because assets %s is existed for album %d",
@@ -153,9 +152,9 @@ void Handler::editAlbumLibre(ResponseWriter& w, Request& r) {
           members.emplace(*n, "");
         }
       }
-      return album::AddAssets(ctx, tx, albumID, members);
+      return album::AddAssets(tx, albumID, members);
     }
-    auto split = asset::SplitAssetIDs(ctx, tx, albumID, refs);
+    auto split = asset::SplitAssetIDs(tx, albumID, refs);
     if (!split) return split.error();
     if (split->InAlbum.empty()) {
       logger::Std().Warnf("not delete because assets %s is not existed for album %d", list(refs),
@@ -166,7 +165,7 @@ void Handler::editAlbumLibre(ResponseWriter& w, Request& r) {
       logger::Std().Warnf("assets %s is not existed for album %d", list(split->NotInAlbum),
                           albumID);
     }
-    return album::DeleteAssets(ctx, tx, albumID, split->InAlbum);
+    return album::DeleteAssets(tx, albumID, split->InAlbum);
   });
   ReplyBody(w, err, reply);
 }
@@ -180,13 +179,13 @@ void Handler::listAlbumUser(ResponseWriter& w, Request& r) {
     libreAlbums reply;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
       reply.Results.clear();
-      auto albums = album::ListAlbums(ctx, tx, me.UserID());
+      auto albums = album::ListAlbums(tx, me.UserID());
       if (!albums) return albums.error();
       for (const album::Album& a : albums->Albums) {
-        auto total = album::GetTotalAssets(ctx, tx, a.ID);
+        auto total = album::GetTotalAssets(tx, a.ID);
         if (!total) return total.error();
         if (*total == 0) continue;
-        auto cover = album::GetCoverPhoto(ctx, tx, a.ID);
+        auto cover = album::GetCoverPhoto(tx, a.ID);
         if (!cover) return cover.error();
         libreAlbumBrief b;
         b.ID = a.ID;
@@ -212,12 +211,12 @@ void Handler::listAlbumUser(ResponseWriter& w, Request& r) {
   libreAlbumDetail reply{idText, {}, {}, owner, {}};
   std::vector<std::string> names;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    if (Error e = album::ValidateAlbumUser(ctx, tx, me.UserID(), albumID)) return e;
-    auto a = album::GetAlbum(ctx, tx, albumID);
+    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID)) return e;
+    auto a = album::GetAlbum(tx, albumID);
     if (!a) return a.error();
     reply.Title = a->Title;
     reply.CreateTime = a->CreateTime;
-    auto n = album::ListAssetNames(ctx, tx, albumID, 0, kUserAlbumPhotos);
+    auto n = album::ListAssetNames(tx, albumID, 0, kUserAlbumPhotos);
     if (!n) return n.error();
     names = std::move(*n);
     return Error();
@@ -245,10 +244,10 @@ void Handler::listAlbumThing(ResponseWriter& w, Request& r) {
     libreAlbums reply;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
       reply.Results.clear();
-      auto scenes = scene::GetScenesByUser(ctx, tx, me.UserID());
+      auto scenes = scene::GetScenesByUser(tx, me.UserID());
       if (!scenes) return scenes.error();
       for (const scene::Summary& s : *scenes) {
-        auto cover = scene::GetAssetsInScene(ctx, tx, me.UserID(), s.ID, 1);
+        auto cover = scene::GetAssetsInScene(tx, me.UserID(), s.ID, 1);
         if (!cover) return cover.error();
         if (cover->empty()) {
           logger::Std().Warnf("no assets found at scene {ID:%d Label:%s AssetCount:%d}", s.ID,
@@ -282,7 +281,7 @@ void Handler::listAlbumThing(ResponseWriter& w, Request& r) {
     auto label = scene::FindLabelByID(labelID);
     if (!label) return common::Wrapf(common::ErrNotFound, "label ID: %d", labelID);
     reply.Results.Title = std::string(*label);
-    auto n = scene::ListAssetNames(ctx, tx, me.UserID(), labelID, 0, kThingPlacePhotos);
+    auto n = scene::ListAssetNames(tx, me.UserID(), labelID, 0, kThingPlacePhotos);
     if (!n) return n.error();
     names = std::move(*n);
     return Error();
@@ -308,14 +307,14 @@ void Handler::listAlbumPlace(ResponseWriter& w, Request& r) {
     libreAlbums reply;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
       reply.Results.clear();
-      auto places = placesOf(ctx, tx, me.UserID());
+      auto places = placesOf(tx, me.UserID());
       if (!places) return places.error();
       reply.Count = static_cast<int64_t>(places->size());
       for (const asset::GeoLocation& p : *places) {
         if (p.Longitude == 0 || p.Latitude == 0) continue;
-        auto count = geo::GetAssetsCountInPlace(ctx, tx, me.UserID(), p.ID);
+        auto count = geo::GetAssetsCountInPlace(tx, me.UserID(), p.ID);
         if (!count) return count.error();
-        auto cover = geo::GetAssetsInPlace(ctx, tx, me.UserID(), p.ID, 1);
+        auto cover = geo::GetAssetsInPlace(tx, me.UserID(), p.ID, 1);
         if (!cover) return cover.error();
         if (cover->empty()) {
           logger::Std().Warnf("no assets found at place %s", placeText(p));
@@ -345,14 +344,14 @@ void Handler::listAlbumPlace(ResponseWriter& w, Request& r) {
   libreAlbumDetails reply{libreAlbumDetail{idText, {}, {}, owner, {}}};
   std::vector<std::string> names;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto place = geo::GetGeoLocation(ctx, tx, placeID);
+    auto place = geo::GetGeoLocation(tx, placeID);
     if (!place) return place.error();
     // Place rows are shared: only a place of one of the caller's assets is the caller's to read.
-    auto count = geo::GetAssetsCountInPlace(ctx, tx, me.UserID(), placeID);
+    auto count = geo::GetAssetsCountInPlace(tx, me.UserID(), placeID);
     if (!count) return count.error();
     if (*count == 0) return dbx::ErrNoRows;
     reply.Results.Title = place->NameByLevel();
-    auto n = geo::ListAssetNames(ctx, tx, me.UserID(), placeID, 0, kThingPlacePhotos);
+    auto n = geo::ListAssetNames(tx, me.UserID(), placeID, 0, kThingPlacePhotos);
     if (!n) return n.error();
     names = std::move(*n);
     return Error();
@@ -396,7 +395,7 @@ void Handler::listAlbumPlaceClusters(ResponseWriter& w, Request&) {
   placeClusters reply;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     reply.Places.clear();
-    auto places = placesOf(ctx, tx, userID);
+    auto places = placesOf(tx, userID);
     if (!places) return places.error();
     for (asset::GeoLocation& p : *places) {
       if (p.Longitude != 0 && p.Latitude != 0) reply.Places.push_back(std::move(p));

@@ -137,7 +137,7 @@ void Handler::refreshToken(ResponseWriter& w, Request& r) {
   }
   std::string token;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto t = user::ValidateAndRenewToken(ctx, tx, claim->UserID, claim->Token, device);
+    auto t = user::ValidateAndRenewToken(tx, claim->UserID, claim->Token, device);
     if (!t) return t.error();
     token = std::move(*t);
     return Error();

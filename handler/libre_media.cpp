@@ -101,12 +101,12 @@ void servePreview(dbx::DB& db, const common::Context& gctx, types::PreviewRunner
   int64_t id = 0;
   bool encrypted = false;
   Error err = db.InRead(gctx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto found = asset::NormalizeAssetID(ctx, tx, userID, ref, idType);
+    auto found = asset::NormalizeAssetID(tx, userID, ref, idType);
     if (!found) return found.error();
     id = found->ID;
     encrypted = found->ExtID == ext::kEncryptedExtID;
     if (encrypted) return Error();
-    auto row = asset::FindAssetPath(ctx, tx, userID, found->ID);
+    auto row = asset::FindAssetPath(tx, userID, found->ID);
     if (!row) return row.error();
     files = std::move(*row);
     return Error();

@@ -226,7 +226,7 @@ Error writeTar(struct archive* a, const std::string& path) {
 Error logRouteAccess(Handler& h, ResponseWriter& w) {
   const auth::Identity& me = IdentityOf(w);
   return h.db->InRead(h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto count = user::Counts(ctx, tx, false);
+    auto count = user::Counts(tx, false);
     if (!count) return count.error();
     if (*count == 0) return {};
     return me.Err();

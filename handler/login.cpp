@@ -39,7 +39,7 @@ void Handler::getMe(ResponseWriter& w, Request&) {
   const int64_t userID = IdentityOf(w).UserID();
   user::User u;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto res = user::Get(ctx, tx, userID);
+    auto res = user::Get(tx, userID);
     if (!res) return res.error();
     u = std::move(*res);
     return Error();

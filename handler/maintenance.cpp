@@ -110,7 +110,7 @@ void Handler::maintenanceScan(bool backupOnly, bool checkOnly) {
   std::vector<user::User> users;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     users.clear();
-    auto all = user::ListUsers(ctx, tx);
+    auto all = user::ListUsers(tx);
     if (!all) return all.error();
     for (auto& u : all->Users) {
       if (!u.IsBotUser()) users.push_back(std::move(u));
@@ -248,7 +248,7 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
           if (auto n = common::Atoi(id)) assetID = *n;
           std::string path;
           Error e = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-            auto p = album::GetImportMasterPath(ctx, tx, u.ID, assetID);
+            auto p = album::GetImportMasterPath(tx, u.ID, assetID);
             if (!p) return p.error();
             path = *p;
             return {};

@@ -133,7 +133,7 @@ void replyMetadataSearch(dbx::DB& db, const common::Context& parent, ResponseWri
                          int64_t user, int64_t page, int64_t limit) {
   asset::AssetIDPage found;
   Error err = db.InRead(parent, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto p = asset::GetAssetsByMetadata(ctx, tx, user, r.Query().All(), page, limit);
+    auto p = asset::GetAssetsByMetadata(tx, user, r.Query().All(), page, limit);
     if (!p) return p.error();
     found = std::move(*p);
     return Error();
@@ -161,7 +161,7 @@ Error Handler::validateAssetMetadatas(int64_t userID, const std::vector<types::M
     for (const types::Metadata& m : list) {
       auto it = owned.find(m.AssetID);
       if (it == owned.end()) {
-        auto found = asset::GetAssetHashByID(ctx, tx, userID, m.AssetID);
+        auto found = asset::GetAssetHashByID(tx, userID, m.AssetID);
         if (!found && !found.error().Is(common::ErrAssetNotExistForUser)) return found.error();
         it = owned.emplace(m.AssetID, found.has_value()).first;
       }
@@ -186,15 +186,15 @@ void Handler::getAssetMetadatas(ResponseWriter& w, Request& r) {
   types::Asset out;
   std::optional<std::string> master;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto id = asset::NormalizeAssetID(ctx, tx, user, ref, type);
+    auto id = asset::NormalizeAssetID(tx, user, ref, type);
     if (!id) return id.error();
     assetID = id->ID;
-    auto a = asset::getAsset(ctx, tx, true, user, asset::AssetCondition::ID, assetID);
+    auto a = asset::getAsset(tx, true, user, asset::AssetCondition::ID, assetID);
     if (!a) return a.error();
     out = std::move(*a);
     master.reset();
     if (out.Longitude == 0) {
-      auto p = asset::FindAssetPath(ctx, tx, user, assetID);
+      auto p = asset::FindAssetPath(tx, user, assetID);
       if (!p) return p.error();
       master = p->MasterPath;
     }
@@ -222,7 +222,7 @@ void Handler::getAssetMetadatas(ResponseWriter& w, Request& r) {
       const double latitude = tags->GetLatitude();
       const double longitude = tags->GetLongitude();
       err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-        return asset::UpdateGeo(ctx, tx, user, assetID, latitude, longitude);
+        return asset::UpdateGeo(tx, user, assetID, latitude, longitude);
       });
       if (err) {
         common::WriteError(w, err);
@@ -244,7 +244,7 @@ void Handler::searchAssets(ResponseWriter& w, Request& r) {
   if (r.Query().Has("miss-album")) {
     asset::AssetNamePage found;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-      auto p = asset::GetAssetsNotInAlbums(ctx, tx, user, page, limit);
+      auto p = asset::GetAssetsNotInAlbums(tx, user, page, limit);
       if (!p) return p.error();
       found = std::move(*p);
       return Error();
@@ -284,16 +284,16 @@ void Handler::addAssetMetadatas(ResponseWriter& w, Request& r) {
         logger::Std().Infof("got empty metadata value: %s", formatMetadata(m));
         continue;
       }
-      if (Error e = asset::InsertOrUpdateMetadata(ctx, tx, m)) return e;
+      if (Error e = asset::InsertOrUpdateMetadata(tx, m)) return e;
     }
     // 2. Each asset's place and scene labels from its own records.
     for (const auto& [assetID, records] : perAsset) {
       if (auto it = places.find(assetID); it != places.end()) {
-        if (Error e = geo::ProcessMetadatasPlace(ctx, tx, assetID, it->second)) return e;
+        if (Error e = geo::ProcessMetadatasPlace(tx, assetID, it->second)) return e;
       }
       const scene::SceneClasses sc = scene::parseSceneFromMetadatas(records);
       if (!sc.Classes.empty() && sc.Probability != 0) {
-        if (Error e = scene::processMetadatasScene(ctx, tx, assetID, sc.Classes, sc.Probability)) {
+        if (Error e = scene::processMetadatasScene(tx, assetID, sc.Classes, sc.Probability)) {
           return e;
         }
       }
@@ -328,9 +328,9 @@ void Handler::getMetadataByIDs(ResponseWriter& w, Request& r) {
     std::vector<std::string> refs;
     refs.reserve(ids.size());
     for (int64_t id : ids) refs.push_back(std::to_string(id));
-    auto owned = asset::ValidateAssetIDs(ctx, tx, user, refs);
+    auto owned = asset::ValidateAssetIDs(tx, user, refs);
     if (!owned) return owned.error();
-    auto m = asset::GetMetadatasByIDs(ctx, tx, owned->Found);
+    auto m = asset::GetMetadatasByIDs(tx, owned->Found);
     if (!m) return m.error();
     out = std::move(*m);
     return Error();
@@ -342,7 +342,7 @@ void Handler::listAssetMetadataCategories(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   metadataReply out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = asset::ListMetadataCategories(ctx, tx, user);
+    auto l = asset::ListMetadataCategories(tx, user);
     if (!l) return l.error();
     out.Categories = std::move(*l);
     return Error();
@@ -356,7 +356,7 @@ void Handler::listAssetMetadataNames(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   metadataReply out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = asset::ListMetadataNames(ctx, tx, user, category);
+    auto l = asset::ListMetadataNames(tx, user, category);
     if (!l) return l.error();
     out.CategoryNames.emplace();
     (*out.CategoryNames)[category] = std::move(*l);
@@ -372,7 +372,7 @@ void Handler::listAssetMetadataValues(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   metadataReply out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = asset::ListMetadataValues(ctx, tx, user, category, name);
+    auto l = asset::ListMetadataValues(tx, user, category, name);
     if (!l) return l.error();
     out.CategoryValues.emplace();
     (*out.CategoryValues)[category][name] = std::move(*l);

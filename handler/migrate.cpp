@@ -109,7 +109,7 @@ struct BatchDriver {
     for (;;) {
       Error err = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
         users.clear();
-        auto list = user::ListUsers(c, tx);
+        auto list = user::ListUsers(tx);
         if (!list) return list.error();
         for (const user::User& u : list->Users) {
           if (!u.IsBotUser()) users[u.ID] = u.HomeDir;
@@ -367,7 +367,7 @@ void Handler::migrateScenes() {
   auto link = [](const common::Context& ctx, dbx::Tx& tx, int64_t id,
                  const scene::SceneClasses& sc) -> Error {
     if (sc.Classes.empty() || sc.Probability == 0) return Error();
-    return scene::processMetadatasScene(ctx, tx, id, sc.Classes, sc.Probability);
+    return scene::processMetadatasScene(tx, id, sc.Classes, sc.Probability);
   };
   // 2.-3. Up to kSceneChunk assets a transaction; after a failure each asset of the chunk alone.
   for (;;) {

@@ -84,7 +84,7 @@ void Handler::listMountedDir(ResponseWriter& w, Request&) {
   std::set<std::string> realUsers;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     realUsers.clear();
-    auto all = user::ListUsers(ctx, tx);
+    auto all = user::ListUsers(tx);
     if (!all) return all.error();
     for (const auto& u : all->Users) {
       if (!u.IsBotUser()) realUsers.insert(u.Name);
@@ -204,7 +204,7 @@ user::MountMap Handler::initMonitorMount() {
     }
     logger::Std().Infof("initMonitorMount, mountDirs: %s", mountMapText(*mounts));
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-      auto all = user::ListUsers(ctx, tx);
+      auto all = user::ListUsers(tx);
       if (!all) return all.error();
       for (const auto& u : all->Users) {
         if (u.IsBotUser()) continue;

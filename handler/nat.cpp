@@ -58,7 +58,7 @@ void Handler::refreshNatPortMapping(const common::Context& ctx,
     });
     if (!changed) continue;
     Error err = db->InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-      return conf::SetConfValue(c, tx, "portmap_public_port", std::to_string(*mapped));
+      return conf::SetConfValue(tx, "portmap_public_port", std::to_string(*mapped));
     });
     if (err) logger::Std().Warnf("set cloud port mapping got %s", err.Text());
   }

@@ -21,7 +21,7 @@ void Handler::getMetadataPlaces(ResponseWriter& w, Request& r) {
   const bool all = r.Query().Get("all") == "1";
   std::vector<asset::GeoLocation> places;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto l = geo::ListPlacesOfUser(ctx, tx, user, all);
+    auto l = geo::ListPlacesOfUser(tx, user, all);
     if (!l) return l.error();
     places = std::move(*l);
     return Error();
@@ -35,7 +35,7 @@ void Handler::updateMetadataPlace(ResponseWriter& w, Request& r) {
   if (!DecodeBody(w, r, &place)) return;
   // The body's ID, Longitude and Latitude count; the path segment is not read.
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return geo::UpdatePlaceOfUser(ctx, tx, user, place);
+    return geo::UpdatePlaceOfUser(tx, user, place);
   }));
 }
 

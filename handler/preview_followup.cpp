@@ -104,8 +104,8 @@ std::optional<AnnouncedAssetPreview> parseAnnouncedAssetPreview(std::string_view
   return out;
 }
 
-common::Result<bool> storeAspectRatio(const common::Context& ctx, dbx::Tx& tx,
-                                      const AnnouncedAssetPreview& target, float ratio) {
+common::Result<bool> storeAspectRatio(dbx::Tx& tx, const AnnouncedAssetPreview& target,
+                                      float ratio) {
   int64_t userID = 0;
   int year = 0;
   int month = 0;
@@ -114,7 +114,7 @@ common::Result<bool> storeAspectRatio(const common::Context& ctx, dbx::Tx& tx,
     if (e.Is(dbx::ErrNoRows)) return false;
     return e;
   }
-  auto home = user::GetHomedir(ctx, tx, userID);
+  auto home = user::GetHomedir(tx, userID);
   if (!home) {
     if (home.error().Is(dbx::ErrNoRows)) return false;
     return home.error();
@@ -184,7 +184,7 @@ void Handler::postPreviewGeneration(const common::Context& ctx, preview::NotifyQ
     bool stored = false;
     Error err =
         db->InQuery(common::Context::Background(), [&](const common::Context& c, dbx::Tx& tx) {
-          auto r = storeAspectRatio(c, tx, *target, ratio);
+          auto r = storeAspectRatio(tx, *target, ratio);
           if (!r) return r.error();
           stored = *r;
           return Error();

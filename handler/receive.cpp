@@ -70,7 +70,7 @@ void Handler::receiveMetaFromUser(ResponseWriter& w, Request& r) {
   const bool own = includeMe(r);
   types::Records out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = share::ReceiveHistoryByUser(ctx, tx, sender, me, own);
+    auto list = share::ReceiveHistoryByUser(tx, sender, me, own);
     if (!list) return list.error();
     out = std::move(*list);
     return Error();
@@ -87,7 +87,7 @@ void Handler::receiveMetaFromGroup(ResponseWriter& w, Request& r) {
   const bool own = includeMe(r);
   types::Records out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = share::ReceiveHistoryByGroup(ctx, tx, groupID, me, own);
+    auto list = share::ReceiveHistoryByGroup(tx, groupID, me, own);
     if (!list) return list.error();
     out = std::move(*list);
     return Error();
@@ -102,7 +102,7 @@ void Handler::listSharedAssets(ResponseWriter& w, Request& r) {
   if (!r.Query().Get("byassets").empty()) {
     types::Records out;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-      auto list = share::GetAllReceiveHistoryByAssets(ctx, tx, me);
+      auto list = share::GetAllReceiveHistoryByAssets(tx, me);
       if (!list) return list.error();
       out = std::move(*list);
       return Error();
@@ -112,7 +112,7 @@ void Handler::listSharedAssets(ResponseWriter& w, Request& r) {
   }
   types::ReceiveRecords out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = share::GetAllReceiveHistory(ctx, tx, me);
+    auto list = share::GetAllReceiveHistory(tx, me);
     if (!list) return list.error();
     out = std::move(*list);
     return Error();
@@ -128,7 +128,7 @@ common::Result<share::LocatedAsset> locate(dbx::DB& db, const common::Context& g
                                            uint64_t shareID, int64_t me) {
   share::LocatedAsset found;
   Error err = db.InRead(gctx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto got = share::LocateAsset(ctx, tx, shareID, me);
+    auto got = share::LocateAsset(tx, shareID, me);
     if (!got) return got.error();
     found = std::move(*got);
     return Error();
@@ -194,7 +194,7 @@ void Handler::hideReceivedAsset(ResponseWriter& w, Request& r) {
   if (!varShareID(w, r, &shareID)) return;
   const int64_t me = IdentityOf(w).UserID();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return share::HideReceivedShare(ctx, tx, me, shareID);
+    return share::HideReceivedShare(tx, me, shareID);
   });
   ReplyEmpty(w, err);
 }

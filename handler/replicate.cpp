@@ -194,7 +194,7 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
     std::vector<std::pair<std::string, std::string>> listed;
     Error err = db->InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
       listed.clear();
-      auto all = user::ListUsers(c, tx);
+      auto all = user::ListUsers(tx);
       if (!all) return all.error();
       for (const auto& u : all->Users) {
         if (!u.IsBotUser()) listed.emplace_back(u.Name, u.HomeDir);
@@ -399,7 +399,7 @@ void Handler::restoreDBBackup(ResponseWriter& w, Request& r) {
     // It replaces every user's data: only the one ordinary user of the daemon may.
     bool onlyOrdinary = false;
     Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-      auto all = user::ListUsers(ctx, tx);
+      auto all = user::ListUsers(tx);
       if (!all) return all.error();
       int ordinary = 0;
       bool mine = false;

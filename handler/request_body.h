@@ -96,10 +96,9 @@ inline std::string Bracketed(const std::vector<std::string>& items) {
 
 // The ids of the caller's assets that `refs` names, all of which must exist: else the failure
 // "assets [..] not exist" with the references not found.
-inline common::Result<std::vector<int64_t>> AssetsToAdd(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t user,
+inline common::Result<std::vector<int64_t>> AssetsToAdd(dbx::Tx& tx, int64_t user,
                                                         const std::vector<std::string>& refs) {
-  auto found = asset::ValidateAssetIDs(ctx, tx, user, refs);
+  auto found = asset::ValidateAssetIDs(tx, user, refs);
   if (!found) return found.error();
   if (!found->NotFound.empty()) {
     return common::Errorf("assets %s not exist", Bracketed(found->NotFound));
@@ -109,11 +108,10 @@ inline common::Result<std::vector<int64_t>> AssetsToAdd(const common::Context& c
 
 // The ids of the caller's assets that `refs` names to be taken out of the album or label
 // `from`, all of which must exist: else a bad request, with a warning that names them.
-inline common::Result<std::vector<int64_t>> AssetsToRemove(const common::Context& ctx, dbx::Tx& tx,
-                                                           int64_t user,
+inline common::Result<std::vector<int64_t>> AssetsToRemove(dbx::Tx& tx, int64_t user,
                                                            const std::vector<std::string>& refs,
                                                            int64_t from) {
-  auto found = asset::ValidateAssetIDs(ctx, tx, user, refs);
+  auto found = asset::ValidateAssetIDs(tx, user, refs);
   if (!found) return found.error();
   if (!found->NotFound.empty()) {
     logger::Std().Warnf("while deleting assets %s from album %d, found not exist IDs: %s",

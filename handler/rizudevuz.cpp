@@ -54,9 +54,9 @@ Error Handler::registerCloud(const client::RizuDevuz& rz) {
     return acct.error();
   }
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = conf::SetConfValue(ctx, tx, "cloud_username", acct->Name)) return e;
-    if (Error e = conf::SetConfValue(ctx, tx, "cloud_password", acct->Password)) return e;
-    return conf::SetConfValue(ctx, tx, "cloud_subdomain", acct->SubDomain);
+    if (Error e = conf::SetConfValue(tx, "cloud_username", acct->Name)) return e;
+    if (Error e = conf::SetConfValue(tx, "cloud_password", acct->Password)) return e;
+    return conf::SetConfValue(tx, "cloud_subdomain", acct->SubDomain);
   });
   if (err) {
     logger::Std().Warnf("set cloud username/password conf got %s", err.Text());
@@ -85,7 +85,7 @@ Error Handler::loginCloud(const client::RizuDevuz& rz) {
   auto login = rz.Login(rec.username, rec.password, device);
   if (!login) return login.error();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return conf::SetConfValue(ctx, tx, "cloud_token", login->Token);
+    return conf::SetConfValue(tx, "cloud_token", login->Token);
   });
   if (err) return err;
   rizudevuzConf.Update([&](RizuDevuzConf::Fields& f) { f.token = login->Token; });
@@ -100,10 +100,10 @@ Error Handler::setupCloudPortMapping(int internalPort, int externalPort) {
   auto sent = rz.CreatePortMap(rizudevuzConf.Get().token, "", internalPort, externalPort);
   if (!sent) return sent.error();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = conf::SetConfValue(ctx, tx, "portmap_local_port", std::to_string(internalPort))) {
+    if (Error e = conf::SetConfValue(tx, "portmap_local_port", std::to_string(internalPort))) {
       return e;
     }
-    return conf::SetConfValue(ctx, tx, "portmap_public_port", std::to_string(externalPort));
+    return conf::SetConfValue(tx, "portmap_public_port", std::to_string(externalPort));
   });
   if (err) {
     logger::Std().Warnf("set cloud port mapping got %s", err.Text());
@@ -118,7 +118,7 @@ bool Handler::refuseBotUser(ResponseWriter& w) {
   const auth::Identity& me = IdentityOf(w);
   bool bot = false;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto u = user::Get(ctx, tx, me.UserID());
+    auto u = user::Get(tx, me.UserID());
     if (!u) return u.error();
     bot = u->IsBotUser();
     return Error();
@@ -187,7 +187,7 @@ void Handler::removeCloudAccount(ResponseWriter& w, Request& r) {
   common::MutexLock lock(cloudMappingMu_);
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (const char* key : kCloudKeys) {
-      if (Error e = conf::RemoveConfValue(ctx, tx, key)) return e;
+      if (Error e = conf::RemoveConfValue(tx, key)) return e;
     }
     return Error();
   });
@@ -215,7 +215,7 @@ void Handler::loadCloudConf() {
     loaded = RizuDevuzConf::Fields{};
     // Each step only when the one before succeeded.
     [&] {
-      auto pub = conf::GetConfValue(ctx, tx, "portmap_public_port");
+      auto pub = conf::GetConfValue(tx, "portmap_public_port");
       if (!pub) {
         if (!common::IsErrNoRows(pub.error())) {
           logger::Std().Warnf("read cloud public port got %s", pub.error().Text());
@@ -228,7 +228,7 @@ void Handler::loadCloudConf() {
         return;
       }
       loaded.publicPort = static_cast<int>(*pubN);
-      auto local = conf::GetConfValue(ctx, tx, "portmap_local_port");
+      auto local = conf::GetConfValue(tx, "portmap_local_port");
       if (!local) {
         if (!common::IsErrNoRows(local.error())) {
           logger::Std().Warnf("read cloud local port got %s", local.error().Text());
@@ -241,7 +241,7 @@ void Handler::loadCloudConf() {
         return;
       }
       loaded.localPort = static_cast<int>(*localN);
-      auto token = conf::GetConfValue(ctx, tx, "cloud_token");
+      auto token = conf::GetConfValue(tx, "cloud_token");
       if (!token) {
         if (!common::IsErrNoRows(token.error())) {
           logger::Std().Warnf("read cloud token got %s", token.error().Text());
@@ -251,9 +251,9 @@ void Handler::loadCloudConf() {
       loaded.token = *token;
     }();
     // The account too, so that a restart neither registers anew nor loses the sub domain.
-    if (auto v = conf::GetConfValue(ctx, tx, "cloud_username")) loaded.username = *v;
-    if (auto v = conf::GetConfValue(ctx, tx, "cloud_password")) loaded.password = *v;
-    if (auto v = conf::GetConfValue(ctx, tx, "cloud_subdomain")) loaded.SubDomain = *v;
+    if (auto v = conf::GetConfValue(tx, "cloud_username")) loaded.username = *v;
+    if (auto v = conf::GetConfValue(tx, "cloud_password")) loaded.password = *v;
+    if (auto v = conf::GetConfValue(tx, "cloud_subdomain")) loaded.SubDomain = *v;
     return Error();
   });
   if (err) {

@@ -183,7 +183,7 @@ Error Handler::persistScanResult(const std::string& path, const scan::File& root
 Result<std::vector<std::string>> Handler::scanIgnoreFolders() {
   std::vector<std::string> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto users = user::ListUsers(ctx, tx);
+    auto users = user::ListUsers(tx);
     if (!users) return users.error();
     for (const auto& u : users->Users) {
       if (u.IsBotUser()) continue;

@@ -174,7 +174,7 @@ Result<std::string> Handler::importScannedAssets(const ImportJob& job, scan::Fil
         a = types::Asset();
         a.Hash = *node.SHA1;
         a.Date = node.CreateTime;
-        auto c = asset::CreateAsset(ctx, tx, files, job.userID, job.deviceID, *extID, path, "", a,
+        auto c = asset::CreateAsset(tx, files, job.userID, job.deviceID, *extID, path, "", a,
                                     conf.FolderPerm, job.move);
         if (!c) return c.error();
         created = std::move(*c);
@@ -229,7 +229,7 @@ Result<std::string> Handler::convertImportedAsset(const ImportJob& job, const sc
   Error err = asset::InQueryWithFiles(
       *db, gCtx, [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
         moved = false;
-        auto home = user::GetHomedir(ctx, tx, job.userID);
+        auto home = user::GetHomedir(tx, job.userID);
         if (!home) return home.error();
         if (Error e = tx.QueryRow(kSelectImportedAsset, job.userID, sha)
                           .Scan(id, y, m, d, extID, status)) {
@@ -246,14 +246,14 @@ Result<std::string> Handler::convertImportedAsset(const ImportJob& job, const sc
         struct stat st {};
         if (::lstat(master.c_str(), &st) == 0) {
           if (!S_ISLNK(st.st_mode)) return common::Errorf("%s already exists", master);
-          if (Error e = asset::MoveAsset(ctx, tx, files, job.userID, sha, node.CreateTime,
-                                         conf.FolderPerm)) {
+          if (Error e =
+                  asset::MoveAsset(tx, files, job.userID, sha, node.CreateTime, conf.FolderPerm)) {
             return e;
           }
         } else if (errno != ENOENT) {
           return common::SysError("lstat", master, errno);
         } else {
-          auto src = album::GetImportMasterPath(ctx, tx, job.userID, id);
+          auto src = album::GetImportMasterPath(tx, job.userID, id);
           if (!src) return src.error();
           if (Error e = common::MkdirAll(dir, conf.FolderPerm)) return e;
           files.BelongsTo(asset::RowCheck::Holds(id, job.userID, sha, y, m, d));
@@ -282,7 +282,7 @@ Error Handler::addImportedAssetInAlbum(int64_t userID, const scan::File& node,
   if (!assetID) return assetID.error();
   return db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     int64_t albumID = 0;
-    auto found = album::IsUserAlbumExist(ctx, tx, userID, title);
+    auto found = album::IsUserAlbumExist(tx, userID, title);
     if (found) {
       albumID = *found;
     } else if (common::IsErrNoRows(found.error())) {
@@ -290,16 +290,16 @@ Error Handler::addImportedAssetInAlbum(int64_t userID, const scan::File& node,
       al.Title = title;
       al.Description = std::string(kImportAlbumDescription);
       al.Author = std::string(album::kImportAuthor);
-      auto created = album::CreateAlbum(ctx, tx, userID, al);
+      auto created = album::CreateAlbum(tx, userID, al);
       if (!created) return created.error();
       albumID = *created;
     } else {
       return found.error();
     }
-    Error in = album::IsAssetInAlbum(ctx, tx, albumID, *assetID);
+    Error in = album::IsAssetInAlbum(tx, albumID, *assetID);
     if (!in) return Error();
     if (!common::IsErrNoRows(in)) return in;
-    return album::AddAssets(ctx, tx, albumID, {{*assetID, baseName(path)}});
+    return album::AddAssets(tx, albumID, {{*assetID, baseName(path)}});
   });
 }
 
@@ -376,7 +376,7 @@ void Handler::scanImport(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
   std::string home;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto h = user::GetHomedir(ctx, tx, me.UserID());
+    auto h = user::GetHomedir(tx, me.UserID());
     if (!h) return h.error();
     home = std::move(*h);
     return Error();
@@ -433,7 +433,7 @@ Error Handler::scanDirImport(int64_t userID, int64_t deviceID, const std::string
   // 2.-3. The home and its temporary folder.
   std::string home;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto h = user::GetHomedir(ctx, tx, userID);
+    auto h = user::GetHomedir(tx, userID);
     if (!h) return h.error();
     home = std::move(*h);
     return Error();

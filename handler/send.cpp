@@ -54,12 +54,12 @@ common::Duration parseDuration(std::string_view text) {
 
 // Inside a step: the id and extension id of the user's asset named by `ref` (a hash with
 // `byHash`, else a name whose part before the first "." is its id).
-Result<asset::IDExt> resolveAsset(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                  const std::string& ref, bool byHash) {
-  if (byHash) return asset::GetAssetIDByHash(ctx, tx, userID, ref);
+Result<asset::IDExt> resolveAsset(dbx::Tx& tx, int64_t userID, const std::string& ref,
+                                  bool byHash) {
+  if (byHash) return asset::GetAssetIDByHash(tx, userID, ref);
   auto id = common::Atoi(ext::SplitAssetName(ref).ID);
   if (!id) return id.error();
-  auto found = asset::GetAssetHashByID(ctx, tx, userID, *id);
+  auto found = asset::GetAssetHashByID(tx, userID, *id);
   if (!found) return found.error();
   return asset::IDExt{*id, found->ExtID};
 }
@@ -128,8 +128,8 @@ castagent::CastItem mkCastItem(const std::string& token, std::string_view path,
   return item;
 }
 
-Result<Handler::SharedToUser> Handler::shareToUser(const common::Context& ctx, dbx::Tx& tx,
-                                                   int64_t senderID, const user::User& receiver,
+Result<Handler::SharedToUser> Handler::shareToUser(dbx::Tx& tx, int64_t senderID,
+                                                   const user::User& receiver,
                                                    const std::string& ref, bool byHash,
                                                    types::ShareType type,
                                                    common::Duration lifetime) {
@@ -153,7 +153,7 @@ Result<Handler::SharedToUser> Handler::shareToUser(const common::Context& ctx, d
     out.castIP = ips.front();
   }
   // 3. The sender's asset.
-  auto found = resolveAsset(ctx, tx, senderID, ref, byHash);
+  auto found = resolveAsset(tx, senderID, ref, byHash);
   if (!found) return found.error();
   // 4. What a receiver can show.
   if (out.cast) {
@@ -163,7 +163,7 @@ Result<Handler::SharedToUser> Handler::shareToUser(const common::Context& ctx, d
     rec.Codec = kind->codec;
   }
   // 5. The share.
-  auto id = share::Share(ctx, tx, senderID, found->ID, receiver, type,
+  auto id = share::Share(tx, senderID, found->ID, receiver, type,
                          common::Time::Now().UTC().Add(lifetime));
   if (!id) return id.error();
   rec.ID = *id;
@@ -205,7 +205,7 @@ void Handler::sendMultiple(ResponseWriter& w, Request& r) {
     // group shares.
     for (const types::Record& rec : sent) {
       if (rec.Type == types::ShareTypeGroup) {
-        auto member = group::IsUserExist(ctx, tx, rec.ReceiverID, me);
+        auto member = group::IsUserExist(tx, rec.ReceiverID, me);
         if (!member) return member.error();
         if (!*member) return common::ErrNotInGroup;
         continue;
@@ -214,7 +214,7 @@ void Handler::sendMultiple(ResponseWriter& w, Request& r) {
         return common::ErrBadRequest;
       }
       if (receivers.count(rec.ReceiverID) != 0) continue;
-      auto u = user::Get(ctx, tx, rec.ReceiverID);
+      auto u = user::Get(tx, rec.ReceiverID);
       if (!u) return u.error();
       receivers.emplace(rec.ReceiverID, std::move(*u));
     }
@@ -222,18 +222,18 @@ void Handler::sendMultiple(ResponseWriter& w, Request& r) {
     for (types::Record& rec : sent) {
       const bool byHash = rec.AssetIDType && *rec.AssetIDType == types::AssetIDTypeHash;
       if (rec.Type == types::ShareTypeGroup) {
-        auto found = resolveAsset(ctx, tx, me, rec.AssetID, byHash);
+        auto found = resolveAsset(tx, me, rec.AssetID, byHash);
         if (!found) return found.error();
         user::User group;
         group.ID = rec.ReceiverID;
-        auto id = share::Share(ctx, tx, me, found->ID, group, rec.Type,
+        auto id = share::Share(tx, me, found->ID, group, rec.Type,
                                common::Time::Now().UTC().Add(lifetime));
         if (!id) return id.error();
         completeRecord(rec, *id, me);
         continue;
       }
-      auto shared = shareToUser(ctx, tx, me, receivers.at(rec.ReceiverID), rec.AssetID, byHash,
-                                rec.Type, lifetime);
+      auto shared = shareToUser(tx, me, receivers.at(rec.ReceiverID), rec.AssetID, byHash, rec.Type,
+                                lifetime);
       if (!shared) return shared.error();
       completeRecord(rec, shared->record.ID, me);
       if (shared->cast) {
@@ -269,7 +269,7 @@ void Handler::unshareAsset(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "shareID", &shareID)) return;
   const int64_t me = IdentityOf(w).UserID();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return share::DeleteShare(ctx, tx, shareID, me);
+    return share::DeleteShare(tx, shareID, me);
   });
   if (err && common::IsErrNoRows(err)) {
     common::WriteError(w, common::ErrBadRequest, err.Text());
@@ -290,9 +290,9 @@ void Handler::sendToUser(ResponseWriter& w, Request& r) {
   const common::Duration lifetime = parseDuration("");
   SharedToUser shared;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto receiver = user::Get(ctx, tx, receiverID);
+    auto receiver = user::Get(tx, receiverID);
     if (!receiver) return receiver.error();
-    auto s = shareToUser(ctx, tx, me, *receiver, ref, byHash, types::ShareTypeUser, lifetime);
+    auto s = shareToUser(tx, me, *receiver, ref, byHash, types::ShareTypeUser, lifetime);
     if (!s) return s.error();
     shared = std::move(*s);
     return Error();
@@ -316,14 +316,14 @@ void Handler::sendToGroup(ResponseWriter& w, Request& r) {
   const common::Duration lifetime = parseDuration("");
   uint64_t shareID = 0;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto found = resolveAsset(ctx, tx, me, ref, byHash);
+    auto found = resolveAsset(tx, me, ref, byHash);
     if (!found) return found.error();
-    auto member = group::IsUserExist(ctx, tx, groupID, me);
+    auto member = group::IsUserExist(tx, groupID, me);
     if (!member) return member.error();
     if (!*member) return common::ErrNotInGroup;
     user::User group;
     group.ID = groupID;
-    auto id = share::Share(ctx, tx, me, found->ID, group, types::ShareTypeGroup,
+    auto id = share::Share(tx, me, found->ID, group, types::ShareTypeGroup,
                            common::Time::Now().UTC().Add(lifetime));
     if (!id) return id.error();
     shareID = *id;

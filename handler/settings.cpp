@@ -101,7 +101,7 @@ void Handler::getSystemConf(ResponseWriter& w, Request&) {
   std::map<std::string, std::string> out;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (const char* key : {conf::kKeyCloudIPHelper, conf::kKeyWebdavLayout}) {
-      auto v = conf::GetConfValue(ctx, tx, key);
+      auto v = conf::GetConfValue(tx, key);
       if (!v && !common::IsErrNoRows(v.error())) return v.error();
       out[key] = v ? *v : "0";
     }
@@ -132,7 +132,7 @@ void Handler::setSystemConf(ResponseWriter& w, Request& r) {
   }
   if (*n == webdavDirLayout.load()) return;
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return conf::SetConfValue(ctx, tx, key, value);
+    return conf::SetConfValue(tx, key, value);
   });
   if (err) {
     common::WriteError(w, err);
@@ -143,7 +143,7 @@ void Handler::setSystemConf(ResponseWriter& w, Request& r) {
 
 Error Handler::setCloudIPHelper(bool on) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return conf::SetConfValue(ctx, tx, conf::kKeyCloudIPHelper, on ? "1" : "0");
+    return conf::SetConfValue(tx, conf::kKeyCloudIPHelper, on ? "1" : "0");
   });
   if (!err) useCloudIPHelper.store(on);
   return err;
@@ -201,7 +201,7 @@ Error Handler::setwifi(const auth::Identity& who, const std::string& mode, const
                        const std::string& password) {
   // 1. While ordinary users exist, only a caller with a valid token switches.
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto n = user::Counts(ctx, tx, false);
+    auto n = user::Counts(tx, false);
     if (!n) return n.error();
     if (*n > 0 && who.Err()) return who.Err();
     return Error();
@@ -275,9 +275,9 @@ void Handler::factoryReset(ResponseWriter& w, Request&) {
       tokens.Write(gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& tw) {
         if (!me.IsAdmin()) {
           // A user resets only when it is the one ordinary user.
-          auto n = user::Counts(ctx, tx, false);
+          auto n = user::Counts(tx, false);
           if (!n) return n.error();
-          auto u = user::Get(ctx, tx, me.UserID());
+          auto u = user::Get(tx, me.UserID());
           if (!u && !u.error().Is(common::ErrNotExistUser)) return u.error();
           if (!u || u->IsBotUser() || *n != 1) {
             return Error(common::ErrInvalidAdminToken);

@@ -205,7 +205,7 @@ types::UserStatus userStatusOf(const std::string&, const MountStatus::UserMount&
 common::Result<int> Handler::getSystemStatus() {
   int64_t n = 0;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto c = user::Counts(ctx, tx, false);
+    auto c = user::Counts(tx, false);
     if (!c) return c.error();
     n = *c;
     return Error();
@@ -289,7 +289,7 @@ types::SystemInfo Handler::getSystemInfo(bool detail) {
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     ids.clear();
     homes.clear();
-    auto users = user::ListUsers(ctx, tx);
+    auto users = user::ListUsers(tx);
     if (!users) return users.error();
     for (const user::User& u : users->Users) {
       if (u.IsBotUser()) continue;

@@ -91,7 +91,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
   user::Users reply;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     reply.Users.clear();
-    auto list = user::ListUsers(ctx, tx);
+    auto list = user::ListUsers(tx);
     if (!list) return list.error();
     for (user::User& u : list->Users) {
       if (!u.IsBotUser()) {
@@ -116,7 +116,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
       }
       u.Keepalive.clear();
       for (const auto& [deviceID, status] : *entry) {
-        auto name = user::GetLoginDeviceName(ctx, tx, deviceID);
+        auto name = user::GetLoginDeviceName(tx, deviceID);
         if (!name) {
           logger::Std().Warnf("Bot user %s login device ID %d haven't device name", u.Name,
                               deviceID);
@@ -162,10 +162,10 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
   auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
     if (Error e = me.Err()) return e;
     if (!me.IsAdmin() && u.Name != me.UserName()) return common::ErrDifferentUsername;
-    auto id = user::GetUserID(ctx, tx, u.Name);
+    auto id = user::GetUserID(tx, u.Name);
     if (!id) return id.error();
     if (!password) return password.error();
-    if (Error e = user::UpdateUser(ctx, tx, u, *password)) return e;
+    if (Error e = user::UpdateUser(tx, u, *password)) return e;
     // A new password ends every login of the user, at once.
     if (!u.Password.empty()) return writes.DeleteUser(tx, *id);
     return Error();
@@ -188,7 +188,7 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
   }
   user::User gone;
   auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
-    auto res = user::DeleteUserCascade(ctx, tx, writes, name);
+    auto res = user::DeleteUserCascade(tx, writes, name);
     if (!res) return res.error();
     gone = std::move(*res);
     return Error();
@@ -211,7 +211,7 @@ void Handler::getSpace(ResponseWriter& w, Request&) {
   const int64_t userID = IdentityOf(w).UserID();
   std::string home;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto h = user::GetHomedir(ctx, tx, userID);
+    auto h = user::GetHomedir(tx, userID);
     if (!h) return h.error();
     home = std::move(*h);
     return Error();

@@ -21,7 +21,7 @@ void Handler::putUserConf(ResponseWriter& w, Request& r) {
   }
   const std::string key = conf::UserConfKey(me.UserID(), me.DeviceID());
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    return conf::SetConfValue(ctx, tx, key, *body);
+    return conf::SetConfValue(tx, key, *body);
   });
   if (err) common::WriteError(w, err);
 }
@@ -31,7 +31,7 @@ void Handler::getUserConf(ResponseWriter& w, Request& r) {
   const std::string key = conf::UserConfKey(me.UserID(), me.DeviceID());
   std::string value;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    auto res = conf::GetConfValue(ctx, tx, key);
+    auto res = conf::GetConfValue(tx, key);
     if (!res) return res.error();
     value = std::move(*res);
     return Error();

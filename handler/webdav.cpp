@@ -118,14 +118,14 @@ std::optional<webdavUser> webdavListener::signIn(Request& r, int& layout) {
   std::optional<user::StoredPassword> stored;
   std::optional<user::User> u;
   Error err = h.db->InRead(r.Context(), [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto p = user::ReadStoredPassword(ctx, tx, name);
+    auto p = user::ReadStoredPassword(tx, name);
     if (!p) return p.error();
     stored = std::move(*p);
     if (stored) {
-      auto got = user::GetByName(ctx, tx, name);
+      auto got = user::GetByName(tx, name);
       if (got) u = std::move(*got);
     }
-    layout = parseLayout(conf::GetConfValue(ctx, tx, conf::kKeyWebdavLayout));
+    layout = parseLayout(conf::GetConfValue(tx, conf::kKeyWebdavLayout));
     return {};
   });
   if (err) {

@@ -737,7 +737,7 @@ Result<const std::vector<myFS::albumPath>*> myFS::userAlbums(const common::Conte
   if (albums_) return &*albums_;
   album::Albums list;
   Error err = db_.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-    auto res = album::ListAlbums(c, tx, user_.ID);
+    auto res = album::ListAlbums(tx, user_.ID);
     if (!res) return res.error();
     list = std::move(*res);
     return {};
@@ -784,7 +784,7 @@ Result<std::unique_ptr<zuviFile>> myFS::openUserAlbumByID(const common::Context&
   if (list) {
     std::vector<std::string> names;
     Error err = db_.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-      auto res = album::ListAssetIDsWithDate(c, tx, albumID);
+      auto res = album::ListAssetIDsWithDate(tx, albumID);
       if (!res) return res.error();
       names = std::move(*res);
       return {};

@@ -131,8 +131,7 @@ Result<std::string> ResolveImportPath(const std::string& path, const std::string
   return std::move(*real);
 }
 
-Result<std::string> GetImportMasterPath(const common::Context&, dbx::Tx& tx, int64_t owner,
-                                        int64_t assetID) {
+Result<std::string> GetImportMasterPath(dbx::Tx& tx, int64_t owner, int64_t assetID) {
   std::string title, origName;
   if (Error e =
           tx.QueryRow(kImportedMasterSQL, assetID, kImportAuthor, owner).Scan(title, origName)) {

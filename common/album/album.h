@@ -3,8 +3,8 @@
 // asset kept outside the store, which its import album yields.
 //
 // What it owns. The `Album` record with its JSON form and the store functions below. Every
-// store function takes the caller's context and the open transaction of its database step
-// (dbx::DB::InQuery, or InRead for those that only read) first and runs its statements in that
+// store function takes the open transaction of its database step (dbx::DB::InQuery, or InRead
+// for those that only read; it carries the step's context) first and runs its statements in that
 // transaction: none begins, commits or rolls back a transaction, takes a lock or keeps state
 // between calls, and a failure after a write is undone by the caller's rollback. Every value
 // reaches SQL as a bound parameter; lists become generated placeholders, split into several
@@ -77,96 +77,83 @@ common::Error CheckClientAuthor(const Album& a);
 
 // Every album of the user with all seven fields, ordered by title (byte order). A stored time
 // that cannot be read ends the call with "unable to parse time %s".
-common::Result<Albums> ListAlbums(const common::Context& ctx, dbx::Tx& tx, int64_t user);
+common::Result<Albums> ListAlbums(dbx::Tx& tx, int64_t user);
 // The number of assets in the album.
-common::Result<int64_t> GetTotalAssets(const common::Context& ctx, dbx::Tx& tx, int64_t albumID);
+common::Result<int64_t> GetTotalAssets(dbx::Tx& tx, int64_t albumID);
 // The highest asset id in the album; an empty album gives the no-rows error.
-common::Result<int64_t> GetCoverPhoto(const common::Context& ctx, dbx::Tx& tx, int64_t albumID);
+common::Result<int64_t> GetCoverPhoto(dbx::Tx& tx, int64_t albumID);
 // The id of an album of the user with exactly that title, whatever its author; none gives the
 // no-rows error.
-common::Result<int64_t> IsUserAlbumExist(const common::Context& ctx, dbx::Tx& tx, int64_t user,
-                                         std::string_view title);
+common::Result<int64_t> IsUserAlbumExist(dbx::Tx& tx, int64_t user, std::string_view title);
 // ID (the given id), Title, Description, Author, CreateTime and CoverImage of the album;
 // LastModifiedTime stays empty. A missing album gives the no-rows error.
-common::Result<Album> GetAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t albumID);
+common::Result<Album> GetAlbum(dbx::Tx& tx, int64_t albumID);
 // The two stored times of the album in the API form (CreateTime, LastModifiedTime).
-common::Result<std::pair<std::string, std::string>> GetAlbumTimes(const common::Context& ctx,
-                                                                  dbx::Tx& tx, int64_t albumID);
+common::Result<std::pair<std::string, std::string>> GetAlbumTimes(dbx::Tx& tx, int64_t albumID);
 // No error when the album belongs to the user, else the no-rows error.
-common::Error ValidateAlbumUser(const common::Context& ctx, dbx::Tx& tx, int64_t user,
-                                int64_t albumID);
+common::Error ValidateAlbumUser(dbx::Tx& tx, int64_t user, int64_t albumID);
 // The user's albums that hold the asset named by `ref`, album id descending, each with ID,
 // Title, Description and Author. A reference of exactly 40 characters is a content hash; any
 // other is compared unchanged with the asset id (42 matches, 42.jpg matches nothing).
-common::Result<std::vector<Album>> ListAlbumsByAssetID(const common::Context& ctx, dbx::Tx& tx,
-                                                       int64_t user, std::string_view ref);
+common::Result<std::vector<Album>> ListAlbumsByAssetID(dbx::Tx& tx, int64_t user,
+                                                       std::string_view ref);
 
 // ---- writing albums ----------------------------------------------------------------------------
 
 // Inserts an album of the user from the Album's Title, Description, Author and CoverImage with
 // both times the current UTC time; its new id. The same user, title and author fails with the
 // unique-constraint error.
-common::Result<int64_t> CreateAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t user,
-                                    const Album& a);
+common::Result<int64_t> CreateAlbum(dbx::Tx& tx, int64_t user, const Album& a);
 // Updates the user's album whose id is a.ID: an album of the importer's author takes only the
 // new Title and Description (its author and cover image stay); any other album takes Title,
 // Description, Author and CoverImage, but never the importer's author (ErrBadRequest, nothing
 // changed). last_modified_time becomes the current UTC time. No such album of the user: the
 // no-rows error. A changed row count other than 1: "update album affect %d rows".
-common::Error UpdateAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t user, const Album& a);
+common::Error UpdateAlbum(dbx::Tx& tx, int64_t user, const Album& a);
 // Deletes the user's album and its asset rows (the assets stay). Not exactly one album row
 // deleted: the error-level line "delete album affect %d rows" and ErrBadRequest.
-common::Error DeleteAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t user, int64_t albumID);
+common::Error DeleteAlbum(dbx::Tx& tx, int64_t user, int64_t albumID);
 
 // ---- assets of an album ------------------------------------------------------------------------
 
 // One page of the album's asset names (ID.EXT), highest asset id first, `limit` rows after
 // page * limit. A row whose extension id has no name is left out with a warning.
-common::Result<std::vector<std::string>> ListAssetIDs(const common::Context& ctx, dbx::Tx& tx,
-                                                      int64_t albumID, int64_t page, int64_t limit);
+common::Result<std::vector<std::string>> ListAssetIDs(dbx::Tx& tx, int64_t albumID, int64_t page,
+                                                      int64_t limit);
 // The same page as ListAssetIDs (its own warning text).
-common::Result<std::vector<std::string>> ListAssetNames(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t albumID, int64_t page,
+common::Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, int64_t albumID, int64_t page,
                                                         int64_t limit);
 // The same page, each name with the asset's hash.
-common::Result<std::vector<types::AssetName>> ListAssets(const common::Context& ctx, dbx::Tx& tx,
-                                                         int64_t albumID, int64_t page,
+common::Result<std::vector<types::AssetName>> ListAssets(dbx::Tx& tx, int64_t albumID, int64_t page,
                                                          int64_t limit);
 // Every asset of the album as YYYYMMDD_ID.EXT, by the asset's date ascending, then asset id
 // descending.
-common::Result<std::vector<std::string>> ListAssetIDsWithDate(const common::Context& ctx,
-                                                              dbx::Tx& tx, int64_t albumID);
+common::Result<std::vector<std::string>> ListAssetIDsWithDate(dbx::Tx& tx, int64_t albumID);
 // Puts the assets (asset id -> file name in the imported folder, empty otherwise) into the
 // album. An asset already in it fails the call with the unique-constraint error (the step's
 // rollback then adds none); an empty map fails. No owner test.
-common::Error AddAssets(const common::Context& ctx, dbx::Tx& tx, int64_t albumID,
-                        const std::map<int64_t, std::string>& assets);
+common::Error AddAssets(dbx::Tx& tx, int64_t albumID, const std::map<int64_t, std::string>& assets);
 // Takes the assets out of the album, or out of every album when `albumID` is -1. Ids not in
 // the album change nothing; an empty list deletes nothing and succeeds.
-common::Error DeleteAssets(const common::Context& ctx, dbx::Tx& tx, int64_t albumID,
-                           const std::vector<int64_t>& assetIDs);
+common::Error DeleteAssets(dbx::Tx& tx, int64_t albumID, const std::vector<int64_t>& assetIDs);
 // No error when the asset is in the album, else the no-rows error.
-common::Error IsAssetInAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t albumID,
-                             int64_t assetID);
+common::Error IsAssetInAlbum(dbx::Tx& tx, int64_t albumID, int64_t assetID);
 
 // ---- merging -----------------------------------------------------------------------------------
 
 // The album a merge keeps: the first of the albums with the most assets; none with assets:
 // "no target albums found".
-common::Result<int64_t> GetTargetAlbumIdToMerge(const common::Context& ctx, dbx::Tx& tx,
-                                                const std::vector<int64_t>& albumIDs);
+common::Result<int64_t> GetTargetAlbumIdToMerge(dbx::Tx& tx, const std::vector<int64_t>& albumIDs);
 // Deletes one of the two rows of every asset that is in both albums.
-common::Error RemoveSameAssetsInAlbums(const common::Context& ctx, dbx::Tx& tx, int64_t source,
-                                       int64_t target);
+common::Error RemoveSameAssetsInAlbums(dbx::Tx& tx, int64_t source, int64_t target);
 // Moves every row of the source album to the target album.
-common::Error UpdateAlbumIDInAssetAlbum(const common::Context& ctx, dbx::Tx& tx, int64_t source,
-                                        int64_t target);
+common::Error UpdateAlbumIDInAssetAlbum(dbx::Tx& tx, int64_t source, int64_t target);
 // Merges the user's albums into the target (GetTargetAlbumIdToMerge): the others' assets move
 // into it (each asset once), the others are deleted and the target gets `title`. Fewer than two
 // ids: "need to merge at least two albums". Every failure is returned after its error-level
 // line; the caller's rollback undoes the whole merge.
-common::Error MergeAlbum(const common::Context& ctx, dbx::Tx& tx, std::string_view title,
-                         int64_t user, const std::vector<int64_t>& albumIDs);
+common::Error MergeAlbum(dbx::Tx& tx, std::string_view title, int64_t user,
+                         const std::vector<int64_t>& albumIDs);
 
 // ---- masters outside the store ------------------------------------------------------------------
 
@@ -186,7 +173,6 @@ common::Result<std::string> ResolveImportPath(const std::string& path, const std
 // against the import roots and every user's home and backup folder. No such album row: the
 // no-rows error. A path that does not resolve there: the warning "refused master path %s of
 // asset %d: %s" and common::ErrNotExistMaster.
-common::Result<std::string> GetImportMasterPath(const common::Context& ctx, dbx::Tx& tx,
-                                                int64_t owner, int64_t assetID);
+common::Result<std::string> GetImportMasterPath(dbx::Tx& tx, int64_t owner, int64_t assetID);
 
 }  // namespace dirod::album

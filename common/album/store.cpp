@@ -116,7 +116,7 @@ Error CheckClientAuthor(const Album& a) {
 // ---- reading albums
 // ------------------------------------------------------------------------------
 
-Result<Albums> ListAlbums(const common::Context&, dbx::Tx& tx, int64_t user) {
+Result<Albums> ListAlbums(dbx::Tx& tx, int64_t user) {
   auto rows = tx.Query(kListAlbumsSQL, user);
   if (!rows) return rows.error();
   Albums out;
@@ -139,26 +139,25 @@ Result<Albums> ListAlbums(const common::Context&, dbx::Tx& tx, int64_t user) {
   return out;
 }
 
-Result<int64_t> GetTotalAssets(const common::Context&, dbx::Tx& tx, int64_t albumID) {
+Result<int64_t> GetTotalAssets(dbx::Tx& tx, int64_t albumID) {
   int64_t n = 0;
   if (Error e = tx.QueryRow(kTotalAssetsSQL, albumID).Scan(n)) return e;
   return n;
 }
 
-Result<int64_t> GetCoverPhoto(const common::Context&, dbx::Tx& tx, int64_t albumID) {
+Result<int64_t> GetCoverPhoto(dbx::Tx& tx, int64_t albumID) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kCoverPhotoSQL, albumID).Scan(id)) return e;
   return id;
 }
 
-Result<int64_t> IsUserAlbumExist(const common::Context&, dbx::Tx& tx, int64_t user,
-                                 std::string_view title) {
+Result<int64_t> IsUserAlbumExist(dbx::Tx& tx, int64_t user, std::string_view title) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kUserAlbumByTitleSQL, user, title).Scan(id)) return e;
   return id;
 }
 
-Result<Album> GetAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID) {
+Result<Album> GetAlbum(dbx::Tx& tx, int64_t albumID) {
   Album a;
   a.ID = albumID;
   std::string created;
@@ -172,8 +171,7 @@ Result<Album> GetAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID) {
   return a;
 }
 
-Result<std::pair<std::string, std::string>> GetAlbumTimes(const common::Context&, dbx::Tx& tx,
-                                                          int64_t albumID) {
+Result<std::pair<std::string, std::string>> GetAlbumTimes(dbx::Tx& tx, int64_t albumID) {
   std::string created, modified;
   if (Error e = tx.QueryRow(kAlbumTimesSQL, albumID).Scan(created, modified)) return e;
   auto c = common::ParseAndFormatTime(created);
@@ -183,13 +181,12 @@ Result<std::pair<std::string, std::string>> GetAlbumTimes(const common::Context&
   return std::pair{std::move(*c), std::move(*m)};
 }
 
-Error ValidateAlbumUser(const common::Context&, dbx::Tx& tx, int64_t user, int64_t albumID) {
+Error ValidateAlbumUser(dbx::Tx& tx, int64_t user, int64_t albumID) {
   int64_t id = 0;
   return tx.QueryRow(kValidateAlbumUserSQL, albumID, user).Scan(id);
 }
 
-Result<std::vector<Album>> ListAlbumsByAssetID(const common::Context&, dbx::Tx& tx, int64_t user,
-                                               std::string_view ref) {
+Result<std::vector<Album>> ListAlbumsByAssetID(dbx::Tx& tx, int64_t user, std::string_view ref) {
   // The reference is bound as text: the column's integer affinity turns a decimal text into
   // its number, and anything else (42.jpg) matches no row.
   auto rows = ref.size() == 40 ? tx.Query(kAlbumsByHashSQL, ref, user)
@@ -208,7 +205,7 @@ Result<std::vector<Album>> ListAlbumsByAssetID(const common::Context&, dbx::Tx& 
 // ---- writing albums
 // ------------------------------------------------------------------------------
 
-Result<int64_t> CreateAlbum(const common::Context&, dbx::Tx& tx, int64_t user, const Album& a) {
+Result<int64_t> CreateAlbum(dbx::Tx& tx, int64_t user, const Album& a) {
   const std::string created = nowDB();
   const std::string modified = nowDB();
   auto r = tx.Exec(kCreateAlbumSQL, user, a.Title, a.Description, a.Author, a.CoverImage, created,
@@ -217,7 +214,7 @@ Result<int64_t> CreateAlbum(const common::Context&, dbx::Tx& tx, int64_t user, c
   return r->lastInsertId;
 }
 
-Error UpdateAlbum(const common::Context&, dbx::Tx& tx, int64_t user, const Album& a) {
+Error UpdateAlbum(dbx::Tx& tx, int64_t user, const Album& a) {
   // 1. The stored author decides what may change.
   std::string author;
   if (Error e = tx.QueryRow(kAlbumAuthorSQL, user, a.ID).Scan(author)) return e;
@@ -237,7 +234,7 @@ Error UpdateAlbum(const common::Context&, dbx::Tx& tx, int64_t user, const Album
   return {};
 }
 
-Error DeleteAlbum(const common::Context&, dbx::Tx& tx, int64_t user, int64_t albumID) {
+Error DeleteAlbum(dbx::Tx& tx, int64_t user, int64_t albumID) {
   auto r = tx.Exec(kDeleteAlbumSQL, albumID, user);
   if (!r) return r.error();
   if (r->rowsAffected != 1) {
@@ -251,8 +248,8 @@ Error DeleteAlbum(const common::Context&, dbx::Tx& tx, int64_t user, int64_t alb
 // ---- assets of an album
 // --------------------------------------------------------------------------
 
-Result<std::vector<std::string>> ListAssetIDs(const common::Context&, dbx::Tx& tx, int64_t albumID,
-                                              int64_t pageNo, int64_t limit) {
+Result<std::vector<std::string>> ListAssetIDs(dbx::Tx& tx, int64_t albumID, int64_t pageNo,
+                                              int64_t limit) {
   return page<std::string>(tx, false, albumID, pageNo, limit,
                            "asset %d has invalid extension ID %d",
                            [](int64_t id, const std::string& ext, std::string) {
@@ -260,16 +257,16 @@ Result<std::vector<std::string>> ListAssetIDs(const common::Context&, dbx::Tx& t
                            });
 }
 
-Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx,
-                                                int64_t albumID, int64_t pageNo, int64_t limit) {
+Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, int64_t albumID, int64_t pageNo,
+                                                int64_t limit) {
   return page<std::string>(tx, false, albumID, pageNo, limit, "asst %d has invalid extension: %d",
                            [](int64_t id, const std::string& ext, std::string) {
                              return fmt::format("{}.{}", id, ext);
                            });
 }
 
-Result<std::vector<types::AssetName>> ListAssets(const common::Context&, dbx::Tx& tx,
-                                                 int64_t albumID, int64_t pageNo, int64_t limit) {
+Result<std::vector<types::AssetName>> ListAssets(dbx::Tx& tx, int64_t albumID, int64_t pageNo,
+                                                 int64_t limit) {
   return page<types::AssetName>(
       tx, true, albumID, pageNo, limit, "asset %d has invalid extension ID %d",
       [](int64_t id, const std::string& ext, std::string hash) {
@@ -277,8 +274,7 @@ Result<std::vector<types::AssetName>> ListAssets(const common::Context&, dbx::Tx
       });
 }
 
-Result<std::vector<std::string>> ListAssetIDsWithDate(const common::Context&, dbx::Tx& tx,
-                                                      int64_t albumID) {
+Result<std::vector<std::string>> ListAssetIDsWithDate(dbx::Tx& tx, int64_t albumID) {
   std::vector<std::string> out;
   Error e = dbx::EachRow<int64_t, int, int, int, int>(
       tx.Query(kDatedSQL, albumID), [&](int64_t id, int extID, int year, int month, int day) {
@@ -294,8 +290,7 @@ Result<std::vector<std::string>> ListAssetIDsWithDate(const common::Context&, db
   return out;
 }
 
-Error AddAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
-                const std::map<int64_t, std::string>& assets) {
+Error AddAssets(dbx::Tx& tx, int64_t albumID, const std::map<int64_t, std::string>& assets) {
   if (assets.empty()) return common::Errorf("no assets to add to album %d", albumID);
   constexpr size_t kRows = kChunkValues / 4;
   auto it = assets.begin();
@@ -317,8 +312,7 @@ Error AddAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
   return {};
 }
 
-Error DeleteAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
-                   const std::vector<int64_t>& assetIDs) {
+Error DeleteAssets(dbx::Tx& tx, int64_t albumID, const std::vector<int64_t>& assetIDs) {
   return dbx::ForEachChunk(assetIDs.size(), kChunkValues, [&](size_t at, size_t n) {
     std::string sql = "DELETE FROM asset_album WHERE asset_id IN (" + dbx::Placeholders(n) + ")";
     std::vector<dbx::Value> args(assetIDs.begin() + static_cast<std::ptrdiff_t>(at),
@@ -331,7 +325,7 @@ Error DeleteAssets(const common::Context&, dbx::Tx& tx, int64_t albumID,
   });
 }
 
-Error IsAssetInAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID, int64_t assetID) {
+Error IsAssetInAlbum(dbx::Tx& tx, int64_t albumID, int64_t assetID) {
   int64_t id = 0;
   return tx.QueryRow(kAssetInAlbumSQL, albumID, assetID).Scan(id);
 }
@@ -339,12 +333,11 @@ Error IsAssetInAlbum(const common::Context&, dbx::Tx& tx, int64_t albumID, int64
 // ---- merging
 // -------------------------------------------------------------------------------------
 
-Result<int64_t> GetTargetAlbumIdToMerge(const common::Context& ctx, dbx::Tx& tx,
-                                        const std::vector<int64_t>& albumIDs) {
+Result<int64_t> GetTargetAlbumIdToMerge(dbx::Tx& tx, const std::vector<int64_t>& albumIDs) {
   int64_t target = -1;
   int64_t most = 0;
   for (int64_t id : albumIDs) {
-    auto n = GetTotalAssets(ctx, tx, id);
+    auto n = GetTotalAssets(tx, id);
     if (!n) return n.error();
     if (*n > most) {
       most = *n;
@@ -355,46 +348,44 @@ Result<int64_t> GetTargetAlbumIdToMerge(const common::Context& ctx, dbx::Tx& tx,
   return target;
 }
 
-Error RemoveSameAssetsInAlbums(const common::Context&, dbx::Tx& tx, int64_t source,
-                               int64_t target) {
+Error RemoveSameAssetsInAlbums(dbx::Tx& tx, int64_t source, int64_t target) {
   if (auto r = tx.Exec(kRemoveSameSQL, source, target); !r) return r.error();
   return {};
 }
 
-Error UpdateAlbumIDInAssetAlbum(const common::Context&, dbx::Tx& tx, int64_t source,
-                                int64_t target) {
+Error UpdateAlbumIDInAssetAlbum(dbx::Tx& tx, int64_t source, int64_t target) {
   if (auto r = tx.Exec(kMoveRowsSQL, target, source); !r) return r.error();
   return {};
 }
 
-Error MergeAlbum(const common::Context& ctx, dbx::Tx& tx, std::string_view title, int64_t user,
+Error MergeAlbum(dbx::Tx& tx, std::string_view title, int64_t user,
                  const std::vector<int64_t>& albumIDs) {
   // 1.
   if (albumIDs.size() < 2) return Error::New("need to merge at least two albums");
   // 2.
-  auto target = GetTargetAlbumIdToMerge(ctx, tx, albumIDs);
+  auto target = GetTargetAlbumIdToMerge(tx, albumIDs);
   if (!target) return target.error();
   // 3. Every other album into the target.
   for (int64_t id : albumIDs) {
     if (id == *target) continue;
-    if (Error e = RemoveSameAssetsInAlbums(ctx, tx, id, *target)) {
+    if (Error e = RemoveSameAssetsInAlbums(tx, id, *target)) {
       logger::Std().Errorf(
           "MergeAlbum remove same assets in albums error, album id:%d -> %d, got %s", id, *target,
           e.Text());
       return e;
     }
-    if (Error e = UpdateAlbumIDInAssetAlbum(ctx, tx, id, *target)) {
+    if (Error e = UpdateAlbumIDInAssetAlbum(tx, id, *target)) {
       logger::Std().Errorf("MergeAlbum update asset_album error, album id:%d -> %d, got %s", id,
                            *target, e.Text());
       return e;
     }
-    if (Error e = DeleteAlbum(ctx, tx, user, id)) {
+    if (Error e = DeleteAlbum(tx, user, id)) {
       logger::Std().Errorf("MergeAlbum delete album error, album id:%d, got %s", id, e.Text());
       return e;
     }
   }
   // 4.
-  auto a = GetAlbum(ctx, tx, *target);
+  auto a = GetAlbum(tx, *target);
   if (!a) {
     logger::Std().Errorf("MergeAlbum get album error, album id:%d, got %s", *target,
                          a.error().Text());
@@ -402,7 +393,7 @@ Error MergeAlbum(const common::Context& ctx, dbx::Tx& tx, std::string_view title
   }
   // 5.
   a->Title = std::string(title);
-  if (Error e = UpdateAlbum(ctx, tx, user, *a)) {
+  if (Error e = UpdateAlbum(tx, user, *a)) {
     logger::Std().Errorf("MergeAlbum update album error, album id:%d, got %s", *target, e.Text());
     return e;
   }

@@ -261,8 +261,8 @@ types::Years Memdb::GetAssetsByYears(const Guard& g, std::int64_t user, bool wit
 
 // ---- Database form ------------------------------------------------------------------------------
 
-common::Result<types::Day> GetAssetsByDay(const common::Context&, dbx::Tx& tx, std::int64_t user,
-                                          int year, int month, int day) {
+common::Result<types::Day> GetAssetsByDay(dbx::Tx& tx, std::int64_t user, int year, int month,
+                                          int day) {
   types::Day out;
   out.Day = day;
   if (!hasSlot(month, day)) return out;
@@ -296,8 +296,7 @@ common::Result<types::Day> GetAssetsByDay(const common::Context&, dbx::Tx& tx, s
   return out;
 }
 
-common::Result<types::Month> GetAssetsByMonth(const common::Context& ctx, dbx::Tx& tx,
-                                              std::int64_t user, int year, int month) {
+common::Result<types::Month> GetAssetsByMonth(dbx::Tx& tx, std::int64_t user, int year, int month) {
   types::Month out;
   out.Month = month;
   if (month < 1 || month > 12) return out;
@@ -305,7 +304,7 @@ common::Result<types::Month> GetAssetsByMonth(const common::Context& ctx, dbx::T
   if (!days) return days.error();
   std::string input;
   for (int d : *days) {
-    auto day = GetAssetsByDay(ctx, tx, user, year, month, d);
+    auto day = GetAssetsByDay(tx, user, year, month, d);
     if (!day) return day.error();
     if (day->Assets.empty()) {
       logger::Std().Warnf("%d-%d-%d should get asset hash, but not", year, month, d);
@@ -318,8 +317,8 @@ common::Result<types::Month> GetAssetsByMonth(const common::Context& ctx, dbx::T
   return out;
 }
 
-common::Result<types::Year> GetAssetsByYear(const common::Context& ctx, dbx::Tx& tx,
-                                            std::int64_t user, int year, bool withDays) {
+common::Result<types::Year> GetAssetsByYear(dbx::Tx& tx, std::int64_t user, int year,
+                                            bool withDays) {
   types::Year out;
   out.Year = year;
   auto map = getDaysMap(tx, user, year);
@@ -332,7 +331,7 @@ common::Result<types::Year> GetAssetsByYear(const common::Context& ctx, dbx::Tx&
     for (int d = 1; d <= 31; ++d) {
       if (!(*map)[m - 1][d - 1]) continue;
       if (withDays) {
-        auto day = GetAssetsByDay(ctx, tx, user, year, m, d);
+        auto day = GetAssetsByDay(tx, user, year, m, d);
         if (!day) return day.error();
         if (day->Assets.empty()) {
           logger::Std().Warnf("%d-%d-%d should have asset, not find", year, m, d);
@@ -355,14 +354,13 @@ common::Result<types::Year> GetAssetsByYear(const common::Context& ctx, dbx::Tx&
   return out;
 }
 
-common::Result<types::Years> GetAssetsByYears(const common::Context& ctx, dbx::Tx& tx,
-                                              std::int64_t user, bool withDays) {
+common::Result<types::Years> GetAssetsByYears(dbx::Tx& tx, std::int64_t user, bool withDays) {
   types::Years out;
   auto years = getDistinctYears(tx, user);
   if (!years) return years.error();
   std::string input;
   for (int y : *years) {
-    auto year = GetAssetsByYear(ctx, tx, user, y, withDays);
+    auto year = GetAssetsByYear(tx, user, y, withDays);
     if (!year) return year.error();
     input += year->Hash;  // an empty year hash adds nothing
     out.Years.push_back(std::move(*year));

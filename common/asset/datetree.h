@@ -42,13 +42,11 @@ namespace dirod::asset {
 // The SHA-1 of `input` as 40 lower-case hexadecimal digits.
 std::string Sha1Hex(std::string_view input);
 
-common::Result<types::Day> GetAssetsByDay(const common::Context& ctx, dbx::Tx& tx,
-                                          std::int64_t user, int year, int month, int day);
-common::Result<types::Month> GetAssetsByMonth(const common::Context& ctx, dbx::Tx& tx,
-                                              std::int64_t user, int year, int month);
-common::Result<types::Year> GetAssetsByYear(const common::Context& ctx, dbx::Tx& tx,
-                                            std::int64_t user, int year, bool withDays);
-common::Result<types::Years> GetAssetsByYears(const common::Context& ctx, dbx::Tx& tx,
-                                              std::int64_t user, bool withDays);
+common::Result<types::Day> GetAssetsByDay(dbx::Tx& tx, std::int64_t user, int year, int month,
+                                          int day);
+common::Result<types::Month> GetAssetsByMonth(dbx::Tx& tx, std::int64_t user, int year, int month);
+common::Result<types::Year> GetAssetsByYear(dbx::Tx& tx, std::int64_t user, int year,
+                                            bool withDays);
+common::Result<types::Years> GetAssetsByYears(dbx::Tx& tx, std::int64_t user, bool withDays);
 
 }  // namespace dirod::asset

@@ -31,7 +31,7 @@ constexpr size_t kChunk = 300;
 
 }  // namespace
 
-common::Result<std::vector<types::AssetLabel>> ListLabels(const common::Context&, dbx::Tx& tx) {
+common::Result<std::vector<types::AssetLabel>> ListLabels(dbx::Tx& tx) {
   auto rows = tx.Query(kListLabelsSQL);
   if (!rows) return rows.error();
   std::vector<types::AssetLabel> out;
@@ -44,16 +44,14 @@ common::Result<std::vector<types::AssetLabel>> ListLabels(const common::Context&
   return out;
 }
 
-common::Result<std::int64_t> CreateLabel(const common::Context&, dbx::Tx& tx,
-                                         const types::AssetLabel& label) {
+common::Result<std::int64_t> CreateLabel(dbx::Tx& tx, const types::AssetLabel& label) {
   auto r = tx.Exec(kCreateLabelSQL, label.Label, label.LabelCN,
                    common::FormatDBTime(common::Time::Now().UTC()));
   if (!r) return r.error();
   return r->lastInsertId;
 }
 
-common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(const common::Context&,
-                                                                          dbx::Tx& tx,
+common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(dbx::Tx& tx,
                                                                           std::int64_t user,
                                                                           std::int64_t labelID) {
   auto rows = tx.Query(kAssetsInLabelSQL, labelID, user);
@@ -76,7 +74,7 @@ common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(const 
   return out;
 }
 
-common::Error AddAssetsInLabel(const common::Context&, dbx::Tx& tx, std::int64_t labelID,
+common::Error AddAssetsInLabel(dbx::Tx& tx, std::int64_t labelID,
                                const std::vector<std::int64_t>& assetIDs) {
   return dbx::ForEachChunk(assetIDs.size(), kChunk, [&](size_t at, size_t n) {
     const std::string sql =
@@ -93,7 +91,7 @@ common::Error AddAssetsInLabel(const common::Context&, dbx::Tx& tx, std::int64_t
   });
 }
 
-common::Error RemoveLabelForAssets(const common::Context&, dbx::Tx& tx, std::int64_t labelID,
+common::Error RemoveLabelForAssets(dbx::Tx& tx, std::int64_t labelID,
                                    const std::vector<std::int64_t>& assetIDs) {
   return dbx::ForEachChunk(assetIDs.size(), kChunk, [&](size_t at, size_t n) {
     std::string sql =
@@ -107,8 +105,7 @@ common::Error RemoveLabelForAssets(const common::Context&, dbx::Tx& tx, std::int
   });
 }
 
-common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(const common::Context&,
-                                                                            dbx::Tx& tx,
+common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(dbx::Tx& tx,
                                                                             std::int64_t assetID) {
   auto rows = tx.Query(kLabelsForAssetSQL, assetID);
   if (!rows) return rows.error();

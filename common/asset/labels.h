@@ -23,24 +23,24 @@
 namespace dirod::asset {
 
 // Every label in id order with the number of its links over all users' assets.
-common::Result<std::vector<types::AssetLabel>> ListLabels(const common::Context& ctx, dbx::Tx& tx);
+common::Result<std::vector<types::AssetLabel>> ListLabels(dbx::Tx& tx);
 // A new label from `label`'s Label and LabelCN (always a new row, whatever names exist); its id.
-common::Result<std::int64_t> CreateLabel(const common::Context& ctx, dbx::Tx& tx,
-                                         const types::AssetLabel& label);
+common::Result<std::int64_t> CreateLabel(dbx::Tx& tx, const types::AssetLabel& label);
 // The user's assets linked to the label, highest asset id first. A row with an extension id
 // without name is left out with the warning "asset %d has invalid extension ID %d".
-common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(
-    const common::Context& ctx, dbx::Tx& tx, std::int64_t user, std::int64_t labelID);
+common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(dbx::Tx& tx,
+                                                                          std::int64_t user,
+                                                                          std::int64_t labelID);
 // Links the assets to the label with confidence 100.0. Any pair linked already (or an asset
 // named twice) fails on the unique key and, the step rolling back, adds nothing. An empty list
 // adds nothing.
-common::Error AddAssetsInLabel(const common::Context& ctx, dbx::Tx& tx, std::int64_t labelID,
+common::Error AddAssetsInLabel(dbx::Tx& tx, std::int64_t labelID,
                                const std::vector<std::int64_t>& assetIDs);
 // Removes the links of the assets to the label, or to every label when `labelID` is -1.
-common::Error RemoveLabelForAssets(const common::Context& ctx, dbx::Tx& tx, std::int64_t labelID,
+common::Error RemoveLabelForAssets(dbx::Tx& tx, std::int64_t labelID,
                                    const std::vector<std::int64_t>& assetIDs);
 // The labels of one asset (no owner test), highest label id first.
-common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(
-    const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID);
+common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(dbx::Tx& tx,
+                                                                            std::int64_t assetID);
 
 }  // namespace dirod::asset

@@ -47,8 +47,7 @@ std::vector<std::string> uniqueInOrder(std::vector<std::string> items) {
 
 bool IsHash(std::string_view text) { return text.size() == 40; }
 
-common::Result<HashExt> GetAssetHashByID(const common::Context&, dbx::Tx& tx, std::int64_t user,
-                                         std::int64_t assetID) {
+common::Result<HashExt> GetAssetHashByID(dbx::Tx& tx, std::int64_t user, std::int64_t assetID) {
   HashExt out;
   common::Error e = user != 0 ? tx.QueryRow(kHashByIDSQL, user, assetID).Scan(out.Hash, out.ExtID)
                               : tx.QueryRow(kHashByIDAnySQL, assetID).Scan(out.Hash, out.ExtID);
@@ -56,8 +55,7 @@ common::Result<HashExt> GetAssetHashByID(const common::Context&, dbx::Tx& tx, st
   return out;
 }
 
-common::Result<IDExt> GetAssetIDByHash(const common::Context&, dbx::Tx& tx, std::int64_t user,
-                                       std::string_view hash) {
+common::Result<IDExt> GetAssetIDByHash(dbx::Tx& tx, std::int64_t user, std::string_view hash) {
   IDExt out;
   common::Error e = user != 0 ? tx.QueryRow(kIDByHashSQL, user, hash).Scan(out.ID, out.ExtID)
                               : tx.QueryRow(kIDByHashAnySQL, hash).Scan(out.ID, out.ExtID);
@@ -65,18 +63,17 @@ common::Result<IDExt> GetAssetIDByHash(const common::Context&, dbx::Tx& tx, std:
   return out;
 }
 
-common::Result<IDExt> NormalizeAssetID(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
-                                       std::string_view reference, types::AssetIDType type) {
-  if (type == types::AssetIDTypeHash) return GetAssetIDByHash(ctx, tx, user, reference);
+common::Result<IDExt> NormalizeAssetID(dbx::Tx& tx, std::int64_t user, std::string_view reference,
+                                       types::AssetIDType type) {
+  if (type == types::AssetIDTypeHash) return GetAssetIDByHash(tx, user, reference);
   auto id = ParseAssetID(reference);
   if (!id) return id.error();
-  auto he = GetAssetHashByID(ctx, tx, user, *id);
+  auto he = GetAssetHashByID(tx, user, *id);
   if (!he) return he.error();
   return IDExt{*id, he->ExtID};
 }
 
-common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context&, dbx::Tx& tx,
-                                              std::int64_t user,
+common::Result<ValidatedIDs> ValidateAssetIDs(dbx::Tx& tx, std::int64_t user,
                                               const std::vector<std::string>& references) {
   ValidatedIDs out;
   std::vector<std::string> ids, hashes;
@@ -129,7 +126,7 @@ common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context&, dbx::Tx& t
   return out;
 }
 
-common::Result<SplitIDs> SplitAssetIDs(const common::Context&, dbx::Tx& tx, std::int64_t albumID,
+common::Result<SplitIDs> SplitAssetIDs(dbx::Tx& tx, std::int64_t albumID,
                                        const std::vector<std::string>& names) {
   SplitIDs out;
   std::vector<std::string> ids;
@@ -155,9 +152,8 @@ common::Result<SplitIDs> SplitAssetIDs(const common::Context&, dbx::Tx& tx, std:
   return out;
 }
 
-common::Result<types::Asset> getAsset(const common::Context& ctx, dbx::Tx& tx, bool withMetadata,
-                                      std::int64_t user, AssetCondition cond,
-                                      const dbx::Value& arg) {
+common::Result<types::Asset> getAsset(dbx::Tx& tx, bool withMetadata, std::int64_t user,
+                                      AssetCondition cond, const dbx::Value& arg) {
   std::int64_t id = 0;
   int extID = 0;
   std::string deviceName, created;
@@ -175,21 +171,19 @@ common::Result<types::Asset> getAsset(const common::Context& ctx, dbx::Tx& tx, b
   if (!t) return t.error();
   a.Date = *t;
   if (withMetadata) {
-    auto m = GetMetadatas(ctx, tx, id);
+    auto m = GetMetadatas(tx, id);
     if (!m) return m.error();
     a.Metadatas = std::move(*m);
   }
   return a;
 }
 
-common::Result<types::Asset> GetAssetByID(const common::Context& ctx, dbx::Tx& tx,
-                                          std::int64_t user, std::int64_t assetID) {
-  return getAsset(ctx, tx, true, user, AssetCondition::ID, dbx::Value(assetID));
+common::Result<types::Asset> GetAssetByID(dbx::Tx& tx, std::int64_t user, std::int64_t assetID) {
+  return getAsset(tx, true, user, AssetCondition::ID, dbx::Value(assetID));
 }
 
-common::Result<types::Asset> GetAssetByHash(const common::Context& ctx, dbx::Tx& tx,
-                                            std::int64_t user, std::string_view hash) {
-  return getAsset(ctx, tx, true, user, AssetCondition::Hash, dbx::Value(std::string(hash)));
+common::Result<types::Asset> GetAssetByHash(dbx::Tx& tx, std::int64_t user, std::string_view hash) {
+  return getAsset(tx, true, user, AssetCondition::Hash, dbx::Value(std::string(hash)));
 }
 
 }  // namespace dirod::asset

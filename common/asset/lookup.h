@@ -37,16 +37,14 @@ struct IDExt {
 
 // The hash and extension id of asset `assetID` of `user` (0: any owner). No row:
 // ErrAssetNotExistForUser.
-common::Result<HashExt> GetAssetHashByID(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
-                                         std::int64_t assetID);
+common::Result<HashExt> GetAssetHashByID(dbx::Tx& tx, std::int64_t user, std::int64_t assetID);
 // The id and extension id of the asset with `hash` of `user` (0: any owner; the first row the
 // database gives). No row: ErrAssetNotExistForUser.
-common::Result<IDExt> GetAssetIDByHash(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
-                                       std::string_view hash);
+common::Result<IDExt> GetAssetIDByHash(dbx::Tx& tx, std::int64_t user, std::string_view hash);
 // A reference of `user`: type 1 looks up the hash; any other type reads the id part of the name
 // (its parse error is returned) and confirms the user owns that asset.
-common::Result<IDExt> NormalizeAssetID(const common::Context& ctx, dbx::Tx& tx, std::int64_t user,
-                                       std::string_view reference, types::AssetIDType type);
+common::Result<IDExt> NormalizeAssetID(dbx::Tx& tx, std::int64_t user, std::string_view reference,
+                                       types::AssetIDType type);
 
 struct ValidatedIDs {
   std::vector<std::int64_t> Found;    // ids of the user's assets found, in database order
@@ -56,8 +54,7 @@ struct ValidatedIDs {
 // the row's decimal id equals the name's id part exactly, or its hash equals the reference; an
 // asset named twice (or by name and hash) is found once. An empty list finds nothing and runs
 // no statement. Long lists are checked in several statements of the same step.
-common::Result<ValidatedIDs> ValidateAssetIDs(const common::Context& ctx, dbx::Tx& tx,
-                                              std::int64_t user,
+common::Result<ValidatedIDs> ValidateAssetIDs(dbx::Tx& tx, std::int64_t user,
                                               const std::vector<std::string>& references);
 
 struct SplitIDs {
@@ -65,8 +62,8 @@ struct SplitIDs {
   std::vector<std::string> NotInAlbum;  // id texts not in it (no fixed order)
 };
 // Splits asset names by membership in album `albumID` (no existence or owner test).
-common::Result<SplitIDs> SplitAssetIDs(const common::Context& ctx, dbx::Tx& tx,
-                                       std::int64_t albumID, const std::vector<std::string>& names);
+common::Result<SplitIDs> SplitAssetIDs(dbx::Tx& tx, std::int64_t albumID,
+                                       const std::vector<std::string>& names);
 
 // Which column getAsset compares with its argument.
 enum class AssetCondition { ID, Hash };
@@ -76,12 +73,9 @@ enum class AssetCondition { ID, Hash };
 // `arg` is the id (integer) or the hash (text). No row (also when the device row is gone): the
 // SQL no-rows error; failures of the name, the time or the metadata read are returned as they
 // are.
-common::Result<types::Asset> getAsset(const common::Context& ctx, dbx::Tx& tx, bool withMetadata,
-                                      std::int64_t user, AssetCondition cond,
-                                      const dbx::Value& arg);
-common::Result<types::Asset> GetAssetByID(const common::Context& ctx, dbx::Tx& tx,
-                                          std::int64_t user, std::int64_t assetID);
-common::Result<types::Asset> GetAssetByHash(const common::Context& ctx, dbx::Tx& tx,
-                                            std::int64_t user, std::string_view hash);
+common::Result<types::Asset> getAsset(dbx::Tx& tx, bool withMetadata, std::int64_t user,
+                                      AssetCondition cond, const dbx::Value& arg);
+common::Result<types::Asset> GetAssetByID(dbx::Tx& tx, std::int64_t user, std::int64_t assetID);
+common::Result<types::Asset> GetAssetByHash(dbx::Tx& tx, std::int64_t user, std::string_view hash);
 
 }  // namespace dirod::asset

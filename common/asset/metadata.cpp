@@ -266,8 +266,7 @@ common::Result<MetadataForeignLang> MetadataForeignLang::fromJson(const nlohmann
 
 // ---- Tables -------------------------------------------------------------------------------------
 
-common::Result<std::vector<types::Metadata>> GetMetadatas(const common::Context&, dbx::Tx& tx,
-                                                          std::int64_t assetID) {
+common::Result<std::vector<types::Metadata>> GetMetadatas(dbx::Tx& tx, std::int64_t assetID) {
   static const std::string kSQL = unionQuery(false, "asset_id = ?1");
   auto rows = tx.Query(kSQL, assetID);
   if (!rows) return rows.error();
@@ -277,7 +276,7 @@ common::Result<std::vector<types::Metadata>> GetMetadatas(const common::Context&
   return out;
 }
 
-common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context&, dbx::Tx& tx,
+common::Result<MetadataByAsset> GetMetadatasByIDs(dbx::Tx& tx,
                                                   const std::vector<std::int64_t>& assetIDs) {
   MetadataByAsset out;
   constexpr size_t kChunk = 400;
@@ -300,8 +299,7 @@ common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context&, dbx::T
   return out;
 }
 
-common::Result<MetadataByAsset> GetAllMetadataByCategory(const common::Context&, dbx::Tx& tx,
-                                                         std::string_view category) {
+common::Result<MetadataByAsset> GetAllMetadataByCategory(dbx::Tx& tx, std::string_view category) {
   auto table = MetadataTable(category);
   if (!table) return common::ErrNotImplementedFormat;
   auto rows = tx.Query("SELECT asset_id, name, value, model, version FROM " + *table);
@@ -317,8 +315,7 @@ common::Result<MetadataByAsset> GetAllMetadataByCategory(const common::Context&,
   return out;
 }
 
-common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(const common::Context&,
-                                                                        dbx::Tx& tx,
+common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(dbx::Tx& tx,
                                                                         std::int64_t assetID,
                                                                         std::string_view category) {
   auto table = MetadataTable(category);
@@ -333,7 +330,7 @@ common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(const co
   return out;
 }
 
-common::Error DeleteMetadatas(const common::Context&, dbx::Tx& tx, std::int64_t assetID) {
+common::Error DeleteMetadatas(dbx::Tx& tx, std::int64_t assetID) {
   for (const auto& [category, number] : AllMetadataCategories) {
     auto r = tx.Exec("DELETE FROM " + *MetadataTable(category) + " WHERE asset_id = ?", assetID);
     if (!r) return r.error();
@@ -341,8 +338,7 @@ common::Error DeleteMetadatas(const common::Context&, dbx::Tx& tx, std::int64_t 
   return {};
 }
 
-common::Result<std::vector<std::string>> ListMetadataCategories(const common::Context&, dbx::Tx& tx,
-                                                                std::int64_t user) {
+common::Result<std::vector<std::string>> ListMetadataCategories(dbx::Tx& tx, std::int64_t user) {
   std::vector<std::string> out;
   for (const auto& [category, number] : AllMetadataCategories) {
     std::int64_t count = 0;
@@ -358,8 +354,7 @@ common::Result<std::vector<std::string>> ListMetadataCategories(const common::Co
   return out;
 }
 
-common::Result<std::vector<std::string>> ListMetadataNames(const common::Context&, dbx::Tx& tx,
-                                                           std::int64_t user,
+common::Result<std::vector<std::string>> ListMetadataNames(dbx::Tx& tx, std::int64_t user,
                                                            std::string_view category) {
   auto table = MetadataTable(category);
   if (!table) return common::ErrNotImplementedFormat;
@@ -369,8 +364,7 @@ common::Result<std::vector<std::string>> ListMetadataNames(const common::Context
                             user));
 }
 
-common::Result<std::vector<std::string>> ListMetadataValues(const common::Context&, dbx::Tx& tx,
-                                                            std::int64_t user,
+common::Result<std::vector<std::string>> ListMetadataValues(dbx::Tx& tx, std::int64_t user,
                                                             std::string_view category,
                                                             std::string_view name) {
   auto table = MetadataTable(category);
@@ -381,8 +375,7 @@ common::Result<std::vector<std::string>> ListMetadataValues(const common::Contex
                             user, name));
 }
 
-common::Error InsertOrUpdateMetadata(const common::Context&, dbx::Tx& tx,
-                                     const types::Metadata& m) {
+common::Error InsertOrUpdateMetadata(dbx::Tx& tx, const types::Metadata& m) {
   auto table = MetadataTable(m.Category);
   const int device = SourceDeviceID(m.SourceDevice);
   if (!table || device < 0) return common::ErrNotImplementedFormat;

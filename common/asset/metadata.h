@@ -121,33 +121,27 @@ using MetadataByAsset = std::map<std::int64_t, std::vector<types::Metadata>>;
 // The rows of one asset over all nine tables, ordered by category name, then name; AssetID
 // stays 0. A category or device number outside the known ones fails with
 // ErrNotImplementedFormat, a bad time text with ParseDBTime's error.
-common::Result<std::vector<types::Metadata>> GetMetadatas(const common::Context& ctx, dbx::Tx& tx,
-                                                          std::int64_t assetID);
+common::Result<std::vector<types::Metadata>> GetMetadatas(dbx::Tx& tx, std::int64_t assetID);
 // The same for many assets, with AssetID filled, by asset id; assets without rows have no
 // entry; no ids give an empty map.
-common::Result<MetadataByAsset> GetMetadatasByIDs(const common::Context& ctx, dbx::Tx& tx,
+common::Result<MetadataByAsset> GetMetadatasByIDs(dbx::Tx& tx,
                                                   const std::vector<std::int64_t>& assetIDs);
 // Every row of one category's table (AssetID, Name, Value, Model, Version; Category set), by
 // asset id. An unknown category fails with ErrNotImplementedFormat.
-common::Result<MetadataByAsset> GetAllMetadataByCategory(const common::Context& ctx, dbx::Tx& tx,
-                                                         std::string_view category);
+common::Result<MetadataByAsset> GetAllMetadataByCategory(dbx::Tx& tx, std::string_view category);
 // The rows of one asset in one category (AssetID, Name, Value, Model, Version).
-common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(const common::Context& ctx,
-                                                                        dbx::Tx& tx,
+common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(dbx::Tx& tx,
                                                                         std::int64_t assetID,
                                                                         std::string_view category);
 // Deletes the asset's rows from every table; the first failure is returned at once.
-common::Error DeleteMetadatas(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID);
+common::Error DeleteMetadatas(dbx::Tx& tx, std::int64_t assetID);
 // The categories in which the user's assets have rows, in byte order.
-common::Result<std::vector<std::string>> ListMetadataCategories(const common::Context& ctx,
-                                                                dbx::Tx& tx, std::int64_t user);
+common::Result<std::vector<std::string>> ListMetadataCategories(dbx::Tx& tx, std::int64_t user);
 // The distinct names of a category among the user's assets, in byte order.
-common::Result<std::vector<std::string>> ListMetadataNames(const common::Context& ctx, dbx::Tx& tx,
-                                                           std::int64_t user,
+common::Result<std::vector<std::string>> ListMetadataNames(dbx::Tx& tx, std::int64_t user,
                                                            std::string_view category);
 // The distinct values of rows named `name` in a category among the user's assets, in byte order.
-common::Result<std::vector<std::string>> ListMetadataValues(const common::Context& ctx, dbx::Tx& tx,
-                                                            std::int64_t user,
+common::Result<std::vector<std::string>> ListMetadataValues(dbx::Tx& tx, std::int64_t user,
                                                             std::string_view category,
                                                             std::string_view name);
 // Stores a client's row under the version rule: no row with its (device, asset, name) yet:
@@ -156,8 +150,7 @@ common::Result<std::vector<std::string>> ListMetadataValues(const common::Contex
 // last_modified_time are replaced. Client times are never stored. An invalid category or
 // device fails with ErrNotImplementedFormat; 0 affected rows fail with
 // "insert empty metadata for %d - (%s, %s, %s)" / "update empty metadata for ...".
-common::Error InsertOrUpdateMetadata(const common::Context& ctx, dbx::Tx& tx,
-                                     const types::Metadata& m);
+common::Error InsertOrUpdateMetadata(dbx::Tx& tx, const types::Metadata& m);
 
 // The table of a known category ("metadata_geo" ...), or nothing for any other text.
 std::optional<std::string> MetadataTable(std::string_view category);

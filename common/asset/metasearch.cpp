@@ -48,17 +48,16 @@ SQLQuery mkPageStatement(std::int64_t offset, std::int64_t limit) {
   return SQLQuery{" ORDER BY id DESC LIMIT ? OFFSET ?", {limit, offset < 0 ? 0 : offset}};
 }
 
-common::Result<std::int64_t> getTotalCount(const common::Context&, dbx::Tx& tx,
-                                           const SQLQuery& count) {
+common::Result<std::int64_t> getTotalCount(dbx::Tx& tx, const SQLQuery& count) {
   std::int64_t n = 0;
   if (auto e = tx.QueryRowValues(count.sql, count.args).Scan(n)) return e;
   return n;
 }
 
-common::Result<SearchPage> searchAssets(const common::Context& ctx, dbx::Tx& tx, bool names,
-                                        const SQLQuery& count, const SQLQuery& page) {
+common::Result<SearchPage> searchAssets(dbx::Tx& tx, bool names, const SQLQuery& count,
+                                        const SQLQuery& page) {
   SearchPage out;
-  auto total = getTotalCount(ctx, tx, count);
+  auto total = getTotalCount(tx, count);
   if (!total) return total.error();
   out.Total = *total;
   auto rows = tx.QueryValues(page.sql, page.args);
@@ -84,9 +83,9 @@ common::Result<SearchPage> searchAssets(const common::Context& ctx, dbx::Tx& tx,
   return out;
 }
 
-common::Result<AssetIDPage> GetAssetsByMetadata(const common::Context& ctx, dbx::Tx& tx,
-                                                std::int64_t user, const QueryValues& query,
-                                                std::int64_t page, std::int64_t limit) {
+common::Result<AssetIDPage> GetAssetsByMetadata(dbx::Tx& tx, std::int64_t user,
+                                                const QueryValues& query, std::int64_t page,
+                                                std::int64_t limit) {
   // 1. Collect conditions, alternatives and categories; refuse bad values before any SQL.
   std::vector<std::string> conds;
   std::vector<dbx::Value> condArgs;
@@ -180,7 +179,7 @@ common::Result<AssetIDPage> GetAssetsByMetadata(const common::Context& ctx, dbx:
   pageQuery.sql += tail.sql;
   pageQuery.args.insert(pageQuery.args.end(), tail.args.begin(), tail.args.end());
   // 7.
-  auto r = searchAssets(ctx, tx, false, count, pageQuery);
+  auto r = searchAssets(tx, false, count, pageQuery);
   if (!r) return r.error();
   return AssetIDPage{std::move(r->IDs), r->Total};
 }

@@ -53,17 +53,16 @@ struct AssetIDPage {
 
 // One page (offset page * limit, at most `limit`; a negative limit has no bound) of the user's
 // assets that match the query, and the total.
-common::Result<AssetIDPage> GetAssetsByMetadata(const common::Context& ctx, dbx::Tx& tx,
-                                                std::int64_t user, const QueryValues& query,
-                                                std::int64_t page, std::int64_t limit);
+common::Result<AssetIDPage> GetAssetsByMetadata(dbx::Tx& tx, std::int64_t user,
+                                                const QueryValues& query, std::int64_t page,
+                                                std::int64_t limit);
 
 // The tail of a page query: " ORDER BY id DESC LIMIT ? OFFSET ?" with limit and offset as its
 // values (a negative offset counts as 0).
 SQLQuery mkPageStatement(std::int64_t offset, std::int64_t limit);
 
 // The single number the counting query gives.
-common::Result<std::int64_t> getTotalCount(const common::Context& ctx, dbx::Tx& tx,
-                                           const SQLQuery& count);
+common::Result<std::int64_t> getTotalCount(dbx::Tx& tx, const SQLQuery& count);
 
 // What searchAssets found.
 struct SearchPage {
@@ -73,7 +72,7 @@ struct SearchPage {
 };
 // Runs the counting query, then the page query. With `names`, a row whose extension id has no
 // name is skipped with the warning "asset %d has invalid extension ID %d" (Total unchanged).
-common::Result<SearchPage> searchAssets(const common::Context& ctx, dbx::Tx& tx, bool names,
-                                        const SQLQuery& count, const SQLQuery& page);
+common::Result<SearchPage> searchAssets(dbx::Tx& tx, bool names, const SQLQuery& count,
+                                        const SQLQuery& page);
 
 }  // namespace dirod::asset

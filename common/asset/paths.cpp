@@ -89,8 +89,8 @@ common::Result<common::File> OpenNoFollow(const std::string& path, int flags, ui
 namespace {
 
 // getassetpath; *foreign tells that the failure is the owner test's.
-common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                          int64_t assetID, uint32_t dirPerm, bool* foreign) {
+common::Result<AssetPath> lookupAssetPath(dbx::Tx& tx, int64_t userID, int64_t assetID,
+                                          uint32_t dirPerm, bool* foreign) {
   // 1. The row.
   int year = 0, month = 0, day = 0, extID = 0;
   int64_t owner = 0, status = 0;
@@ -104,7 +104,7 @@ common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& t
     return common::Errorf("Asset user belongs to %d, but request user is %d", owner, userID);
   }
   // 3. The owner's day folders.
-  auto home = user::GetHomedir(ctx, tx, owner);
+  auto home = user::GetHomedir(tx, owner);
   if (!home) return home.error();
   auto [masterDir, previewDir, dirErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, year, month, day, dirPerm);
@@ -115,7 +115,7 @@ common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& t
   out.PreviewDir = std::move(previewDir);
   out.ExtID = extID;
   if (types::HasAssetStatus(static_cast<int>(status), types::AssetStatusExternal)) {
-    auto master = album::GetImportMasterPath(ctx, tx, owner, assetID);
+    auto master = album::GetImportMasterPath(tx, owner, assetID);
     if (!master) return master.error();
     out.MasterPath = std::move(*master);
   } else {
@@ -128,16 +128,15 @@ common::Result<AssetPath> lookupAssetPath(const common::Context& ctx, dbx::Tx& t
 
 }  // namespace
 
-common::Result<AssetPath> getassetpath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                       int64_t assetID, uint32_t dirPerm) {
+common::Result<AssetPath> getassetpath(dbx::Tx& tx, int64_t userID, int64_t assetID,
+                                       uint32_t dirPerm) {
   bool foreign = false;
-  return lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
+  return lookupAssetPath(tx, userID, assetID, dirPerm, &foreign);
 }
 
-common::Result<AssetTrashPath> getassetpathAndTrashPath(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t userID, int64_t assetID,
-                                                        uint32_t dirPerm) {
-  auto home = user::GetHomedir(ctx, tx, userID);
+common::Result<AssetTrashPath> getassetpathAndTrashPath(dbx::Tx& tx, int64_t userID,
+                                                        int64_t assetID, uint32_t dirPerm) {
+  auto home = user::GetHomedir(tx, userID);
   if (!home) return home.error();
   int year = 0, month = 0, day = 0;
   AssetTrashPath out;
@@ -161,10 +160,10 @@ namespace {
 
 // Step 1 of GetAssetMasterPreviewPath. Another user's asset is answered like a missing one, so
 // that a reply never tells who owns it.
-common::Result<AssetPath> findAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                        int64_t assetID, uint32_t dirPerm) {
+common::Result<AssetPath> findAssetPath(dbx::Tx& tx, int64_t userID, int64_t assetID,
+                                        uint32_t dirPerm) {
   bool foreign = false;
-  auto found = lookupAssetPath(ctx, tx, userID, assetID, dirPerm, &foreign);
+  auto found = lookupAssetPath(tx, userID, assetID, dirPerm, &foreign);
   if (found) return found;
   const common::Error err = found.error();
   if (common::IsErrNoRows(err)) return common::ErrNotExistAsset;
@@ -177,9 +176,8 @@ common::Result<AssetPath> findAssetPath(const common::Context& ctx, dbx::Tx& tx,
 
 }  // namespace
 
-common::Result<AssetPath> FindAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                        int64_t assetID) {
-  return findAssetPath(ctx, tx, userID, assetID, 0);
+common::Result<AssetPath> FindAssetPath(dbx::Tx& tx, int64_t userID, int64_t assetID) {
+  return findAssetPath(tx, userID, assetID, 0);
 }
 
 common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath) {
@@ -240,7 +238,7 @@ common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
   // The row and its paths, in a read step.
   AssetPath files;
   if (auto e = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-        auto found = findAssetPath(c, tx, userID, assetID, dirPerm);
+        auto found = findAssetPath(tx, userID, assetID, dirPerm);
         if (!found) return found.error();
         files = std::move(*found);
         return common::Error();

@@ -113,8 +113,8 @@ struct AssetPath {
 // is no such row, ErrNotExistMaster when its path does not resolve where it may), otherwise
 // master day folder / BASE.EXT (a failing GetExtString is returned). Failures are returned as
 // they come.
-common::Result<AssetPath> getassetpath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                       int64_t assetID, uint32_t dirPerm);
+common::Result<AssetPath> getassetpath(dbx::Tx& tx, int64_t userID, int64_t assetID,
+                                       uint32_t dirPerm);
 
 // What getassetpathAndTrashPath finds: the three day folders themselves.
 struct AssetTrashPath {
@@ -131,9 +131,8 @@ struct AssetTrashPath {
 // missing), the master and preview day folders as getassetpath makes them and the trash day
 // folder made with GetUserPhotoTrashDir (which creates HOME/Photos/dirodTrash and the day
 // folder). No import album, no extension text.
-common::Result<AssetTrashPath> getassetpathAndTrashPath(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t userID, int64_t assetID,
-                                                        uint32_t dirPerm);
+common::Result<AssetTrashPath> getassetpathAndTrashPath(dbx::Tx& tx, int64_t userID,
+                                                        int64_t assetID, uint32_t dirPerm);
 
 // What GetAssetMasterPreviewPath finds.
 struct MasterPreviewPath {
@@ -163,8 +162,7 @@ common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
 //    "unable to locate asset %d's original file: %s" and common::ErrNotExistMaster; another
 //    look-up failure is returned;
 //  - MakeAssetPreview, after the step.
-common::Result<AssetPath> FindAssetPath(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                        int64_t assetID);
+common::Result<AssetPath> FindAssetPath(dbx::Tx& tx, int64_t userID, int64_t assetID);
 common::Error CheckMasterExists(int64_t assetID, const std::string& masterPath);
 
 // Answers true to take a sized preview that is there already at the given path as it is, so the

@@ -35,10 +35,9 @@ Error MoveAssetToDay(dbx::DB& db, const common::Context& ctx, Memdb* memdb, int6
   types::Asset moved;
   Error err =
       InQueryWithFiles(db, ctx, [&](const common::Context& c, dbx::Tx& tx, FileJournal& files) {
-        auto id = GetAssetIDByHash(c, tx, user, sha1);
+        auto id = GetAssetIDByHash(tx, user, sha1);
         if (!id) return id.error();
-        auto res =
-            UpdateAssetTime(c, tx, files, user, id->ID, to.year, to.month, to.day, folderPerm);
+        auto res = UpdateAssetTime(tx, files, user, id->ID, to.year, to.month, to.day, folderPerm);
         if (!res) return res.error();
         moved = std::move(*res);
         return Error();

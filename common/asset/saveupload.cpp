@@ -48,7 +48,7 @@ common::Result<std::optional<types::Asset>> findExisting(const UploadDeps& deps,
     std::optional<types::Asset> found;
     Error err = deps.db.InQuery(deps.ctx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
       found.reset();
-      auto id = GetAssetIDByHash(ctx, tx, userID, hash);
+      auto id = GetAssetIDByHash(tx, userID, hash);
       if (!id) {
         if (id.error().Is(common::ErrAssetNotExistForUser)) return {};
         return id.error();
@@ -157,11 +157,10 @@ Error dateAsset(types::Asset& a, std::optional<exif::Tags>& tags, const std::str
 }
 
 // The EXIF and camera rows of a new asset, in its creating step.
-Error writeTagRows(const common::Context& ctx, dbx::Tx& tx, const types::Asset& row,
-                   const exif::Tags& tags) {
+Error writeTagRows(dbx::Tx& tx, const types::Asset& row, const exif::Tags& tags) {
   auto id = ext::GetAssetIDByName(row.Name);
   if (!id) return id.error();
-  if (Error e = exif::InsertAssetEXIF(ctx, tx, *id, tags.RawTags)) return e;
+  if (Error e = exif::InsertAssetEXIF(tx, *id, tags.RawTags)) return e;
   std::string make = tags.GetMake();
   if (make.empty()) {
     logger::Std().Errorf("failed to get asset %s's make: %s", row.Name, rawTagsText(tags.RawTags));
@@ -172,9 +171,9 @@ Error writeTagRows(const common::Context& ctx, dbx::Tx& tx, const types::Asset& 
     logger::Std().Warnf("asset %s's camera model is empty: %s", row.Name,
                         rawTagsText(tags.RawTags));
   }
-  auto makeID = exif::InsertOrGetCameraMakeID(ctx, tx, make, model);
+  auto makeID = exif::InsertOrGetCameraMakeID(tx, make, model);
   if (!makeID) return makeID.error();
-  return exif::AssociateAssetWithCameraMake(ctx, tx, *id, *makeID);
+  return exif::AssociateAssetWithCameraMake(tx, *id, *makeID);
 }
 
 }  // namespace
@@ -290,7 +289,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
   a.Hash = finalSHA;
   std::string home;
   Error err = deps.db.InQuery(deps.ctx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto dir = user::GetHomedir(ctx, tx, userID);
+    auto dir = user::GetHomedir(tx, userID);
     if (!dir) return dir.error();
     home = std::move(*dir);
     return {};
@@ -342,11 +341,11 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
   err = InQueryWithFiles(
       deps.db, deps.ctx, [&](const common::Context& ctx, dbx::Tx& tx, FileJournal& files) -> Error {
         types::Asset row = a;  // a run again starts from the asset as built before the step
-        auto res = CreateAsset(ctx, tx, files, userID, req.deviceID, *extID, file, still, row,
+        auto res = CreateAsset(tx, files, userID, req.deviceID, *extID, file, still, row,
                                deps.folderPerm, true);
         if (!res) return res.error();
         if (tags) {
-          if (Error e = writeTagRows(ctx, tx, row, *tags)) return e;
+          if (Error e = writeTagRows(tx, row, *tags)) return e;
         }
         created = std::move(*res);
         a = std::move(row);
@@ -405,13 +404,13 @@ common::Result<HeldUpload> GetHeldUpload(dbx::DB& db, const common::Context& ctx
   std::string home;
   Error err = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
     held.state = HeldUpload::State::None;
-    auto id = GetAssetIDByHash(c, tx, userID, sha1);
+    auto id = GetAssetIDByHash(tx, userID, sha1);
     if (id) {
       held.state = HeldUpload::State::Stored;
       return {};
     }
     if (!id.error().Is(common::ErrAssetNotExistForUser)) return id.error();
-    auto dir = user::GetHomedir(c, tx, userID);
+    auto dir = user::GetHomedir(tx, userID);
     if (!dir) return dir.error();
     home = std::move(*dir);
     return {};

@@ -125,8 +125,8 @@ std::string goMapText(const std::map<std::string, std::string>& m) {
 
 // ---- Creating and moving ----------------------------------------------------------------------
 
-Result<int64_t> InsertAsset(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t deviceID,
-                            int extID, const types::Asset& asset, int64_t size, int status,
+Result<int64_t> InsertAsset(dbx::Tx& tx, int64_t userID, int64_t deviceID, int extID,
+                            const types::Asset& asset, int64_t size, int status,
                             const Time& createTime) {
   const std::string created = common::FormatDBTime(createTime);
   const std::string uploaded = common::FormatDBTime(Time::Now().UTC());
@@ -153,16 +153,15 @@ Error moveAsset(FileJournal& files, const std::string& src, const std::string& d
   return {};
 }
 
-Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
-                                 int64_t userID, int64_t deviceID, int extID,
-                                 const std::string& src, const std::string& srcStill,
+Result<CreatedAsset> CreateAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, int64_t deviceID,
+                                 int extID, const std::string& src, const std::string& srcStill,
                                  types::Asset& asset, uint32_t dirPerm, bool move) {
   // 1-3. Extension, log, home.
   Result<std::string> extText = ext::GetExtString(extID);
   if (!extText) return extText.error();
   logger::Std().Infof("start create asset: %s (%s) for user: %d from %d", src, *extText, userID,
                       deviceID);
-  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+  Result<std::string> home = user::GetHomedir(tx, userID);
   if (!home) return home.error();
   // 4. The source's size; a source that an earlier run of this step moved is found there.
   const std::string from = files.Locate(src);
@@ -171,7 +170,7 @@ Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx, FileJo
   // 5. The row.
   const Time& created = asset.Date;
   Result<int64_t> id =
-      InsertAsset(ctx, tx, userID, deviceID, extID, asset, st.st_size,
+      InsertAsset(tx, userID, deviceID, extID, asset, st.st_size,
                   move ? 0 : types::AssetStatusValue(types::AssetStatusExternal), created);
   if (!id) return id.error();
   // 6-7. Names and day folders.
@@ -209,9 +208,9 @@ Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx, FileJo
   return out;
 }
 
-Error MoveAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int64_t userID,
-                const std::string& hash, const Time& t, uint32_t dirPerm) {
-  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+Error MoveAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, const std::string& hash,
+                const Time& t, uint32_t dirPerm) {
+  Result<std::string> home = user::GetHomedir(tx, userID);
   if (!home) return home.error();
   int64_t id = 0;
   int y = 0, m = 0, d = 0, extID = 0;
@@ -231,14 +230,14 @@ Error MoveAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int
   return moveAsset(files, targetPath, path, t);
 }
 
-Result<AssetNamePage> GetAssetsNotInAlbums(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                           int64_t page, int64_t limit) {
+Result<AssetNamePage> GetAssetsNotInAlbums(dbx::Tx& tx, int64_t userID, int64_t page,
+                                           int64_t limit) {
   SQLQuery count{std::string("SELECT COUNT(*)") + kNotInAlbums, {userID}};
   SQLQuery pageQuery{std::string("SELECT id, ext_id, hash") + kNotInAlbums, {userID}};
   const SQLQuery tail = mkPageStatement(page * limit, limit);
   pageQuery.sql += tail.sql;
   pageQuery.args.insert(pageQuery.args.end(), tail.args.begin(), tail.args.end());
-  Result<SearchPage> r = searchAssets(ctx, tx, true, count, pageQuery);
+  Result<SearchPage> r = searchAssets(tx, true, count, pageQuery);
   if (!r) return r.error();
   return AssetNamePage{std::move(r->Names), r->Total};
 }
@@ -258,12 +257,12 @@ Error deleteLivephotoImage(FileJournal& files, const std::string& masterPath) {
   return {};
 }
 
-Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int64_t userID,
-                  int64_t assetID, bool force, uint32_t dirPerm) {
+Error DeleteAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, int64_t assetID, bool force,
+                  uint32_t dirPerm) {
   // 1-3. The owner, the asset's folders, the trash day folder.
   logger::Std().Debugf("delete user %d's asset id: %d", userID, assetID);
   if (Result<RowDate> owner = checkOwner(tx, userID, assetID); !owner) return owner.error();
-  Result<AssetTrashPath> p = getassetpathAndTrashPath(ctx, tx, userID, assetID, dirPerm);
+  Result<AssetTrashPath> p = getassetpathAndTrashPath(tx, userID, assetID, dirPerm);
   if (!p) return p.error();
   if (Error e = common::MkdirAll(p->TrashDir, dirPerm)) return e;
   files.BelongsTo(RowCheck::Gone(assetID));
@@ -306,15 +305,15 @@ Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, i
 
 // ---- Re-dating and columns --------------------------------------------------------------------
 
-Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
-                                     int64_t userID, int64_t assetID, int year, int month, int day,
+Result<types::Asset> UpdateAssetTime(dbx::Tx& tx, FileJournal& files, int64_t userID,
+                                     int64_t assetID, int year, int month, int day,
                                      uint32_t dirPerm) {
   // 1-2. Home, owner and row date, the asset.
-  Result<std::string> home = user::GetHomedir(ctx, tx, userID);
+  Result<std::string> home = user::GetHomedir(tx, userID);
   if (!home) return home.error();
   Result<RowDate> row = checkOwner(tx, userID, assetID);
   if (!row) return row.error();
-  Result<types::Asset> got = getAsset(ctx, tx, false, userID, AssetCondition::ID, assetID);
+  Result<types::Asset> got = getAsset(tx, false, userID, AssetCondition::ID, assetID);
   if (!got) return got.error();
   types::Asset asset = std::move(*got);
   // 3-4. The current files lie in the day folders of the row's date.
@@ -329,7 +328,7 @@ Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx, Fi
   // 5-6. The new time keeps the time of day and lands on the asked date in UTC.
   const Time utc = asset.Date.UTC();
   const Time newTime = utc.AddDate(year - utc.Year(), month - utc.Month(), day - utc.Day());
-  if (Error e = UpdateCreateTime(ctx, tx, userID, assetID, newTime)) return e;
+  if (Error e = UpdateCreateTime(tx, userID, assetID, newTime)) return e;
   // 7-8. The master.
   const int ny = newTime.Year(), nm = newTime.Month(), nd = newTime.Day();
   files.BelongsTo(RowCheck::Holds(assetID, userID, asset.Hash, ny, nm, nd));
@@ -370,14 +369,12 @@ Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx, Fi
   return asset;
 }
 
-Error UpdateCreateTime(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t assetID,
-                       const Time& t) {
+Error UpdateCreateTime(dbx::Tx& tx, int64_t userID, int64_t assetID, const Time& t) {
   const std::string text = common::FormatDBTime(t);
   return tx.Exec(kUpdateCreateTime, t.Year(), t.Month(), t.Day(), text, userID, assetID).error();
 }
 
-Error UpdateGeo(const common::Context&, dbx::Tx& tx, int64_t userID, int64_t assetID,
-                double latitude, double longitude) {
+Error UpdateGeo(dbx::Tx& tx, int64_t userID, int64_t assetID, double latitude, double longitude) {
   return tx.Exec(kUpdateGeo, latitude, longitude, userID, assetID).error();
 }
 
@@ -389,8 +386,7 @@ void SetAssetStatusReply::toJson(json::Writer& w) const {
 }
 
 Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
-    const common::Context&, dbx::Tx& tx, int64_t userID, int bit,
-    const std::vector<std::string>& names, bool set) {
+    dbx::Tx& tx, int64_t userID, int bit, const std::vector<std::string>& names, bool set) {
   // 1. Id text -> the name as given.
   std::map<std::string, std::string> byID;
   for (const std::string& n : names) byID[std::string(ext::SplitAssetName(n).ID)] = n;

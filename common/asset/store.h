@@ -47,9 +47,9 @@ namespace dirod::asset {
 // size, status, create_time, upload_time): year, month and day of `createTime` in its own zone,
 // upload_time now in UTC. The new id; the database's failure (the unique key of user and hash
 // included) otherwise.
-common::Result<int64_t> InsertAsset(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                    int64_t deviceID, int extID, const types::Asset& asset,
-                                    int64_t size, int status, const common::Time& createTime);
+common::Result<int64_t> InsertAsset(dbx::Tx& tx, int64_t userID, int64_t deviceID, int extID,
+                                    const types::Asset& asset, int64_t size, int status,
+                                    const common::Time& createTime);
 
 // What CreateAsset leaves.
 struct CreatedAsset {
@@ -69,9 +69,8 @@ struct CreatedAsset {
 // moveAsset of `srcStill` to DAYFOLDER/BASE_image plus the still's own extension (warning
 // "while copy live photo image %s, got fail: %v" and the failure); info line "created asset %s:
 // %s @ %d-%d-%d from %s". All file moves go through `files`.
-common::Result<CreatedAsset> CreateAsset(const common::Context& ctx, dbx::Tx& tx,
-                                         FileJournal& files, int64_t userID, int64_t deviceID,
-                                         int extID, const std::string& src,
+common::Result<CreatedAsset> CreateAsset(dbx::Tx& tx, FileJournal& files, int64_t userID,
+                                         int64_t deviceID, int extID, const std::string& src,
                                          const std::string& srcStill, types::Asset& asset,
                                          uint32_t dirPerm, bool move);
 
@@ -86,8 +85,8 @@ common::Error moveAsset(FileJournal& files, const std::string& src, const std::s
 // store: reads the row of this user and hash (the no-rows error when missing), makes the day
 // folder, reads the link (its failure: "readlink PATH: reason"), removes it and moves its target
 // there (moveAsset). The row is not changed.
-common::Error MoveAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files, int64_t userID,
-                        const std::string& hash, const common::Time& t, uint32_t dirPerm);
+common::Error MoveAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, const std::string& hash,
+                        const common::Time& t, uint32_t dirPerm);
 
 // One page of the user's assets outside every album, newest id first, and their total count.
 // A row whose extension id has no text is left out of the page (warning "asset %d has invalid
@@ -96,8 +95,8 @@ struct AssetNamePage {
   std::vector<types::AssetName> Assets;
   int64_t Total = 0;
 };
-common::Result<AssetNamePage> GetAssetsNotInAlbums(const common::Context& ctx, dbx::Tx& tx,
-                                                   int64_t userID, int64_t page, int64_t limit);
+common::Result<AssetNamePage> GetAssetsNotInAlbums(dbx::Tx& tx, int64_t userID, int64_t page,
+                                                   int64_t limit);
 
 // ---- Deleting, re-dating, status ---------------------------------------------------------------
 
@@ -111,8 +110,8 @@ common::Result<AssetNamePage> GetAssetsNotInAlbums(const common::Context& ctx, d
 // cut short is completed. The caller has removed the asset's links in other tables in the same
 // step. Failures: the no-rows error (no such asset), ErrAssetNotExistForUser (another user's), the
 // folder, listing, removal-check, extension and database failures.
-common::Error DeleteAsset(const common::Context& ctx, dbx::Tx& tx, FileJournal& files,
-                          int64_t userID, int64_t assetID, bool force, uint32_t dirPerm);
+common::Error DeleteAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, int64_t assetID,
+                          bool force, uint32_t dirPerm);
 
 // Records the removal of the still of the live photo whose master path is `masterPath`: the
 // still is found beside it (failure wrapped "while find live photo image file %s") and marked
@@ -130,18 +129,17 @@ common::Error deleteLivephotoImage(FileJournal& files, const std::string& master
 // %s", "read preview directory %s: %s") and stay. The asset (as getAsset reads it: name, hash,
 // position, device name) with its new Date. Failures: the no-rows error (no such asset or no
 // device row), ErrAssetNotExistForUser (another user's), home, folder, database, rename.
-common::Result<types::Asset> UpdateAssetTime(const common::Context& ctx, dbx::Tx& tx,
-                                             FileJournal& files, int64_t userID, int64_t assetID,
-                                             int year, int month, int day, uint32_t dirPerm);
+common::Result<types::Asset> UpdateAssetTime(dbx::Tx& tx, FileJournal& files, int64_t userID,
+                                             int64_t assetID, int year, int month, int day,
+                                             uint32_t dirPerm);
 
 // Sets year, month, day (of `t` in its own zone) and create_time of the row of this user and id.
 // No matching row is no failure.
-common::Error UpdateCreateTime(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                               int64_t assetID, const common::Time& t);
+common::Error UpdateCreateTime(dbx::Tx& tx, int64_t userID, int64_t assetID, const common::Time& t);
 
 // Sets latitude and longitude of the row of this user and id. No matching row is no failure.
-common::Error UpdateGeo(const common::Context& ctx, dbx::Tx& tx, int64_t userID, int64_t assetID,
-                        double latitude, double longitude);
+common::Error UpdateGeo(dbx::Tx& tx, int64_t userID, int64_t assetID, double latitude,
+                        double longitude);
 
 // One entry of UpdateAssetsStatus's reply.
 struct SetAssetStatusReply {
@@ -159,7 +157,6 @@ struct SetAssetStatusReply {
 // (warning "during id remap, unable to find %d in %v"). Failures: the database's and
 // "unable to parse time %s".
 common::Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
-    const common::Context& ctx, dbx::Tx& tx, int64_t userID, int bit,
-    const std::vector<std::string>& names, bool set);
+    dbx::Tx& tx, int64_t userID, int bit, const std::vector<std::string>& names, bool set);
 
 }  // namespace dirod::asset

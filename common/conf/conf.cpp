@@ -23,15 +23,14 @@ std::string UserConfKey(int64_t userID, int64_t deviceID) {
   return fmt::format("user-{}-{}", userID, deviceID);
 }
 
-Result<std::string> GetConfValue(const common::Context&, dbx::Tx& tx, const std::string& key) {
+Result<std::string> GetConfValue(dbx::Tx& tx, const std::string& key) {
   std::string value;
   if (Error e = tx.QueryRow(kSelectValue, key).Scan(value)) return e;
   return value;
 }
 
-Error SetConfValue(const common::Context& ctx, dbx::Tx& tx, const std::string& key,
-                   const std::string& value) {
-  auto current = GetConfValue(ctx, tx, key);
+Error SetConfValue(dbx::Tx& tx, const std::string& key, const std::string& value) {
+  auto current = GetConfValue(tx, key);
   if (!current) {
     if (!isNoRows(current.error())) return current.error();
     return tx.Exec(kInsertValue, key, value).error();
@@ -40,7 +39,7 @@ Error SetConfValue(const common::Context& ctx, dbx::Tx& tx, const std::string& k
   return tx.Exec(kUpdateValue, value, key).error();
 }
 
-Error RemoveConfValue(const common::Context&, dbx::Tx& tx, const std::string& key) {
+Error RemoveConfValue(dbx::Tx& tx, const std::string& key) {
   return tx.Exec(kDeleteValue, key).error();
 }
 
@@ -60,20 +59,20 @@ Result<std::string> NewUUID() {
   return out;
 }
 
-Result<std::string> LoadServerID(const common::Context& ctx, dbx::Tx& tx) {
-  auto stored = GetConfValue(ctx, tx, kKeyUUID);
+Result<std::string> LoadServerID(dbx::Tx& tx) {
+  auto stored = GetConfValue(tx, kKeyUUID);
   if (stored) return stored;
   if (!isNoRows(stored.error())) return stored.error();
   auto id = NewUUID();
   if (!id) return id.error();
-  if (Error e = SetConfValue(ctx, tx, kKeyUUID, *id)) return e;
+  if (Error e = SetConfValue(tx, kKeyUUID, *id)) return e;
   return id;
 }
 
 Result<std::string> GetOrCreateServerID(const common::Context& ctx, dbx::DB& db) {
   std::string id;
   Error e = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-    auto r = LoadServerID(c, tx);
+    auto r = LoadServerID(tx);
     if (!r) return r.error();
     id = std::move(*r);
     return {};
@@ -82,15 +81,15 @@ Result<std::string> GetOrCreateServerID(const common::Context& ctx, dbx::DB& db)
   return id;
 }
 
-Switches ReadSwitches(const common::Context& ctx, dbx::Tx& tx, bool cloudHostConfigured) {
+Switches ReadSwitches(dbx::Tx& tx, bool cloudHostConfigured) {
   Switches s;
-  auto helper = GetConfValue(ctx, tx, kKeyCloudIPHelper);
+  auto helper = GetConfValue(tx, kKeyCloudIPHelper);
   if (helper && *helper == "0") {
     s.useCloudIPHelper = false;
   } else if (cloudHostConfigured) {
     s.useCloudIPHelper = true;
   }
-  if (auto layout = GetConfValue(ctx, tx, kKeyWebdavLayout)) {
+  if (auto layout = GetConfValue(tx, kKeyWebdavLayout)) {
     const std::string& text = *layout;
     int v = 0;
     if (auto n = common::Atoi(text, 32)) {

@@ -30,17 +30,15 @@ std::string UserConfKey(int64_t userID, int64_t deviceID);
 
 // The value stored under `key`; of several rows the first SQLite returns. A missing key fails
 // with dbx::ErrNoRows (common::IsErrNoRows is true for it).
-common::Result<std::string> GetConfValue(const common::Context& ctx, dbx::Tx& tx,
-                                         const std::string& key);
+common::Result<std::string> GetConfValue(dbx::Tx& tx, const std::string& key);
 
 // Stores `value` under `key`: inserts a missing key, updates every row of a key whose value
 // differs, and writes nothing when the value is already stored byte for byte. A read failure
 // other than no-rows is returned and nothing is written.
-common::Error SetConfValue(const common::Context& ctx, dbx::Tx& tx, const std::string& key,
-                           const std::string& value);
+common::Error SetConfValue(dbx::Tx& tx, const std::string& key, const std::string& value);
 
 // Deletes every row of `key`; a missing key is no failure.
-common::Error RemoveConfValue(const common::Context& ctx, dbx::Tx& tx, const std::string& key);
+common::Error RemoveConfValue(dbx::Tx& tx, const std::string& key);
 
 // A random version-4 UUID: 36 characters of lower-case hex in the groups 8-4-4-4-12. Fails
 // only when the system's secure random source fails.
@@ -49,7 +47,7 @@ common::Result<std::string> NewUUID();
 // The server id: the "uuid" value; when the key is missing a new UUID is made and stored with
 // SetConfValue. Once stored it never changes. Any failure (a read failure other than
 // no-rows, the random source, the insert) is returned and the caller gets no id.
-common::Result<std::string> LoadServerID(const common::Context& ctx, dbx::Tx& tx);
+common::Result<std::string> LoadServerID(dbx::Tx& tx);
 
 // LoadServerID in a step of its own. Start-up calls it, calls it once more when it fails, and
 // then ends with a fatal line: a daemon must not announce itself with an empty server id.
@@ -70,6 +68,6 @@ struct Switches {
 // leaves the field otherwise. "webdav_layout": read gives its decimal value, a value that is no
 // integer gives 0 and logs "invalid webdav directory layout: %s" at warning level; missing or
 // unreadable leaves the field. Never fails.
-Switches ReadSwitches(const common::Context& ctx, dbx::Tx& tx, bool cloudHostConfigured);
+Switches ReadSwitches(dbx::Tx& tx, bool cloudHostConfigured);
 
 }  // namespace dirod::conf

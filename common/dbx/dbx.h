@@ -330,7 +330,7 @@ class LogCallback {
                    const std::string& message, bool access) = 0;
 };
 
-// A step of database work.
+// A step of database work; the store functions it calls take its Tx alone (Tx::Context).
 using Step = std::function<common::Error(const common::Context&, Tx&)>;
 
 class DB {

@@ -37,35 +37,32 @@ void RawTags::SetDateZero() {
   }
 }
 
-Error InsertAssetEXIF(const common::Context& /*ctx*/, dbx::Tx& tx, int64_t assetID,
-                      const RawTags& raw) {
+Error InsertAssetEXIF(dbx::Tx& tx, int64_t assetID, const RawTags& raw) {
   auto text = json::Marshal(raw);
   if (!text) return text.error();
   return tx.Exec(kSetAssetExifSQL, *text, assetID).error();
 }
 
-Result<int64_t> InsertOrGetCameraMakeID(const common::Context& ctx, dbx::Tx& tx,
-                                        const std::string& make, const std::string& model) {
+Result<int64_t> InsertOrGetCameraMakeID(dbx::Tx& tx, const std::string& make,
+                                        const std::string& model) {
   int64_t id = 0;
   Error err = tx.QueryRow(kSelectCameraMakeIDSQL, make, model).Scan(id);
   if (!err) return id;
-  if (common::IsErrNoRows(err)) return AddCameraMake(ctx, tx, make, model);
+  if (common::IsErrNoRows(err)) return AddCameraMake(tx, make, model);
   return err;
 }
 
-Result<int64_t> AddCameraMake(const common::Context& /*ctx*/, dbx::Tx& tx, const std::string& make,
-                              const std::string& model) {
+Result<int64_t> AddCameraMake(dbx::Tx& tx, const std::string& make, const std::string& model) {
   auto res = tx.Exec(kInsertCameraMakeSQL, make, model, nowUTC());
   if (!res) return res.error();
   return res->lastInsertId;
 }
 
-Error AssociateAssetWithCameraMake(const common::Context& /*ctx*/, dbx::Tx& tx, int64_t assetID,
-                                   int64_t makeID) {
+Error AssociateAssetWithCameraMake(dbx::Tx& tx, int64_t assetID, int64_t makeID) {
   return tx.Exec(kInsertCameraLinkSQL, makeID, assetID, nowUTC()).error();
 }
 
-Error DeAssociateAsset(const common::Context& /*ctx*/, dbx::Tx& tx, int64_t assetID) {
+Error DeAssociateAsset(dbx::Tx& tx, int64_t assetID) {
   return tx.Exec(kDeleteCameraLinksSQL, assetID).error();
 }
 

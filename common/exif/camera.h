@@ -23,26 +23,24 @@ namespace dirod::exif {
 
 // Sets the `exif` column of asset `assetID` to the stored JSON form of `raw` (RawTags::toJson).
 // A missing asset is no error (nothing changes). An encoding failure writes nothing.
-common::Error InsertAssetEXIF(const common::Context& ctx, dbx::Tx& tx, int64_t assetID,
-                              const RawTags& raw);
+common::Error InsertAssetEXIF(dbx::Tx& tx, int64_t assetID, const RawTags& raw);
 
 // The id of the `camera_make` row of exactly this make and model (compared byte for byte; an
 // empty model is an ordinary value), made with AddCameraMake when there is none. Another
 // failure of the look-up gives 0 and that failure.
-common::Result<int64_t> InsertOrGetCameraMakeID(const common::Context& ctx, dbx::Tx& tx,
-                                                const std::string& make, const std::string& model);
+common::Result<int64_t> InsertOrGetCameraMakeID(dbx::Tx& tx, const std::string& make,
+                                                const std::string& model);
 
 // Inserts a `camera_make` row (create_time: now, UTC) and returns its id. An existing pair
 // fails with the database's uniqueness error.
-common::Result<int64_t> AddCameraMake(const common::Context& ctx, dbx::Tx& tx,
-                                      const std::string& make, const std::string& model);
+common::Result<int64_t> AddCameraMake(dbx::Tx& tx, const std::string& make,
+                                      const std::string& model);
 
 // Links asset `assetID` to camera `makeID` (create_time: now, UTC). A second link of the same
 // pair fails with the database's uniqueness error.
-common::Error AssociateAssetWithCameraMake(const common::Context& ctx, dbx::Tx& tx, int64_t assetID,
-                                           int64_t makeID);
+common::Error AssociateAssetWithCameraMake(dbx::Tx& tx, int64_t assetID, int64_t makeID);
 
 // Removes every camera link of asset `assetID`; the `camera_make` rows stay.
-common::Error DeAssociateAsset(const common::Context& ctx, dbx::Tx& tx, int64_t assetID);
+common::Error DeAssociateAsset(dbx::Tx& tx, int64_t assetID);
 
 }  // namespace dirod::exif

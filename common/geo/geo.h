@@ -5,8 +5,8 @@
 // `states` tables, which turns a state code into the state's name and gives countries and
 // states their coordinates.
 //
-// What a caller may rely on. Every function takes the caller's context and the open
-// transaction of its database step (dbx::DB::InQuery, or InRead for those that only read)
+// What a caller may rely on. Every function takes the open transaction of its database step
+// (dbx::DB::InQuery, or InRead for those that only read; it carries the step's context)
 // first and runs its statements in that transaction: none begins, commits or rolls back one,
 // takes a lock or keeps state. Every failure is returned unchanged (the caller's step then
 // rolls back); only the warnings named below are logged. Every value is a bound parameter.
@@ -73,40 +73,35 @@ std::string FormatPlace(const asset::GeoLocation& g);
 // ErrGeoNoCountry (also when State is empty), an empty State with ErrGeoNoState. No country
 // row: ErrNoRows, nothing filled; no state row: ErrNoRows with the country's coordinates
 // filled.
-common::Error NormalizeCountryState(const common::Context& ctx, dbx::Tx& tx, CountryState& cs);
+common::Error NormalizeCountryState(dbx::Tx& tx, CountryState& cs);
 
 // Select-or-insert of the level-1 row of `country` with the country's coordinates, then of the
 // level-2 row of (`country`, `state`) with the state's. Returns (country id, state id); the
 // first failure at once.
 common::Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(
-    const common::Context& ctx, dbx::Tx& tx, const std::string& country, const std::string& state,
-    float countryLat, float countryLon, float stateLat, float stateLon);
+    dbx::Tx& tx, const std::string& country, const std::string& state, float countryLat,
+    float countryLon, float stateLat, float stateLon);
 
 // The English country (state) stored in the asset's geo metadata: the value of its first
 // `metadata_geo` row whose name is LIKE '%geo.country.en_US' ('%geo.state.en_US'). No row:
 // ErrNoRows.
-common::Result<std::string> FindCountryByAssetID(const common::Context& ctx, dbx::Tx& tx,
-                                                 int64_t assetID);
-common::Result<std::string> FindStateByAssetID(const common::Context& ctx, dbx::Tx& tx,
-                                               int64_t assetID);
+common::Result<std::string> FindCountryByAssetID(dbx::Tx& tx, int64_t assetID);
+common::Result<std::string> FindStateByAssetID(dbx::Tx& tx, int64_t assetID);
 
 // ---- place rows --------------------------------------------------------------------------------
 
 // True when an `album_geo` row has the id; any failure counts as false.
-bool IsPlaceExist(const common::Context& ctx, dbx::Tx& tx, int64_t placeID);
+bool IsPlaceExist(dbx::Tx& tx, int64_t placeID);
 
 // The row `placeID`: Level, Longitude, Latitude and the nine names (ID is left 0). No row:
 // ErrNoRows.
-common::Result<asset::GeoLocation> GetGeoLocation(const common::Context& ctx, dbx::Tx& tx,
-                                                  int64_t placeID);
+common::Result<asset::GeoLocation> GetGeoLocation(dbx::Tx& tx, int64_t placeID);
 
 // Every row (all), or only the rows whose longitude or latitude is 0.0; no order.
-common::Result<std::vector<asset::GeoLocation>> GetGeoLocations(const common::Context& ctx,
-                                                                dbx::Tx& tx, bool all);
+common::Result<std::vector<asset::GeoLocation>> GetGeoLocations(dbx::Tx& tx, bool all);
 
 // Every place linked to at least one asset of the user, once; no order.
-common::Result<std::vector<asset::GeoLocation>> GetGeoLocationsByUser(const common::Context& ctx,
-                                                                      dbx::Tx& tx, int64_t userID);
+common::Result<std::vector<asset::GeoLocation>> GetGeoLocationsByUser(dbx::Tx& tx, int64_t userID);
 
 // Select-or-insert of one row per non-empty level of `g`, country first; an empty level gives
 // 0 and does not stop the deeper ones. A found row is not touched; a new row gets the names of
@@ -114,30 +109,27 @@ common::Result<std::vector<asset::GeoLocation>> GetGeoLocationsByUser(const comm
 // names per level: country; state, country; district, state, country; city, country, state;
 // locality, city, country, state; neighborhood / street: it, country, state, city; substreet /
 // poi: it, country, state, city, street. The first failure ends the walk.
-common::Result<PlaceIDs> SelectOrInsertPlace(const common::Context& ctx, dbx::Tx& tx,
-                                             const asset::GeoLocation& g);
+common::Result<PlaceIDs> SelectOrInsertPlace(dbx::Tx& tx, const asset::GeoLocation& g);
 
 // Sets longitude and latitude of the row `g.ID` (nothing else). No such row fails with
 // "place is not in database: %v" of the whole place.
-common::Error UpdatePlaces(const common::Context& ctx, dbx::Tx& tx, const asset::GeoLocation& g);
+common::Error UpdatePlaces(dbx::Tx& tx, const asset::GeoLocation& g);
 
 // ---- foreign names -----------------------------------------------------------------------------
 
 // Stores (Lang, Name, NameEn) once per (Lang, Name): a stored pair keeps its first English
 // name. An empty Lang, an empty NameEn or the Lang "en_US" store nothing and only warn. A failed
 // lookup is wrapped as "while find place geo lang: %v" with the record.
-common::Error InsertPlaceLangs(const common::Context& ctx, dbx::Tx& tx,
-                               const asset::MetadataForeignLang& m);
+common::Error InsertPlaceLangs(dbx::Tx& tx, const asset::MetadataForeignLang& m);
 
 // ---- links -------------------------------------------------------------------------------------
 
 // The places the asset is linked to, in no set order.
-common::Result<std::vector<int64_t>> GetPlacesByAssetID(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t assetID);
+common::Result<std::vector<int64_t>> GetPlacesByAssetID(dbx::Tx& tx, int64_t assetID);
 
 // Links the asset to every non-zero id (INSERT OR IGNORE: an existing link stays as it is).
 // No non-zero id fails with "empty place IDs %v for asset %d" and writes nothing.
-common::Error AssociateAssetWithPlaces(const common::Context& ctx, dbx::Tx& tx, int64_t assetID,
+common::Error AssociateAssetWithPlaces(dbx::Tx& tx, int64_t assetID,
                                        const std::vector<int64_t>& placeIDs);
 
 // ---- the user's assets in a place --------------------------------------------------------------
@@ -145,34 +137,30 @@ common::Error AssociateAssetWithPlaces(const common::Context& ctx, dbx::Tx& tx, 
 // One page of the user's assets linked to the place, asset id descending, `limit` names from
 // offset page * limit, each "<id>.<ext>"; a row whose extension id has no text is skipped with
 // the warning "asst %d has invalid extension: %d".
-common::Result<std::vector<std::string>> ListAssetNames(const common::Context& ctx, dbx::Tx& tx,
-                                                        int64_t userID, int64_t placeID,
-                                                        int64_t page, int64_t limit);
+common::Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, int64_t userID,
+                                                        int64_t placeID, int64_t page,
+                                                        int64_t limit);
 
 // The number of the user's assets linked to the place (all file kinds).
-common::Result<int64_t> GetAssetsCountInPlace(const common::Context& ctx, dbx::Tx& tx,
-                                              int64_t userID, int64_t placeID);
+common::Result<int64_t> GetAssetsCountInPlace(dbx::Tx& tx, int64_t userID, int64_t placeID);
 
 // The user's JPEG and WebP assets (extension ids 1, 2 and 12) linked to the place as file
 // names (ext::MkAssetNameByID, whose failure fails the call); a non-zero `count` gives the
 // `count` newest by asset id descending, 0 all of them in no set order.
-common::Result<std::vector<std::string>> GetAssetsInPlace(const common::Context& ctx, dbx::Tx& tx,
-                                                          int64_t userID, int64_t placeID,
-                                                          int64_t count);
+common::Result<std::vector<std::string>> GetAssetsInPlace(dbx::Tx& tx, int64_t userID,
+                                                          int64_t placeID, int64_t count);
 
 // ---- the place routes: what one user sees and changes -----------------------------------------
 
 // The places linked to at least one of the user's assets: all of them (all), or only those still
 // without coordinates (longitude or latitude 0.0). Place rows are shared by all users, but a user
 // sees only the places of their own assets.
-common::Result<std::vector<asset::GeoLocation>> ListPlacesOfUser(const common::Context& ctx,
-                                                                 dbx::Tx& tx, int64_t userID,
+common::Result<std::vector<asset::GeoLocation>> ListPlacesOfUser(dbx::Tx& tx, int64_t userID,
                                                                  bool all);
 
 // UpdatePlaces for a place linked to at least one of the user's assets. A place id without a
 // row fails as UpdatePlaces does ("place is not in database: %v"); a place that exists but is
 // linked to none of the user's assets fails with ErrBadRequest and changes nothing.
-common::Error UpdatePlaceOfUser(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                const asset::GeoLocation& g);
+common::Error UpdatePlaceOfUser(dbx::Tx& tx, int64_t userID, const asset::GeoLocation& g);
 
 }  // namespace dirod::geo

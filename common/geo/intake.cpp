@@ -55,7 +55,7 @@ Result<std::optional<RequestPlace>> readPlaceRecords(const std::vector<types::Me
 Error fillFromStored(const common::Context& ctx, dbx::DB& db, int64_t assetID, std::string& field,
                      bool country) {
   return db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-    auto v = country ? FindCountryByAssetID(c, tx, assetID) : FindStateByAssetID(c, tx, assetID);
+    auto v = country ? FindCountryByAssetID(tx, assetID) : FindStateByAssetID(tx, assetID);
     if (!v) {
       if (common::IsErrNoRows(v.error())) {
         return country ? common::ErrGeoNoCountry : common::ErrGeoNoState;
@@ -107,14 +107,14 @@ Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
   // Normalisation against the built-in tables; a pair they do not know goes on as sent.
   CountryState cs{rp.Place.Country, rp.Place.State};
   Error e = db.InRead(
-      ctx, [&](const common::Context& c, dbx::Tx& tx) { return NormalizeCountryState(c, tx, cs); });
+      ctx, [&](const common::Context& c, dbx::Tx& tx) { return NormalizeCountryState(tx, cs); });
   if (e && !common::IsErrNoRows(e)) {
     return common::Errorf("%s: %s", FormatMetadatas(records), e.Text());
   }
 
   // The country and state rows, committed here.
   e = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-    return SelectOrInsertCountryState(c, tx, cs.Country, cs.State, cs.CountryLat, cs.CountryLon,
+    return SelectOrInsertCountryState(tx, cs.Country, cs.State, cs.CountryLat, cs.CountryLon,
                                       cs.StateLat, cs.StateLon)
         .error();
   });
@@ -135,8 +135,7 @@ Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
   return parsed;
 }
 
-Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t assetID,
-                            const RequestPlace& place) {
+Error ProcessMetadatasPlace(dbx::Tx& tx, int64_t assetID, const RequestPlace& place) {
   // 1. The foreign names, each with its English name.
   std::optional<std::vector<types::Metadata>> stored;
   for (const auto& [key, entry] : place.Names) {
@@ -144,7 +143,7 @@ Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t ass
     asset::MetadataForeignLang lang = entry;
     if (lang.NameEn.empty()) {
       if (!stored) {
-        auto s = asset::GetAssetMetadataByCategory(ctx, tx, assetID, "geo");
+        auto s = asset::GetAssetMetadataByCategory(tx, assetID, "geo");
         if (!s) return s.error();
         stored = std::move(*s);
       }
@@ -163,15 +162,15 @@ Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t ass
     if (lang.NameEn.empty()) {
       return common::Errorf("metadata %s - %s has not english version yet", key, lang.Name);
     }
-    if (Error e = InsertPlaceLangs(ctx, tx, lang)) return e;
+    if (Error e = InsertPlaceLangs(tx, lang)) return e;
   }
 
   // 2. The place rows of every non-empty level.
-  auto ids = SelectOrInsertPlace(ctx, tx, place.Place);
+  auto ids = SelectOrInsertPlace(tx, place.Place);
   if (!ids) return ids.error();
 
   // 3. The links the asset has already.
-  auto linked = GetPlacesByAssetID(ctx, tx, assetID);
+  auto linked = GetPlacesByAssetID(tx, assetID);
   if (!linked) return linked.error();
   if (!linked->empty()) {
     logger::Std().Warnf("asset %d has associated with places: [%s]", assetID,
@@ -186,7 +185,7 @@ Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t ass
     }
   }
   if (fresh.empty()) return Error();
-  return AssociateAssetWithPlaces(ctx, tx, assetID, fresh);
+  return AssociateAssetWithPlaces(tx, assetID, fresh);
 }
 
 }  // namespace dirod::geo

@@ -26,7 +26,7 @@
 //   db->InQuery(ctx, [&](ctx, tx) {                   // the request's one write step
 //     ... store every record (InsertOrUpdateMetadata) ...
 //     for (auto& [assetID, place] : places)           // after all records are stored
-//       if (Error e = geo::ProcessMetadatasPlace(ctx, tx, assetID, place)) return e;
+//       if (Error e = geo::ProcessMetadatasPlace(tx, assetID, place)) return e;
 //     ... scene labels ...
 //   });
 //
@@ -93,8 +93,7 @@ common::Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
 // selects or inserts the place's rows on every non-empty level and links the asset to those it
 // is not linked to yet (an asset that has links already only warns "asset %d has associated
 // with places: %v").
-common::Error ProcessMetadatasPlace(const common::Context& ctx, dbx::Tx& tx, int64_t assetID,
-                                    const RequestPlace& place);
+common::Error ProcessMetadatasPlace(dbx::Tx& tx, int64_t assetID, const RequestPlace& place);
 
 // Go's %v of a record list, the text that the intake's failures carry.
 std::string FormatMetadatas(const std::vector<types::Metadata>& records);

@@ -220,7 +220,7 @@ std::string FormatPlace(const GeoLocation& g) {
 
 // ---- the built-in country and state tables -----------------------------------------------------
 
-Error NormalizeCountryState(const common::Context&, dbx::Tx& tx, CountryState& cs) {
+Error NormalizeCountryState(dbx::Tx& tx, CountryState& cs) {
   if (cs.Country.empty()) return common::ErrGeoNoCountry;
   if (cs.State.empty()) return common::ErrGeoNoState;
   int64_t countryID = 0;
@@ -239,7 +239,7 @@ Error NormalizeCountryState(const common::Context&, dbx::Tx& tx, CountryState& c
   return Error();
 }
 
-Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(const common::Context&, dbx::Tx& tx,
+Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(dbx::Tx& tx,
                                                                const std::string& country,
                                                                const std::string& state,
                                                                float countryLat, float countryLon,
@@ -260,22 +260,22 @@ Result<std::pair<int64_t, int64_t>> SelectOrInsertCountryState(const common::Con
   return std::pair{*countryID, *stateID};
 }
 
-Result<std::string> FindCountryByAssetID(const common::Context&, dbx::Tx& tx, int64_t assetID) {
+Result<std::string> FindCountryByAssetID(dbx::Tx& tx, int64_t assetID) {
   return findGeoValue(tx, assetID, asset::MetadataGeoCountry);
 }
 
-Result<std::string> FindStateByAssetID(const common::Context&, dbx::Tx& tx, int64_t assetID) {
+Result<std::string> FindStateByAssetID(dbx::Tx& tx, int64_t assetID) {
   return findGeoValue(tx, assetID, asset::MetadataGeoState);
 }
 
 // ---- place rows --------------------------------------------------------------------------------
 
-bool IsPlaceExist(const common::Context&, dbx::Tx& tx, int64_t placeID) {
+bool IsPlaceExist(dbx::Tx& tx, int64_t placeID) {
   int64_t id = 0;
   return !tx.QueryRow(kPlaceExistSQL, placeID).Scan(id);
 }
 
-Result<GeoLocation> GetGeoLocation(const common::Context&, dbx::Tx& tx, int64_t placeID) {
+Result<GeoLocation> GetGeoLocation(dbx::Tx& tx, int64_t placeID) {
   GeoLocation g;
   Error e = tx.QueryRow(kGetGeoLocationSQL, placeID)
                 .Scan(g.Level, g.Longitude, g.Latitude, g.Country, g.State, g.District, g.City,
@@ -284,16 +284,15 @@ Result<GeoLocation> GetGeoLocation(const common::Context&, dbx::Tx& tx, int64_t 
   return g;
 }
 
-Result<std::vector<GeoLocation>> GetGeoLocations(const common::Context&, dbx::Tx& tx, bool all) {
+Result<std::vector<GeoLocation>> GetGeoLocations(dbx::Tx& tx, bool all) {
   return scanPlaces(tx.Query(all ? kAllPlacesSQL : kPlacesWithoutCoordsSQL));
 }
 
-Result<std::vector<GeoLocation>> GetGeoLocationsByUser(const common::Context&, dbx::Tx& tx,
-                                                       int64_t userID) {
+Result<std::vector<GeoLocation>> GetGeoLocationsByUser(dbx::Tx& tx, int64_t userID) {
   return scanPlaces(tx.Query(kPlacesByUserSQL, userID));
 }
 
-Result<PlaceIDs> SelectOrInsertPlace(const common::Context&, dbx::Tx& tx, const GeoLocation& g) {
+Result<PlaceIDs> SelectOrInsertPlace(dbx::Tx& tx, const GeoLocation& g) {
   PlaceIDs ids{};
   for (const LevelRule& r : levelRules()) {
     auto id = selectOrInsertPlaceExec(tx, r, g);
@@ -303,8 +302,8 @@ Result<PlaceIDs> SelectOrInsertPlace(const common::Context&, dbx::Tx& tx, const 
   return ids;
 }
 
-Error UpdatePlaces(const common::Context& ctx, dbx::Tx& tx, const GeoLocation& g) {
-  if (!IsPlaceExist(ctx, tx, g.ID)) {
+Error UpdatePlaces(dbx::Tx& tx, const GeoLocation& g) {
+  if (!IsPlaceExist(tx, g.ID)) {
     return common::Errorf("place is not in database: %s", FormatPlace(g));
   }
   return tx
@@ -321,7 +320,7 @@ std::string formatLang(const asset::MetadataForeignLang& m) {
 }
 }  // namespace
 
-Error InsertPlaceLangs(const common::Context&, dbx::Tx& tx, const asset::MetadataForeignLang& m) {
+Error InsertPlaceLangs(dbx::Tx& tx, const asset::MetadataForeignLang& m) {
   if (m.Lang.empty()) {
     logger::Std().Warnf("while inserting place %s, not found language value", formatLang(m));
     return Error();
@@ -346,8 +345,7 @@ Error InsertPlaceLangs(const common::Context&, dbx::Tx& tx, const asset::Metadat
 
 // ---- links -------------------------------------------------------------------------------------
 
-Result<std::vector<int64_t>> GetPlacesByAssetID(const common::Context&, dbx::Tx& tx,
-                                                int64_t assetID) {
+Result<std::vector<int64_t>> GetPlacesByAssetID(dbx::Tx& tx, int64_t assetID) {
   std::vector<int64_t> out;
   Error e = dbx::EachRow<int64_t>(tx.Query(kPlacesByAssetSQL, assetID), [&](int64_t id) {
     out.push_back(id);
@@ -357,8 +355,7 @@ Result<std::vector<int64_t>> GetPlacesByAssetID(const common::Context&, dbx::Tx&
   return out;
 }
 
-Error AssociateAssetWithPlaces(const common::Context&, dbx::Tx& tx, int64_t assetID,
-                               const std::vector<int64_t>& placeIDs) {
+Error AssociateAssetWithPlaces(dbx::Tx& tx, int64_t assetID, const std::vector<int64_t>& placeIDs) {
   std::vector<int64_t> ids;
   for (int64_t id : placeIDs) {
     if (id != 0) ids.push_back(id);
@@ -383,8 +380,8 @@ Error AssociateAssetWithPlaces(const common::Context&, dbx::Tx& tx, int64_t asse
 
 // ---- the user's assets in a place --------------------------------------------------------------
 
-Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx, int64_t userID,
-                                                int64_t placeID, int64_t page, int64_t limit) {
+Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, int64_t userID, int64_t placeID,
+                                                int64_t page, int64_t limit) {
   std::vector<std::string> out;
   Error e = dbx::EachRow<int64_t, int>(
       tx.Query(kAssetNamesSQL, userID, placeID, limit, dbx::PageOffset(page, limit)),
@@ -401,15 +398,14 @@ Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx&
   return out;
 }
 
-Result<int64_t> GetAssetsCountInPlace(const common::Context&, dbx::Tx& tx, int64_t userID,
-                                      int64_t placeID) {
+Result<int64_t> GetAssetsCountInPlace(dbx::Tx& tx, int64_t userID, int64_t placeID) {
   int64_t n = 0;
   if (Error e = tx.QueryRow(kCountInPlaceSQL, userID, placeID).Scan(n)) return e;
   return n;
 }
 
-Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&, dbx::Tx& tx,
-                                                  int64_t userID, int64_t placeID, int64_t count) {
+Result<std::vector<std::string>> GetAssetsInPlace(dbx::Tx& tx, int64_t userID, int64_t placeID,
+                                                  int64_t count) {
   std::vector<std::string> out;
   Error e = dbx::EachRow<int64_t, int>(
       count != 0 ? tx.Query(kNewestImagesInPlaceSQL, userID, placeID, count)
@@ -426,21 +422,19 @@ Result<std::vector<std::string>> GetAssetsInPlace(const common::Context&, dbx::T
 
 // ---- the place routes ---------------------------------------------------------------------------
 
-Result<std::vector<GeoLocation>> ListPlacesOfUser(const common::Context& ctx, dbx::Tx& tx,
-                                                  int64_t userID, bool all) {
-  auto places = GetGeoLocationsByUser(ctx, tx, userID);
+Result<std::vector<GeoLocation>> ListPlacesOfUser(dbx::Tx& tx, int64_t userID, bool all) {
+  auto places = GetGeoLocationsByUser(tx, userID);
   if (!places || all) return places;
   std::erase_if(*places, [](const GeoLocation& g) { return g.Longitude != 0 && g.Latitude != 0; });
   return places;
 }
 
-Error UpdatePlaceOfUser(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                        const GeoLocation& g) {
-  if (!IsPlaceExist(ctx, tx, g.ID)) return UpdatePlaces(ctx, tx, g);
-  auto n = GetAssetsCountInPlace(ctx, tx, userID, g.ID);
+Error UpdatePlaceOfUser(dbx::Tx& tx, int64_t userID, const GeoLocation& g) {
+  if (!IsPlaceExist(tx, g.ID)) return UpdatePlaces(tx, g);
+  auto n = GetAssetsCountInPlace(tx, userID, g.ID);
   if (!n) return n.error();
   if (*n == 0) return common::ErrBadRequest;
-  return UpdatePlaces(ctx, tx, g);
+  return UpdatePlaces(tx, g);
 }
 
 }  // namespace dirod::geo

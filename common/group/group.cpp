@@ -48,8 +48,8 @@ Error isGroupOwner(dbx::Tx& tx, int64_t groupID, int64_t ownerID) {
   return tx.QueryRow(kIsGroupOwner, groupID, ownerID).Scan(id);
 }
 
-Error addMember(const common::Context& ctx, dbx::Tx& tx, int64_t groupID, int64_t memberID) {
-  Result<bool> member = IsUserExist(ctx, tx, groupID, memberID);
+Error addMember(dbx::Tx& tx, int64_t groupID, int64_t memberID) {
+  Result<bool> member = IsUserExist(tx, groupID, memberID);
   if (!member) return member.error();
   if (*member) return common::ErrDuplicate;
   return tx.Exec(kAddMember, groupID, memberID, now()).error();
@@ -86,7 +86,7 @@ void Groups::toJson(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<Groups> ListGroup(const common::Context& ctx, dbx::Tx& tx, int64_t userID) {
+Result<Groups> ListGroup(dbx::Tx& tx, int64_t userID) {
   Groups out;
   Error err = dbx::EachRow<int64_t, std::string, int64_t>(
       tx.Query(kListGroup, userID), [&](int64_t id, std::string name, int64_t owner) {
@@ -99,15 +99,15 @@ Result<Groups> ListGroup(const common::Context& ctx, dbx::Tx& tx, int64_t userID
       });
   if (err) return err;
   for (Group& g : out.Groups) {
-    Result<std::vector<user::User>> members = ListGroupMembers(ctx, tx, g.ID);
+    Result<std::vector<user::User>> members = ListGroupMembers(tx, g.ID);
     if (!members) return members.error();
     g.Members = std::move(*members);
   }
   return out;
 }
 
-Result<Group> CreateGroup(const common::Context& ctx, dbx::Tx& tx, std::string_view name,
-                          int64_t ownerID, const std::vector<user::User>& members) {
+Result<Group> CreateGroup(dbx::Tx& tx, std::string_view name, int64_t ownerID,
+                          const std::vector<user::User>& members) {
   // 1-2. The name: not empty, not yet used by this owner (a failed look-up goes on).
   if (name.empty()) return common::ErrEmptyGroupName;
   int64_t existing = 0;
@@ -123,24 +123,23 @@ Result<Group> CreateGroup(const common::Context& ctx, dbx::Tx& tx, std::string_v
   // 5. The members in their order.
   bool ownerListed = false;
   for (const user::User& m : members) {
-    Result<std::string> memberName = user::IsExistByID(ctx, tx, m.ID);
+    Result<std::string> memberName = user::IsExistByID(tx, m.ID);
     if (!memberName) return memberName.error();
-    if (Error e = addMember(ctx, tx, g.ID, m.ID)) return e;
+    if (Error e = addMember(tx, g.ID, m.ID)) return e;
     g.Members.push_back(idAndName(m.ID, std::move(*memberName)));
     if (m.ID == ownerID) ownerListed = true;
   }
   // 6. The owner, last unless listed.
   if (!ownerListed) {
-    if (Error e = addMember(ctx, tx, g.ID, ownerID)) return e;
-    Result<std::string> ownerName = user::IsExistByID(ctx, tx, ownerID);
+    if (Error e = addMember(tx, g.ID, ownerID)) return e;
+    Result<std::string> ownerName = user::IsExistByID(tx, ownerID);
     if (!ownerName) return ownerName.error();
     g.Members.push_back(idAndName(ownerID, std::move(*ownerName)));
   }
   return g;
 }
 
-Result<std::vector<user::User>> ListGroupMembers(const common::Context&, dbx::Tx& tx,
-                                                 int64_t groupID) {
+Result<std::vector<user::User>> ListGroupMembers(dbx::Tx& tx, int64_t groupID) {
   if (Result<int64_t> owner = isGroupExistByID(tx, groupID); !owner) return owner.error();
   std::vector<user::User> out;
   Error err = dbx::EachRow<int64_t, std::string>(tx.Query(kListMembers, groupID),
@@ -152,8 +151,7 @@ Result<std::vector<user::User>> ListGroupMembers(const common::Context&, dbx::Tx
   return out;
 }
 
-Result<std::vector<user::User>> ListGroupMembersEnabledSMB(const common::Context&, dbx::Tx& tx,
-                                                           int64_t groupID) {
+Result<std::vector<user::User>> ListGroupMembersEnabledSMB(dbx::Tx& tx, int64_t groupID) {
   if (Result<int64_t> owner = isGroupExistByID(tx, groupID); !owner) {
     return common::Wrapf(owner.error(), "while checking group exist: %d", groupID);
   }
@@ -172,32 +170,30 @@ Result<std::vector<user::User>> ListGroupMembersEnabledSMB(const common::Context
   return out;
 }
 
-Error AddMember(const common::Context& ctx, dbx::Tx& tx, int64_t groupID, int64_t ownerID,
-                int64_t memberID) {
-  if (Result<std::string> owner = user::IsExistByID(ctx, tx, ownerID); !owner) {
+Error AddMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t memberID) {
+  if (Result<std::string> owner = user::IsExistByID(tx, ownerID); !owner) {
     return owner.error();
   }
   if (Error e = isGroupOwner(tx, groupID, ownerID)) return e;
   // A member row for an id that names no user would never show up anywhere: refused.
-  if (Result<std::string> member = user::IsExistByID(ctx, tx, memberID); !member) {
+  if (Result<std::string> member = user::IsExistByID(tx, memberID); !member) {
     return member.error();
   }
-  return addMember(ctx, tx, groupID, memberID);
+  return addMember(tx, groupID, memberID);
 }
 
-Error DeleteMember(const common::Context& ctx, dbx::Tx& tx, int64_t groupID, int64_t ownerID,
-                   int64_t memberID) {
-  if (Result<std::string> owner = user::IsExistByID(ctx, tx, ownerID); !owner) {
+Error DeleteMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t memberID) {
+  if (Result<std::string> owner = user::IsExistByID(tx, ownerID); !owner) {
     return owner.error();
   }
-  if (Result<std::string> member = user::IsExistByID(ctx, tx, memberID); !member) {
+  if (Result<std::string> member = user::IsExistByID(tx, memberID); !member) {
     return member.error();
   }
   if (Error e = isGroupOwner(tx, groupID, ownerID)) return e;
   return tx.Exec(kDeleteMember, groupID, memberID).error();
 }
 
-Result<bool> IsUserExist(const common::Context&, dbx::Tx& tx, int64_t groupID, int64_t userID) {
+Result<bool> IsUserExist(dbx::Tx& tx, int64_t groupID, int64_t userID) {
   int64_t one = 0;
   Error e = tx.QueryRow(kIsMember, groupID, userID).Scan(one);
   if (!e) return true;

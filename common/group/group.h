@@ -48,41 +48,36 @@ struct Groups {
 };
 
 // The groups `userID` is a member of, in the order the database gives, each with its members.
-common::Result<Groups> ListGroup(const common::Context& ctx, dbx::Tx& tx, int64_t userID);
+common::Result<Groups> ListGroup(dbx::Tx& tx, int64_t userID);
 
 // Creates group `name` of `ownerID` with `members` (only their ID is read), in the given order,
 // the owner added last unless listed. Failures: ErrEmptyGroupName, ErrGroupExist (the owner
 // has a group of that name), ErrNotExistUser (a member or the owner names no user),
 // ErrDuplicate (a member listed twice).
-common::Result<Group> CreateGroup(const common::Context& ctx, dbx::Tx& tx, std::string_view name,
-                                  int64_t ownerID, const std::vector<user::User>& members);
+common::Result<Group> CreateGroup(dbx::Tx& tx, std::string_view name, int64_t ownerID,
+                                  const std::vector<user::User>& members);
 
 // The members of `groupID` (ID and Name), ascending by user id; the no-rows failure when there
 // is no such group. Member rows of ids that name no user are not shown.
-common::Result<std::vector<user::User>> ListGroupMembers(const common::Context& ctx, dbx::Tx& tx,
-                                                         int64_t groupID);
+common::Result<std::vector<user::User>> ListGroupMembers(dbx::Tx& tx, int64_t groupID);
 
 // The bot users among the members of `groupID` that are not Chromecast receivers (Name,
 // HomeDir and the flag word), in the order the database gives. Failures: "while checking group
 // exist: %d" wrapping the no-rows failure, "while select group members for group %d" wrapping
 // a query failure.
-common::Result<std::vector<user::User>> ListGroupMembersEnabledSMB(const common::Context& ctx,
-                                                                   dbx::Tx& tx, int64_t groupID);
+common::Result<std::vector<user::User>> ListGroupMembersEnabledSMB(dbx::Tx& tx, int64_t groupID);
 
 // Adds `memberID` to `groupID`, whose owner must be `ownerID`. Failures: ErrNotExistUser (the
 // owner or the member names no user), the no-rows failure (no such group, or another owner),
 // ErrDuplicate (already a member).
-common::Error AddMember(const common::Context& ctx, dbx::Tx& tx, int64_t groupID, int64_t ownerID,
-                        int64_t memberID);
+common::Error AddMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t memberID);
 
 // Removes `memberID` from `groupID`, whose owner must be `ownerID`; a user who was no member is
 // no failure, and the owner may remove itself. Failures: ErrNotExistUser (the owner or the
 // member names no user), the no-rows failure (no such group, or another owner).
-common::Error DeleteMember(const common::Context& ctx, dbx::Tx& tx, int64_t groupID,
-                           int64_t ownerID, int64_t memberID);
+common::Error DeleteMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t memberID);
 
 // True when `userID` is a member of `groupID`; false without failure when not.
-common::Result<bool> IsUserExist(const common::Context& ctx, dbx::Tx& tx, int64_t groupID,
-                                 int64_t userID);
+common::Result<bool> IsUserExist(dbx::Tx& tx, int64_t groupID, int64_t userID);
 
 }  // namespace dirod::group

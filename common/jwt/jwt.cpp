@@ -324,12 +324,12 @@ Result<JWTClaim> DecodeJWTClaim(std::string_view key, std::string_view text) {
   return claim;
 }
 
-Result<std::string> LoadOrCreateJWTKey(const common::Context& ctx, dbx::Tx& tx) {
-  auto stored = conf::GetConfValue(ctx, tx, kKeyJWTSigningKey);
+Result<std::string> LoadOrCreateJWTKey(dbx::Tx& tx) {
+  auto stored = conf::GetConfValue(tx, kKeyJWTSigningKey);
   if (stored && !stored->empty()) return stored;
   if (!stored && !common::IsErrNoRows(stored.error())) return stored.error();
   std::string key = common::RandomStringWithCharset(kJWTKeyLength, kAsciiLetters);
-  if (Error e = conf::SetConfValue(ctx, tx, kKeyJWTSigningKey, key)) return e;
+  if (Error e = conf::SetConfValue(tx, kKeyJWTSigningKey, key)) return e;
   return key;
 }
 

@@ -166,6 +166,6 @@ common::Result<JWTClaim> DecodeJWTClaim(std::string_view key, std::string_view t
 // The signing key kept under kKeyJWTSigningKey in the settings table. Missing (or empty): a new
 // key of 19 ASCII letters from the secure random source is stored and returned. Read and write
 // failures are returned; run it inside a database step at start-up.
-common::Result<std::string> LoadOrCreateJWTKey(const common::Context& ctx, dbx::Tx& tx);
+common::Result<std::string> LoadOrCreateJWTKey(dbx::Tx& tx);
 
 }  // namespace dirod::jwt

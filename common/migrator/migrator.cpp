@@ -19,7 +19,7 @@ constexpr const char* kSelectUsers =
     "select user_name, home_dir, admin from user order by user_name";
 
 // Applies the missing statements and collects the ordinary users' home folders.
-Error migrate(const common::Context& ctx, dbx::Tx& tx, const std::vector<std::string>& statements,
+Error migrate(dbx::Tx& tx, const std::vector<std::string>& statements,
               std::map<std::string, std::string>* homes) {
   homes->clear();  // the step may run again when the database was busy
   int64_t latest = 0;
@@ -49,7 +49,7 @@ Error migrate(const common::Context& ctx, dbx::Tx& tx, const std::vector<std::st
     logger::Std().Infof("No changes needed!");
   }
 
-  auto users = ListUserHomes(ctx, tx);
+  auto users = ListUserHomes(tx);
   if (!users) {
     logger::Std().Errorf("list users: %s", users.error().Text());
     return {};
@@ -70,7 +70,7 @@ Error copyDocuments(const std::string& docDir, const std::map<std::string, std::
 
 }  // namespace
 
-common::Result<std::vector<UserHome>> ListUserHomes(const common::Context&, dbx::Tx& tx) {
+common::Result<std::vector<UserHome>> ListUserHomes(dbx::Tx& tx) {
   auto rows = tx.Query(kSelectUsers);
   if (!rows) return rows.error();
   std::vector<UserHome> users;
@@ -89,9 +89,8 @@ Error StartDirod(const std::string& dbFile, const std::string& docDir,
   auto db = dbx::OpenDB(dbFile, nullptr);
   if (!db) return db.error();
   std::map<std::string, std::string> homes;
-  Error stepErr = (*db)->InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-    return migrate(ctx, tx, statements, &homes);
-  });
+  Error stepErr = (*db)->InQuery(
+      [&](const common::Context& ctx, dbx::Tx& tx) { return migrate(tx, statements, &homes); });
   Error closeErr = (*db)->Close();
   if (stepErr) {
     if (closeErr) return common::Wrap(stepErr, closeErr.Text());

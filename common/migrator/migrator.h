@@ -42,6 +42,6 @@ struct UserHome {
 };
 
 // Every row of `user` ordered by user name, with the three columns above.
-common::Result<std::vector<UserHome>> ListUserHomes(const common::Context& ctx, dbx::Tx& tx);
+common::Result<std::vector<UserHome>> ListUserHomes(dbx::Tx& tx);
 
 }  // namespace dirod::migrator

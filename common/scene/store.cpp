@@ -46,9 +46,8 @@ constexpr int kWebP = 12;
 
 }  // namespace
 
-common::Error AssociateAssetWithSceneLabel(const common::Context&, dbx::Tx& tx,
-                                           std::int64_t assetID, std::string_view className,
-                                           float probability) {
+common::Error AssociateAssetWithSceneLabel(dbx::Tx& tx, std::int64_t assetID,
+                                           std::string_view className, float probability) {
   const LabelRule* rule = FindLabelRule(className);
   if (rule == nullptr) {
     logger::Std().Debugf("unable to find label for asset %d, %s", assetID, className);
@@ -72,9 +71,9 @@ common::Error AssociateAssetWithSceneLabel(const common::Context&, dbx::Tx& tx,
       .error();
 }
 
-common::Result<std::vector<std::string>> ListAssetNames(const common::Context&, dbx::Tx& tx,
-                                                        std::int64_t userID, std::int64_t labelID,
-                                                        std::int64_t page, std::int64_t limit) {
+common::Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, std::int64_t userID,
+                                                        std::int64_t labelID, std::int64_t page,
+                                                        std::int64_t limit) {
   std::vector<std::string> out;
   common::Error e = dbx::EachRow<std::int64_t, int>(
       tx.Query(kListAssetNamesSQL, userID, labelID, limit, dbx::PageOffset(page, limit)),
@@ -91,8 +90,7 @@ common::Result<std::vector<std::string>> ListAssetNames(const common::Context&, 
   return out;
 }
 
-common::Result<std::vector<Summary>> GetScenesByUser(const common::Context&, dbx::Tx& tx,
-                                                     std::int64_t userID) {
+common::Result<std::vector<Summary>> GetScenesByUser(dbx::Tx& tx, std::int64_t userID) {
   auto rows = tx.Query(kScenesByUserSQL, userID);
   if (!rows) return rows.error();
   std::vector<Summary> out;
@@ -105,8 +103,8 @@ common::Result<std::vector<Summary>> GetScenesByUser(const common::Context&, dbx
   return out;
 }
 
-common::Result<std::vector<std::string>> GetAssetsInScene(const common::Context&, dbx::Tx& tx,
-                                                          std::int64_t userID, std::int64_t labelID,
+common::Result<std::vector<std::string>> GetAssetsInScene(dbx::Tx& tx, std::int64_t userID,
+                                                          std::int64_t labelID,
                                                           std::int64_t count) {
   std::string sql(kAssetsInSceneSQL);
   if (count != 0) sql += " order by aasl.asset_id DESC limit " + std::to_string(count);
@@ -156,15 +154,15 @@ SceneClasses parseSceneFromMetadatas(const std::vector<types::Metadata>& records
   return out;
 }
 
-common::Error processMetadatasScene(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID,
-                                    std::string_view classes, float probability) {
+common::Error processMetadatasScene(dbx::Tx& tx, std::int64_t assetID, std::string_view classes,
+                                    float probability) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = classes.find(',', start);
     const std::string_view piece = classes.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (common::Error e =
-            AssociateAssetWithSceneLabel(ctx, tx, assetID, trimSpace(piece), probability)) {
+            AssociateAssetWithSceneLabel(tx, assetID, trimSpace(piece), probability)) {
       return e;
     }
     if (comma == std::string_view::npos) return common::Error();

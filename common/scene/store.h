@@ -33,28 +33,25 @@ struct Summary {
 // probability below the threshold or a label without id store nothing and succeed (debug lines
 // name why, but for the rule without label). An existing link stays as it is (its confidence
 // and time too). Fails only when the insert fails.
-common::Error AssociateAssetWithSceneLabel(const common::Context& ctx, dbx::Tx& tx,
-                                           std::int64_t assetID, std::string_view className,
-                                           float probability);
+common::Error AssociateAssetWithSceneLabel(dbx::Tx& tx, std::int64_t assetID,
+                                           std::string_view className, float probability);
 
 // One page (offset page * limit) of the user's assets linked to label `labelID`, highest asset
 // id first, as asset names ("12.jpg"). A row whose extension id has no text is skipped with a
 // warning.
-common::Result<std::vector<std::string>> ListAssetNames(const common::Context& ctx, dbx::Tx& tx,
-                                                        std::int64_t userID, std::int64_t labelID,
-                                                        std::int64_t page, std::int64_t limit);
+common::Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, std::int64_t userID,
+                                                        std::int64_t labelID, std::int64_t page,
+                                                        std::int64_t limit);
 
 // The labels the user's assets carry, by label id, each with its number of the user's assets.
 // Labels without such assets are left out.
-common::Result<std::vector<Summary>> GetScenesByUser(const common::Context& ctx, dbx::Tx& tx,
-                                                     std::int64_t userID);
+common::Result<std::vector<Summary>> GetScenesByUser(dbx::Tx& tx, std::int64_t userID);
 
 // The user's still images (extension ids 1, 2 and 12: JPEG and WebP) linked to label
 // `labelID`: with a count above 0 the `count` newest (highest id first), with 0 all of them in
 // no fixed order. A row whose extension id has no text fails the whole call.
-common::Result<std::vector<std::string>> GetAssetsInScene(const common::Context& ctx, dbx::Tx& tx,
-                                                          std::int64_t userID, std::int64_t labelID,
-                                                          std::int64_t count);
+common::Result<std::vector<std::string>> GetAssetsInScene(dbx::Tx& tx, std::int64_t userID,
+                                                          std::int64_t labelID, std::int64_t count);
 
 // ---- Intake of a client's scene records ----------------------------------------------------
 
@@ -74,7 +71,7 @@ SceneClasses parseSceneFromMetadatas(const std::vector<types::Metadata>& records
 // a class removed) with AssociateAssetWithSceneLabel, in order; the first failure ends the loop
 // and is returned. Callers run it only when the classes are not empty and the probability is
 // not 0.
-common::Error processMetadatasScene(const common::Context& ctx, dbx::Tx& tx, std::int64_t assetID,
-                                    std::string_view classes, float probability);
+common::Error processMetadatasScene(dbx::Tx& tx, std::int64_t assetID, std::string_view classes,
+                                    float probability);
 
 }  // namespace dirod::scene

@@ -128,8 +128,8 @@ Result<std::vector<int64_t>> readIDs(Result<dbx::Rows>&& rows) {
 }
 
 // The sender's master of `assetID` must be there (ErrNotExistMaster otherwise).
-Error masterPresent(const common::Context& ctx, dbx::Tx& tx, int64_t senderID, int64_t assetID) {
-  Result<asset::AssetPath> files = asset::FindAssetPath(ctx, tx, senderID, assetID);
+Error masterPresent(dbx::Tx& tx, int64_t senderID, int64_t assetID) {
+  Result<asset::AssetPath> files = asset::FindAssetPath(tx, senderID, assetID);
   if (!files) return files.error();
   return asset::CheckMasterExists(assetID, files->MasterPath);
 }
@@ -142,9 +142,8 @@ types::Records asRecords(std::vector<types::Record> list) {
 
 }  // namespace
 
-Result<uint64_t> Share(const common::Context& ctx, dbx::Tx& tx, int64_t senderID, int64_t assetID,
-                       const user::User& receiver, types::ShareType type,
-                       const common::Time& expire) {
+Result<uint64_t> Share(dbx::Tx& tx, int64_t senderID, int64_t assetID, const user::User& receiver,
+                       types::ShareType type, const common::Time& expire) {
   // 1-3. The same share again is moved to the present.
   int64_t existing = 0;
   Error found = tx.QueryRow(kIsAssetShared, senderID, receiver.ID, assetID, type).Scan(existing);
@@ -161,25 +160,25 @@ Result<uint64_t> Share(const common::Context& ctx, dbx::Tx& tx, int64_t senderID
   if (!r) return r.error();
   // 5-6. Bot receivers read the master from the sender's store.
   if (type == types::ShareTypeGroup) {
-    Result<std::vector<user::User>> bots = group::ListGroupMembersEnabledSMB(ctx, tx, receiver.ID);
+    Result<std::vector<user::User>> bots = group::ListGroupMembersEnabledSMB(tx, receiver.ID);
     if (!bots) return bots.error();
     if (!bots->empty()) {
-      if (Error e = masterPresent(ctx, tx, senderID, assetID)) return e;
+      if (Error e = masterPresent(tx, senderID, assetID)) return e;
     }
   } else if (receiver.IsBotUser() && !receiver.IsChromecast()) {
-    if (Error e = masterPresent(ctx, tx, senderID, assetID)) return e;
+    if (Error e = masterPresent(tx, senderID, assetID)) return e;
   }
   return static_cast<uint64_t>(r->lastInsertId);
 }
 
-Error DeleteShare(const common::Context& ctx, dbx::Tx& tx, int64_t shareID, int64_t senderID) {
+Error DeleteShare(dbx::Tx& tx, int64_t shareID, int64_t senderID) {
   int type = 0;
   int64_t receiver = 0;
   if (Error e = tx.QueryRow(kFindOwnShare, shareID, senderID).Scan(type, receiver)) {
     return common::Wrapf(e, "while find share ID: %d", shareID);
   }
   if (type == types::ShareTypeGroup) {
-    if (Result<std::vector<user::User>> bots = group::ListGroupMembersEnabledSMB(ctx, tx, receiver);
+    if (Result<std::vector<user::User>> bots = group::ListGroupMembersEnabledSMB(tx, receiver);
         !bots) {
       return bots.error();
     }
@@ -198,17 +197,16 @@ Error DeleteShare(const common::Context& ctx, dbx::Tx& tx, int64_t shareID, int6
   return tx.Exec(kDeleteShare, shareID, senderID).error();
 }
 
-Result<std::vector<int64_t>> GetShareIDs(const common::Context&, dbx::Tx& tx, int64_t senderID,
-                                         int64_t assetID) {
+Result<std::vector<int64_t>> GetShareIDs(dbx::Tx& tx, int64_t senderID, int64_t assetID) {
   return readIDs(tx.Query(kShareIDs, senderID, assetID));
 }
 
-Error DeleteSharesOfAsset(const common::Context&, dbx::Tx& tx, int64_t senderID, int64_t assetID) {
+Error DeleteSharesOfAsset(dbx::Tx& tx, int64_t senderID, int64_t assetID) {
   return tx.Exec(kDeleteSharesOfAsset, senderID, assetID).error();
 }
 
-Result<types::Records> ReceiveHistoryByUser(const common::Context&, dbx::Tx& tx, int64_t senderID,
-                                            int64_t receiverID, bool includeOwn) {
+Result<types::Records> ReceiveHistoryByUser(dbx::Tx& tx, int64_t senderID, int64_t receiverID,
+                                            bool includeOwn) {
   Result<std::vector<types::Record>> list =
       includeOwn
           ? readRecords(tx.Query(kHistoryByUserWithOwn, senderID, receiverID, receiverID, senderID))
@@ -217,10 +215,9 @@ Result<types::Records> ReceiveHistoryByUser(const common::Context&, dbx::Tx& tx,
   return asRecords(std::move(*list));
 }
 
-Result<types::Records> ReceiveHistoryByGroup(const common::Context& ctx, dbx::Tx& tx,
-                                             int64_t groupID, int64_t requesterID,
+Result<types::Records> ReceiveHistoryByGroup(dbx::Tx& tx, int64_t groupID, int64_t requesterID,
                                              bool includeOwn) {
-  Result<bool> member = group::IsUserExist(ctx, tx, groupID, requesterID);
+  Result<bool> member = group::IsUserExist(tx, groupID, requesterID);
   if (!member) return member.error();
   if (!*member) return common::ErrNotInGroup;
   Result<std::vector<types::Record>> list =
@@ -231,8 +228,7 @@ Result<types::Records> ReceiveHistoryByGroup(const common::Context& ctx, dbx::Tx
   return asRecords(std::move(*list));
 }
 
-Result<types::ReceiveRecords> GetAllReceiveHistory(const common::Context&, dbx::Tx& tx,
-                                                   int64_t receiverID) {
+Result<types::ReceiveRecords> GetAllReceiveHistory(dbx::Tx& tx, int64_t receiverID) {
   Result<std::vector<int64_t>> users = readIDs(tx.Query(kSenders, receiverID));
   if (!users) return users.error();
   Result<std::vector<int64_t>> groups =
@@ -244,8 +240,7 @@ Result<types::ReceiveRecords> GetAllReceiveHistory(const common::Context&, dbx::
   return out;
 }
 
-Result<types::Records> GetAllReceiveHistoryByAssets(const common::Context&, dbx::Tx& tx,
-                                                    int64_t receiverID) {
+Result<types::Records> GetAllReceiveHistoryByAssets(dbx::Tx& tx, int64_t receiverID) {
   Result<std::vector<types::Record>> mine = readRecords(tx.Query(kAllUserShares, receiverID));
   if (!mine) return mine.error();
   Result<std::vector<types::Record>> groups =
@@ -258,8 +253,7 @@ Result<types::Records> GetAllReceiveHistoryByAssets(const common::Context&, dbx:
   return asRecords(std::move(all));
 }
 
-Result<LocatedAsset> LocateAsset(const common::Context& ctx, dbx::Tx& tx, uint64_t shareID,
-                                 int64_t requesterID) {
+Result<LocatedAsset> LocateAsset(dbx::Tx& tx, uint64_t shareID, int64_t requesterID) {
   // 1-2. The share.
   int64_t sender = 0, receiver = 0, assetID = 0;
   int type = 0;
@@ -276,7 +270,7 @@ Result<LocatedAsset> LocateAsset(const common::Context& ctx, dbx::Tx& tx, uint64
       if (requesterID != receiver && requesterID != sender) return common::ErrAssetNotSharedToUser;
       break;
     case types::ShareTypeGroup: {
-      Result<bool> member = group::IsUserExist(ctx, tx, receiver, requesterID);
+      Result<bool> member = group::IsUserExist(tx, receiver, requesterID);
       if (!member) return member.error();
       if (!*member) return common::ErrNotInGroup;
       break;
@@ -285,7 +279,7 @@ Result<LocatedAsset> LocateAsset(const common::Context& ctx, dbx::Tx& tx, uint64
       return common::Errorf("not implemented share type for locate asset: %d", type);
   }
   // 4. Its paths; the file itself is looked at after the step.
-  Result<asset::AssetPath> files = asset::FindAssetPath(ctx, tx, sender, assetID);
+  Result<asset::AssetPath> files = asset::FindAssetPath(tx, sender, assetID);
   if (!files) return files.error();
   return LocatedAsset{sender, assetID, std::move(*files)};
 }
@@ -298,8 +292,7 @@ Result<std::string> LocatedFile(const common::Context& ctx, const LocatedAsset& 
   return asset::MakeAssetPreview(ctx, found.Files, width, height, kJpegExtID, runner, dirPerm);
 }
 
-Error HideReceivedShare(const common::Context& ctx, dbx::Tx& tx, int64_t requesterID,
-                        uint64_t shareID) {
+Error HideReceivedShare(dbx::Tx& tx, int64_t requesterID, uint64_t shareID) {
   // 1. The share.
   int type = 0;
   int64_t receiver = 0;
@@ -309,7 +302,7 @@ Error HideReceivedShare(const common::Context& ctx, dbx::Tx& tx, int64_t request
   // 2. Who may hide it.
   int64_t groupID = 0;
   if (type == types::ShareTypeGroup) {
-    Result<bool> member = group::IsUserExist(ctx, tx, receiver, requesterID);
+    Result<bool> member = group::IsUserExist(tx, receiver, requesterID);
     if (!member) return member.error();
     if (!*member) return common::ErrNotInGroup;
     groupID = receiver;

@@ -41,50 +41,43 @@ namespace dirod::share {
 // other type a receiver that is such a bot user, needs the sender's master file to be present
 // (ErrNotExistMaster). Failures: "while checking group exist: %d" (a group share to no group),
 // the asset look-up's and the database's.
-common::Result<uint64_t> Share(const common::Context& ctx, dbx::Tx& tx, int64_t senderID,
-                               int64_t assetID, const user::User& receiver, types::ShareType type,
+common::Result<uint64_t> Share(dbx::Tx& tx, int64_t senderID, int64_t assetID,
+                               const user::User& receiver, types::ShareType type,
                                const common::Time& expire);
 
 // Deletes share `shareID` sent by `senderID`. Failures: "while find share ID: %d" wrapping the
 // cause (no such share of this sender: the no-rows failure); for a group share "while checking
 // group exist: %d" (its group is gone) and "while select share %d by group" (its asset is
 // gone); for other shares "while select user info for share %d" (its asset or receiver is gone).
-common::Error DeleteShare(const common::Context& ctx, dbx::Tx& tx, int64_t shareID,
-                          int64_t senderID);
+common::Error DeleteShare(dbx::Tx& tx, int64_t shareID, int64_t senderID);
 
 // The ids of every share of asset `assetID` sent by `senderID`, in database order.
-common::Result<std::vector<int64_t>> GetShareIDs(const common::Context& ctx, dbx::Tx& tx,
-                                                 int64_t senderID, int64_t assetID);
+common::Result<std::vector<int64_t>> GetShareIDs(dbx::Tx& tx, int64_t senderID, int64_t assetID);
 
 // Deletes every share of asset `assetID` sent by `senderID`, whatever became of its group or
 // receiver (the asset deletion's step; hide rows stay and match nothing afterwards).
-common::Error DeleteSharesOfAsset(const common::Context& ctx, dbx::Tx& tx, int64_t senderID,
-                                  int64_t assetID);
+common::Error DeleteSharesOfAsset(dbx::Tx& tx, int64_t senderID, int64_t assetID);
 
 // User and cast shares from `senderID` to `receiverID` whose asset exists and which the
 // receiver has not hidden, newest first; with `includeOwn` also the receiver's own shares to
 // that sender that the sender has not hidden. Failures: ErrNotImplementedFormat (an extension
 // id without a name), "unable to parse time %s", the database's.
-common::Result<types::Records> ReceiveHistoryByUser(const common::Context& ctx, dbx::Tx& tx,
-                                                    int64_t senderID, int64_t receiverID,
-                                                    bool includeOwn);
+common::Result<types::Records> ReceiveHistoryByUser(dbx::Tx& tx, int64_t senderID,
+                                                    int64_t receiverID, bool includeOwn);
 
 // Group shares of `groupID` whose asset exists and which `requesterID` has not hidden, newest
 // first, without the requester's own shares unless `includeOwn`; every ReceiverID is the group.
 // ErrNotInGroup when the requester is no member; failures as ReceiveHistoryByUser.
-common::Result<types::Records> ReceiveHistoryByGroup(const common::Context& ctx, dbx::Tx& tx,
-                                                     int64_t groupID, int64_t requesterID,
-                                                     bool includeOwn);
+common::Result<types::Records> ReceiveHistoryByGroup(dbx::Tx& tx, int64_t groupID,
+                                                     int64_t requesterID, bool includeOwn);
 
 // The senders of user and cast shares to `receiverID` and the groups of the receiver that hold
 // shares of others (hidden shares and shares of deleted assets count), in database order.
-common::Result<types::ReceiveRecords> GetAllReceiveHistory(const common::Context& ctx, dbx::Tx& tx,
-                                                           int64_t receiverID);
+common::Result<types::ReceiveRecords> GetAllReceiveHistory(dbx::Tx& tx, int64_t receiverID);
 
 // Every share `receiverID` can see in its inbox: its user and cast shares and the shares of
 // others to its groups, whose asset exists and which it has not hidden, later ShareTime first.
-common::Result<types::Records> GetAllReceiveHistoryByAssets(const common::Context& ctx, dbx::Tx& tx,
-                                                            int64_t receiverID);
+common::Result<types::Records> GetAllReceiveHistoryByAssets(dbx::Tx& tx, int64_t receiverID);
 
 // The file behind a share, as found inside the step: the sender's asset and its paths.
 struct LocatedAsset {
@@ -97,8 +90,7 @@ struct LocatedAsset {
 // paths read from the database only. Failures: the no-rows failure (no such share, or its asset
 // row is gone), ErrAssetNotSharedToUser, ErrNotInGroup, "not implemented share type for locate
 // asset: %d", the database's.
-common::Result<LocatedAsset> LocateAsset(const common::Context& ctx, dbx::Tx& tx, uint64_t shareID,
-                                         int64_t requesterID);
+common::Result<LocatedAsset> LocateAsset(dbx::Tx& tx, uint64_t shareID, int64_t requesterID);
 
 // After the step: the master must exist (ErrNotExistMaster); without a runner the master's
 // path; with one a JPEG of the asset: a preview of that size when `width` or `height` is not 0,
@@ -110,7 +102,6 @@ common::Result<std::string> LocatedFile(const common::Context& ctx, const Locate
 // Hides share `shareID` for `requesterID`: a group share for that member (ErrNotInGroup when
 // not one), any other share for its receiver only (ErrAssetNotSharedToUser otherwise, and for
 // no such share). Hiding a share again is no failure.
-common::Error HideReceivedShare(const common::Context& ctx, dbx::Tx& tx, int64_t requesterID,
-                                uint64_t shareID);
+common::Error HideReceivedShare(dbx::Tx& tx, int64_t requesterID, uint64_t shareID);
 
 }  // namespace dirod::share

@@ -159,8 +159,8 @@ bool overlap(const PathElems& a, const PathElems& b) {
 
 }  // namespace
 
-Result<std::vector<std::string>> TakenFolders(const common::Context& ctx, dbx::Tx& tx) {
-  auto list = ListUsers(ctx, tx);
+Result<std::vector<std::string>> TakenFolders(dbx::Tx& tx) {
+  auto list = ListUsers(tx);
   if (!list) return list.error();
   std::vector<std::string> out;
   for (const User& u : list->Users) {
@@ -290,14 +290,14 @@ types::MountDir SpaceReply(const std::string& home, const StatFs& st) {
 
 // ---- creation ----------------------------------------------------------------------------------
 
-Result<CreateGrant> MayCreateUser(const common::Context& ctx, dbx::Tx& tx, const Requester& who,
+Result<CreateGrant> MayCreateUser(dbx::Tx& tx, const Requester& who,
                                   const std::vector<std::string>& lanIPs) {
-  auto ordinary = Counts(ctx, tx, /*includeBotUsers=*/false);
+  auto ordinary = Counts(tx, /*includeBotUsers=*/false);
   if (!ordinary) return ordinary.error();
   if (*ordinary == 0) return CreateGrant::FirstAccount;
   if (!who.authErr) {
     if (who.admin) return CreateGrant::Token;
-    auto u = Get(ctx, tx, who.userID);
+    auto u = Get(tx, who.userID);
     if (!u) return u.error();
     if (!u->IsBotUser()) return CreateGrant::Token;
   }
@@ -463,9 +463,8 @@ constexpr const char* kDeleteSettings = "DELETE FROM conf WHERE substr(key, 1, ?
 
 }  // namespace
 
-Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& tokens,
-                               std::string_view name) {
-  auto u = GetByName(ctx, tx, name);
+Result<User> DeleteUserCascade(dbx::Tx& tx, auth::TokenWrites& tokens, std::string_view name) {
+  auto u = GetByName(tx, name);
   if (!u) return u.error();
   const int64_t id = u->ID;
   if (!u->IsBotUser()) {
@@ -490,7 +489,7 @@ Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx, auth::To
               .error()) {
     return e;
   }
-  if (Error e = DeleteUser(ctx, tx, tokens, name)) return e;
+  if (Error e = DeleteUser(tx, tokens, name)) return e;
   return std::move(*u);
 }
 

@@ -59,7 +59,7 @@ common::Error CheckLocation(std::string_view what, std::string_view location,
 
 // The folders that existing accounts use, read in the caller's step: every user's HomeDir and,
 // when set, BackupDir, as stored (empty ones left out). Database failures are returned.
-common::Result<std::vector<std::string>> TakenFolders(const common::Context& ctx, dbx::Tx& tx);
+common::Result<std::vector<std::string>> TakenFolders(dbx::Tx& tx);
 
 // Where a new account's own folder `dir` (a home or backup folder as GetUserDir resolved it) may
 // lie, whoever asks (the admin token included): it may not be, lie inside, or hold any folder of
@@ -140,8 +140,7 @@ enum class CreateGrant {
 // the /16 of one of `lanIPs` (net::IsSameSubnet). Loopback is no LAN address and an IPv6 caller
 // (whose address text is not one) never passes this way. Anything else is refused with the
 // stored authentication error (ErrInvalidToken when there is none, as for a bot user's token).
-common::Result<CreateGrant> MayCreateUser(const common::Context& ctx, dbx::Tx& tx,
-                                          const Requester& who,
+common::Result<CreateGrant> MayCreateUser(dbx::Tx& tx, const Requester& who,
                                           const std::vector<std::string>& lanIPs);
 
 // The address of a Chromecast receiver named in a request.
@@ -222,8 +221,8 @@ extern const std::vector<std::string_view> kAssetTables;
 // for every user: the groups it owns, the shares it sent or received, its assets_hide rows, its
 // per-device settings (conf keys "user-ID-*"), then its tokens and its row (DeleteUser).
 // Gives the deleted user (ID, name and flag word).
-common::Result<User> DeleteUserCascade(const common::Context& ctx, dbx::Tx& tx,
-                                       auth::TokenWrites& tokens, std::string_view name);
+common::Result<User> DeleteUserCascade(dbx::Tx& tx, auth::TokenWrites& tokens,
+                                       std::string_view name);
 
 // ---- keep-alive --------------------------------------------------------------------------------
 

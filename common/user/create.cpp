@@ -21,12 +21,12 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
   // Permission and a free name; the folders of the existing accounts.
   std::vector<std::string> taken;
   Error err = deps.db.InRead(deps.ctx, [&](const common::Context& c, dbx::Tx& tx) {
-    auto grant = MayCreateUser(c, tx, who, deps.lanIPs);
+    auto grant = MayCreateUser(tx, who, deps.lanIPs);
     if (!grant) return grant.error();
-    auto id = GetUserID(c, tx, u.Name);
+    auto id = GetUserID(tx, u.Name);
     if (id) return common::ErrDuplicate;
     if (!id.error().SameAs(common::ErrNotExistUser)) return id.error();
-    auto folders = TakenFolders(c, tx);
+    auto folders = TakenFolders(tx);
     if (!folders) return folders.error();
     taken = std::move(*folders);
     return Error();
@@ -60,19 +60,19 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
   why->clear();
   err = deps.tokens.Write(
       deps.ctx, deps.db, [&](const common::Context& c, dbx::Tx& tx, auth::TokenWrites& writes) {
-        auto grant = MayCreateUser(c, tx, who, deps.lanIPs);
+        auto grant = MayCreateUser(tx, who, deps.lanIPs);
         if (!grant) return grant.error();
-        auto folders = TakenFolders(c, tx);
+        auto folders = TakenFolders(tx);
         if (!folders) return folders.error();
         if (Error e = CheckAccountFolders(plan->user, deps.baseDir, *folders, why)) return e;
         User row = plan->user;  // a retried step starts from the plan again
         if (*grant == CreateGrant::SameNetwork) row.SetAdminFlag(0);
         if (!password) return password.error();
-        if (Error e = CreateUser(c, tx, row, *password, deps.sambaConf)) return e;
+        if (Error e = CreateUser(tx, row, *password, deps.sambaConf)) return e;
         out.castToken.clear();
         if (plan->cast) {
           // The receiver's login under the device "dirod"; its password was set just now.
-          auto token = IssueToken(c, tx, writes, row.ID, row.Name, "dirod", deps.tokenLifetime);
+          auto token = IssueToken(tx, writes, row.ID, row.Name, "dirod", deps.tokenLifetime);
           if (!token) return token.error();
           out.castToken = std::move(*token);
         }

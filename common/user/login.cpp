@@ -70,8 +70,7 @@ Result<LoginCredentials> GetUserLogin(std::string_view authorization) {
   return c;
 }
 
-Result<std::optional<StoredPassword>> ReadStoredPassword(const common::Context&, dbx::Tx& tx,
-                                                         std::string_view name) {
+Result<std::optional<StoredPassword>> ReadStoredPassword(dbx::Tx& tx, std::string_view name) {
   StoredPassword p;
   Error e = tx.QueryRow(kSelectIDPassword, name).Scan(p.userID, p.userName, p.value);
   if (e.Is(dbx::ErrNoRows)) return std::optional<StoredPassword>();
@@ -79,9 +78,9 @@ Result<std::optional<StoredPassword>> ReadStoredPassword(const common::Context&,
   return std::optional<StoredPassword>(std::move(p));
 }
 
-Result<std::string> IssueToken(const common::Context&, dbx::Tx& tx, auth::TokenWrites& tokens,
-                               int64_t userID, std::string_view userName,
-                               std::string_view deviceName, common::Duration lifetime) {
+Result<std::string> IssueToken(dbx::Tx& tx, auth::TokenWrites& tokens, int64_t userID,
+                               std::string_view userName, std::string_view deviceName,
+                               common::Duration lifetime) {
   // The device row, made at the first login under this name.
   auto deviceID = selectDeviceID(tx, userID, deviceName);
   if (!deviceID) {
@@ -102,7 +101,7 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
   // 1. The stored value, in a step of its own.
   std::optional<StoredPassword> stored;
   Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
-    auto res = ReadStoredPassword(c, tx, userName);
+    auto res = ReadStoredPassword(tx, userName);
     if (!res) return res.error();
     stored = std::move(*res);
     return {};
@@ -145,8 +144,7 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
         if (newHash) {
           if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error()) return ue;
         }
-        auto token =
-            IssueToken(c, tx, writes, stored->userID, stored->userName, deviceName, lifetime);
+        auto token = IssueToken(tx, writes, stored->userID, stored->userName, deviceName, lifetime);
         if (!token) return token.error();
         resp = LoginResp{std::move(*token), stored->userID};
         return {};
@@ -155,18 +153,17 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
   return resp;
 }
 
-Result<std::string> GetToken(const common::Context&, dbx::Tx& tx, int64_t userID,
-                             std::string_view deviceName) {
+Result<std::string> GetToken(dbx::Tx& tx, int64_t userID, std::string_view deviceName) {
   auto deviceID = selectDeviceID(tx, userID, deviceName);
   if (!deviceID) return deviceID.error();
   return selectToken(tx, userID, *deviceID);
 }
 
-Result<std::string> ValidateAndRenewToken(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                          std::string_view token, std::string_view deviceName) {
+Result<std::string> ValidateAndRenewToken(dbx::Tx& tx, int64_t userID, std::string_view token,
+                                          std::string_view deviceName) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kSelectUserIDByToken, userID, token).Scan(id)) return e;
-  return GetToken(ctx, tx, userID, deviceName);
+  return GetToken(tx, userID, deviceName);
 }
 
 }  // namespace dirod::user

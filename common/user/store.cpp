@@ -81,13 +81,13 @@ std::string nowLocal() { return common::FormatDBTime(common::Time::Now()); }
 
 }  // namespace
 
-Result<std::string> IsExistByID(const common::Context&, dbx::Tx& tx, int64_t id) {
+Result<std::string> IsExistByID(dbx::Tx& tx, int64_t id) {
   std::string name;
   if (Error e = tx.QueryRow(kSelectNameByID, id).Scan(name)) return notExistIfNoRows(e);
   return name;
 }
 
-Result<User> Get(const common::Context&, dbx::Tx& tx, int64_t id) {
+Result<User> Get(dbx::Tx& tx, int64_t id) {
   std::string name;
   std::string homeDir;
   int64_t admin = 0;
@@ -104,7 +104,7 @@ Result<User> Get(const common::Context&, dbx::Tx& tx, int64_t id) {
   return u;
 }
 
-Result<User> GetByName(const common::Context&, dbx::Tx& tx, std::string_view name) {
+Result<User> GetByName(dbx::Tx& tx, std::string_view name) {
   int64_t id = 0;
   std::string homeDir;
   int64_t admin = 0;
@@ -121,25 +121,25 @@ Result<User> GetByName(const common::Context&, dbx::Tx& tx, std::string_view nam
   return u;
 }
 
-Result<int64_t> GetUserID(const common::Context&, dbx::Tx& tx, std::string_view name) {
+Result<int64_t> GetUserID(dbx::Tx& tx, std::string_view name) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id)) return notExistIfNoRows(e);
   return id;
 }
 
-Result<std::string> GetHomedir(const common::Context&, dbx::Tx& tx, int64_t id) {
+Result<std::string> GetHomedir(dbx::Tx& tx, int64_t id) {
   std::string home;
   if (Error e = tx.QueryRow(kSelectHomedir, id).Scan(home)) return e;
   return home;
 }
 
-Result<std::string> GetLoginDeviceName(const common::Context&, dbx::Tx& tx, int64_t deviceID) {
+Result<std::string> GetLoginDeviceName(dbx::Tx& tx, int64_t deviceID) {
   std::string name;
   if (Error e = tx.QueryRow(kSelectDeviceName, deviceID).Scan(name)) return e;
   return name;
 }
 
-Result<Users> ListUsers(const common::Context&, dbx::Tx& tx) {
+Result<Users> ListUsers(dbx::Tx& tx) {
   auto rows = tx.Query(kListUsers);
   if (!rows) return rows.error();
   struct Users list;
@@ -171,13 +171,13 @@ Result<Users> ListUsers(const common::Context&, dbx::Tx& tx) {
   return list;
 }
 
-Result<int64_t> Counts(const common::Context& ctx, dbx::Tx& tx, bool includeBotUsers) {
+Result<int64_t> Counts(dbx::Tx& tx, bool includeBotUsers) {
   if (includeBotUsers) {
     int64_t n = 0;
     if (Error e = tx.QueryRow(kCountUsers).Scan(n)) return e;
     return n;
   }
-  auto list = ListUsers(ctx, tx);
+  auto list = ListUsers(tx);
   if (!list) return list.error();
   int64_t n = 0;
   for (const User& u : list->Users) {
@@ -192,11 +192,10 @@ Result<HashedPassword> HashForStore(std::string_view password) {
   return HashedPassword{std::move(*hash)};
 }
 
-Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, const HashedPassword& password,
-                 std::string_view sambaConf) {
+Error CreateUser(dbx::Tx& tx, User& u, const HashedPassword& password, std::string_view sambaConf) {
   // The file-sharing account list of a bot user is not made: nothing would read it.
   (void)sambaConf;
-  auto existing = GetUserID(ctx, tx, u.Name);
+  auto existing = GetUserID(tx, u.Name);
   if (existing) return common::ErrDuplicate;
   if (!existing.error().SameAs(common::ErrNotExistUser)) return existing.error();
 
@@ -221,8 +220,7 @@ Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u, const HashedP
   return {};
 }
 
-Error UpdateUser(const common::Context&, dbx::Tx& tx, const User& u,
-                 const HashedPassword& password) {
+Error UpdateUser(dbx::Tx& tx, const User& u, const HashedPassword& password) {
   std::string sql = kUpdateUserHead;
   std::vector<dbx::Value> args{nowLocal()};
   if (!u.Password.empty()) {
@@ -253,24 +251,23 @@ Error UpdateUser(const common::Context&, dbx::Tx& tx, const User& u,
   return tx.ExecValues(sql, args).error();
 }
 
-Error UpdateUserStatus(const common::Context&, dbx::Tx& tx, int64_t id, UserStatus status) {
+Error UpdateUserStatus(dbx::Tx& tx, int64_t id, UserStatus status) {
   return tx.Exec(kUpdateUserStatus, status, nowLocal(), id).error();
 }
 
-Error DeleteUser(const common::Context&, dbx::Tx& tx, auth::TokenWrites& tokens,
-                 std::string_view name) {
+Error DeleteUser(dbx::Tx& tx, auth::TokenWrites& tokens, std::string_view name) {
   int64_t id = 0;
   if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id)) return e;
   if (Error e = tokens.DeleteUser(tx, id)) return e;
   return tx.Exec(kDeleteUserByName, name).error();
 }
 
-Error ResetBotUserStates(const common::Context& ctx, dbx::Tx& tx) {
-  auto list = ListUsers(ctx, tx);
+Error ResetBotUserStates(dbx::Tx& tx) {
+  auto list = ListUsers(tx);
   if (!list) return list.error();
   for (const User& u : list->Users) {
     if (!u.IsBotUser() || u.Status == kUserStatusOffline) continue;
-    if (Error e = UpdateUserStatus(ctx, tx, u.ID, kUserStatusOffline)) {
+    if (Error e = UpdateUserStatus(tx, u.ID, kUserStatusOffline)) {
       logger::Std().Warnf("reset bot user %s offline status got: %s", u.Name, e.Text());
     }
   }

@@ -126,27 +126,26 @@ struct Users {
 // ---- the `user` table ---------------------------------------------------------------------------
 
 // The user name of `id`; a missing row gives ErrNotExistUser.
-common::Result<std::string> IsExistByID(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+common::Result<std::string> IsExistByID(dbx::Tx& tx, int64_t id);
 // ID, Name, HomeDir, BotUser (and the flag word) and Metadatas (absent for an empty column) of
 // `id`; a missing row gives ErrNotExistUser, a metadata text that is no JSON object its error.
-common::Result<User> Get(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+common::Result<User> Get(dbx::Tx& tx, int64_t id);
 // As Get, by name; an empty metadata column gives an empty map. A missing row gives
 // ErrNotExistUser.
-common::Result<User> GetByName(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+common::Result<User> GetByName(dbx::Tx& tx, std::string_view name);
 // The id of `name`; a missing row gives ErrNotExistUser.
-common::Result<int64_t> GetUserID(const common::Context& ctx, dbx::Tx& tx, std::string_view name);
+common::Result<int64_t> GetUserID(dbx::Tx& tx, std::string_view name);
 // The home folder of `id`; a missing row gives dbx::ErrNoRows.
-common::Result<std::string> GetHomedir(const common::Context& ctx, dbx::Tx& tx, int64_t id);
+common::Result<std::string> GetHomedir(dbx::Tx& tx, int64_t id);
 // The name of login device `deviceID`; a missing row gives dbx::ErrNoRows.
-common::Result<std::string> GetLoginDeviceName(const common::Context& ctx, dbx::Tx& tx,
-                                               int64_t deviceID);
+common::Result<std::string> GetLoginDeviceName(dbx::Tx& tx, int64_t deviceID);
 // Every user ordered by name, with ID, Name, Phone, Email, NickName, HomeDir, BackupDir,
 // Metadatas (empty map for an empty column), the flag word and BotUser, Status and LastLogin.
 // A last-login time that cannot be re-formatted is logged at warning level
 // ("while paring %s's login time, got: %v") and leaves LastLogin empty.
-common::Result<Users> ListUsers(const common::Context& ctx, dbx::Tx& tx);
+common::Result<Users> ListUsers(dbx::Tx& tx);
 // true: the number of rows; false: the users whose flag word lacks the bot-user bit.
-common::Result<int64_t> Counts(const common::Context& ctx, dbx::Tx& tx, bool includeBotUsers);
+common::Result<int64_t> Counts(dbx::Tx& tx, bool includeBotUsers);
 
 // A password hashed for the store (HashPassword), made before the database step: hashing
 // takes tens of milliseconds and must not hold the writer connection.
@@ -159,23 +158,20 @@ common::Result<HashedPassword> HashForStore(std::string_view password);
 // Inserts `u` (with `password`, the hash of u.Password; status 0, the three times now in UTC)
 // and sets u.ID. A taken name fails with ErrDuplicate and inserts nothing. `sambaConf` is the
 // daemon's file-sharing configuration text; no account list is made from it.
-common::Error CreateUser(const common::Context& ctx, dbx::Tx& tx, User& u,
-                         const HashedPassword& password, std::string_view sambaConf);
+common::Error CreateUser(dbx::Tx& tx, User& u, const HashedPassword& password,
+                         std::string_view sambaConf);
 // Updates the row named u.Name: last_modified_time = now (local), then password (`password`,
 // the hash of u.Password, when u.Password is not empty), phone, email, nick_name when not
 // empty, and metadata when Metadatas holds two or more entries. No matching row is no failure.
-common::Error UpdateUser(const common::Context& ctx, dbx::Tx& tx, const User& u,
-                         const HashedPassword& password);
+common::Error UpdateUser(dbx::Tx& tx, const User& u, const HashedPassword& password);
 // Sets status and last_login_time = now (local time) of user `id`.
-common::Error UpdateUserStatus(const common::Context& ctx, dbx::Tx& tx, int64_t id,
-                               UserStatus status);
+common::Error UpdateUserStatus(dbx::Tx& tx, int64_t id, UserStatus status);
 // Deletes the user's tokens (through `tokens`), then the user; device rows stay. A missing
 // name gives dbx::ErrNoRows and deletes nothing.
-common::Error DeleteUser(const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& tokens,
-                         std::string_view name);
+common::Error DeleteUser(dbx::Tx& tx, auth::TokenWrites& tokens, std::string_view name);
 // Sets every bot user whose status is not offline to offline. A failure for one user is logged
 // at warning level and the others still follow; a failure to list the users is returned.
-common::Error ResetBotUserStates(const common::Context& ctx, dbx::Tx& tx);
+common::Error ResetBotUserStates(dbx::Tx& tx);
 
 // ---- login devices and tokens (login.cpp) ---------------------------------------------------
 
@@ -208,15 +204,13 @@ struct StoredPassword {
   std::string value;
 };
 // The stored password of `name`, in the caller's step; none for a name no user has.
-common::Result<std::optional<StoredPassword>> ReadStoredPassword(const common::Context& ctx,
-                                                                 dbx::Tx& tx,
+common::Result<std::optional<StoredPassword>> ReadStoredPassword(dbx::Tx& tx,
                                                                  std::string_view name);
 
 // In the caller's token write step: a new token for user `userID` (named `userName`) on the
 // device named `deviceName`, the device row made at the user's first login under that name;
 // expiry is now + lifetime (see TokenWrites::Store). Gives the token.
-common::Result<std::string> IssueToken(const common::Context& ctx, dbx::Tx& tx,
-                                       auth::TokenWrites& tokens, int64_t userID,
+common::Result<std::string> IssueToken(dbx::Tx& tx, auth::TokenWrites& tokens, int64_t userID,
                                        std::string_view userName, std::string_view deviceName,
                                        common::Duration lifetime);
 
@@ -244,13 +238,12 @@ common::Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::T
 
 // The token user `userID` holds on the device named `deviceName`; a missing device or token
 // gives dbx::ErrNoRows.
-common::Result<std::string> GetToken(const common::Context& ctx, dbx::Tx& tx, int64_t userID,
-                                     std::string_view deviceName);
+common::Result<std::string> GetToken(dbx::Tx& tx, int64_t userID, std::string_view deviceName);
 
 // Checks that (userID, token) is a stored pair (else dbx::ErrNoRows) and gives the token the
 // user holds on `deviceName` (GetToken). Makes no token, changes no row.
-common::Result<std::string> ValidateAndRenewToken(const common::Context& ctx, dbx::Tx& tx,
-                                                  int64_t userID, std::string_view token,
+common::Result<std::string> ValidateAndRenewToken(dbx::Tx& tx, int64_t userID,
+                                                  std::string_view token,
                                                   std::string_view deviceName);
 
 // A new login token: 32 lower-case hex digits from the secure random source.

@@ -29,7 +29,7 @@ class AlbumTest : public testdb::AssetDBTest {
       Album a;
       a.Title = title;
       a.Author = author;
-      auto r = CreateAlbum(ctx, tx, user, a);
+      auto r = CreateAlbum(tx, user, a);
       if (!r) return r.error();
       id = *r;
       return Error();
@@ -40,13 +40,13 @@ class AlbumTest : public testdb::AssetDBTest {
     Run([&](const common::Context& ctx, dbx::Tx& tx) {
       std::map<int64_t, std::string> m;
       for (int64_t a : assets) m[a] = "";
-      return AddAssets(ctx, tx, album, m);
+      return AddAssets(tx, album, m);
     });
   }
   std::vector<std::string> Page(int64_t album, int64_t page, int64_t limit) {
     std::vector<std::string> out;
     Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = ListAssetIDs(ctx, tx, album, page, limit);
+      auto r = ListAssetIDs(tx, album, page, limit);
       if (!r) return r.error();
       out = *r;
       return Error();
@@ -60,17 +60,17 @@ TEST_F(AlbumTest, UpdateKeepsTheImportersAuthorAndNeverGivesIt) {
   const int64_t own = NewAlbum(1, "trip");
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     Album a{imported, "renamed", "d", "someone", "", "", "cover"};
-    EXPECT_FALSE(UpdateAlbum(ctx, tx, 1, a));
-    auto got = GetAlbum(ctx, tx, imported);
+    EXPECT_FALSE(UpdateAlbum(tx, 1, a));
+    auto got = GetAlbum(tx, imported);
     EXPECT_EQ(got->Title, "renamed");
     EXPECT_EQ(got->Author, "dirod");
     EXPECT_EQ(got->CoverImage, "");
     // An ordinary album may not become an import album.
     Album b{own, "trip", "", "dirod", "", "", ""};
-    EXPECT_TRUE(UpdateAlbum(ctx, tx, 1, b).SameAs(common::ErrBadRequest));
-    EXPECT_EQ(GetAlbum(ctx, tx, own)->Author, "me");
+    EXPECT_TRUE(UpdateAlbum(tx, 1, b).SameAs(common::ErrBadRequest));
+    EXPECT_EQ(GetAlbum(tx, own)->Author, "me");
     // Another user's album: the no-rows error.
-    EXPECT_TRUE(common::IsErrNoRows(UpdateAlbum(ctx, tx, 2, a)));
+    EXPECT_TRUE(common::IsErrNoRows(UpdateAlbum(tx, 2, a)));
     return Error();
   });
 }
@@ -89,14 +89,14 @@ TEST_F(AlbumTest, PagesAndLongLists) {
   EXPECT_THAT(Page(album, -3, 1), ElementsAre("450.jpg"));
   EXPECT_TRUE(Page(album, INT64_MAX / 2, 100).empty());
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(*GetCoverPhoto(ctx, tx, album), 450);
+    EXPECT_EQ(*GetCoverPhoto(tx, album), 450);
     // One asset already in it fails the whole call.
-    EXPECT_TRUE(AddAssets(ctx, tx, album, {{450, ""}}).Is(dbx::ErrConstraint));
-    EXPECT_TRUE(AddAssets(ctx, tx, album, {}));
+    EXPECT_TRUE(AddAssets(tx, album, {{450, ""}}).Is(dbx::ErrConstraint));
+    EXPECT_TRUE(AddAssets(tx, album, {}));
     std::vector<int64_t> gone(ids.begin(), ids.begin() + 440);
-    EXPECT_FALSE(DeleteAssets(ctx, tx, -1, gone));
-    EXPECT_EQ(*GetTotalAssets(ctx, tx, album), 10);
-    EXPECT_FALSE(DeleteAssets(ctx, tx, album, {}));
+    EXPECT_FALSE(DeleteAssets(tx, -1, gone));
+    EXPECT_EQ(*GetTotalAssets(tx, album), 10);
+    EXPECT_FALSE(DeleteAssets(tx, album, {}));
     return Error();
   });
 }
@@ -108,12 +108,12 @@ TEST_F(AlbumTest, MergeKeepsEachAssetOnce) {
   Fill(b, {3, 4, 5, 6, 7});
   Fill(c, {5, 6, 7, 8, 9});
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(*GetTargetAlbumIdToMerge(ctx, tx, {a, b, c}), b);
-    EXPECT_FALSE(MergeAlbum(ctx, tx, "all", 1, {a, b, c}));
-    EXPECT_EQ(*GetTotalAssets(ctx, tx, b), 9);
-    EXPECT_EQ(GetAlbum(ctx, tx, b)->Title, "all");
-    EXPECT_TRUE(common::IsErrNoRows(GetAlbum(ctx, tx, a).error()));
-    EXPECT_TRUE(common::IsErrNoRows(GetAlbum(ctx, tx, c).error()));
+    EXPECT_EQ(*GetTargetAlbumIdToMerge(tx, {a, b, c}), b);
+    EXPECT_FALSE(MergeAlbum(tx, "all", 1, {a, b, c}));
+    EXPECT_EQ(*GetTotalAssets(tx, b), 9);
+    EXPECT_EQ(GetAlbum(tx, b)->Title, "all");
+    EXPECT_TRUE(common::IsErrNoRows(GetAlbum(tx, a).error()));
+    EXPECT_TRUE(common::IsErrNoRows(GetAlbum(tx, c).error()));
     return Error();
   });
 }

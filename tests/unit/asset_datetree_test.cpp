@@ -34,7 +34,7 @@ std::string sha1(const std::string& s) {
 class DateTreeTest : public testdb::SchemaDBTest {
  protected:
   DateTreeTest() : SchemaDBTest("asset_datetree_test") {}
-  Error Seed(const common::Context&, dbx::Tx& tx) override {
+  Error Seed(dbx::Tx& tx) override {
     return tx
         .Exec(
             "INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'd'), "
@@ -118,7 +118,7 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
   auto g = index.Lock();
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
     for (bool all : {false, true}) {
-      auto fromDB = GetAssetsByYears(ctx, tx, 1, all);
+      auto fromDB = GetAssetsByYears(tx, 1, all);
       EXPECT_TRUE(fromDB);
       const types::Years mem = index.GetAssetsByYears(g, 1, all);
       EXPECT_EQ(mem.Hash, root);
@@ -138,14 +138,14 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
         const types::Year yMem = index.GetAssetsByYear(g, 1, y, all);
         EXPECT_EQ(yMem.Hash, h);
         if (y == 1899 || y == 2150) {
-          EXPECT_EQ(J(yMem), J(*GetAssetsByYear(ctx, tx, 1, y, all)));
+          EXPECT_EQ(J(yMem), J(*GetAssetsByYear(tx, 1, y, all)));
         }
       }
     }
     size_t n = 0;
     for (const auto& [ym, h] : monthHash) {
       if (n++ % 6 != 0) continue;
-      auto mDB = GetAssetsByMonth(ctx, tx, 1, ym.first, ym.second);
+      auto mDB = GetAssetsByMonth(tx, 1, ym.first, ym.second);
       const types::Month mMem = index.GetAssetsByMonth(g, 1, ym.first, ym.second);
       EXPECT_EQ(mMem.Hash, h);
       EXPECT_EQ(J(mMem), J(*mDB));
@@ -154,7 +154,7 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
     for (const auto& [ymd, h] : dayHash) {
       if (n++ % 10 != 0) continue;
       auto [y, m, d] = ymd;
-      auto dDB = GetAssetsByDay(ctx, tx, 1, y, m, d);
+      auto dDB = GetAssetsByDay(tx, 1, y, m, d);
       const types::Day dMem = index.GetAssetsByDay(g, 1, y, m, d);
       EXPECT_EQ(dMem.Hash, h);
       EXPECT_EQ(J(dMem), J(*dDB));
@@ -189,7 +189,7 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
         "\",\"Device\":\"\",\"Status\":2,\"Longitude\":0,\"Latitude\":0,\"Date\":\"2021-03-17T03:"
         "00:00Z\"}]}";
     EXPECT_EQ(J(index.GetAssetsByDay(g, 1, 2021, 3, 17)), day);
-    EXPECT_EQ(J(*GetAssetsByDay(ctx, tx, 1, 2021, 3, 17)), day);
+    EXPECT_EQ(J(*GetAssetsByDay(tx, 1, 2021, 3, 17)), day);
     // A month with days 3 and 17 only.
     const types::Month m = index.GetAssetsByMonth(g, 1, 2021, 3);
     EXPECT_EQ(m.Days.size(), 2u);
@@ -209,14 +209,13 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
     for (const auto& e : empties) {
       const std::string want = "{\"Day\":" + std::to_string(e.d) + ",\"Hash\":\"\",\"Assets\":[]}";
       EXPECT_EQ(J(index.GetAssetsByDay(g, 1, e.y, e.m, e.d)), want);
-      EXPECT_EQ(J(*GetAssetsByDay(ctx, tx, 1, e.y, e.m, e.d)), want);
+      EXPECT_EQ(J(*GetAssetsByDay(tx, 1, e.y, e.m, e.d)), want);
     }
     EXPECT_EQ(J(index.GetAssetsByMonth(g, 1, 2021, 13)),
               "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
-    EXPECT_EQ(J(*GetAssetsByMonth(ctx, tx, 1, 2021, 13)),
-              "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
+    EXPECT_EQ(J(*GetAssetsByMonth(tx, 1, 2021, 13)), "{\"Month\":13,\"Hash\":\"\",\"Days\":[]}");
     EXPECT_EQ(J(index.GetAssetsByYears(g, 2, true)), "{\"Hash\":\"\",\"Years\":[]}");
-    EXPECT_EQ(J(*GetAssetsByYears(ctx, tx, 2, true)), "{\"Hash\":\"\",\"Years\":[]}");
+    EXPECT_EQ(J(*GetAssetsByYears(tx, 2, true)), "{\"Hash\":\"\",\"Years\":[]}");
     EXPECT_EQ(J(index.GetAssetsByYear(g, 2, 2021, true)),
               "{\"Year\":2021,\"Hash\":\"\",\"Months\":[]}");
     return Error();
@@ -228,7 +227,7 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
     const types::Years y = index.GetAssetsByYears(g, 1, true);
     EXPECT_EQ(y.Years.size(), 1u);
     EXPECT_EQ(y.Hash, sha1(y2021));
-    EXPECT_EQ(J(y), J(*GetAssetsByYears(ctx, tx, 1, true)));
+    EXPECT_EQ(J(y), J(*GetAssetsByYears(tx, 1, true)));
     return Error();
   });
 }

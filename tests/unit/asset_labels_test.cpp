@@ -25,7 +25,7 @@ std::vector<std::string> names(const std::vector<types::AssetNameConfidence>& v)
 
 TEST_F(DBTest, BuiltInLabelsAndNewOnes) {
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    auto labels = ListLabels(ctx, tx);
+    auto labels = ListLabels(tx);
     EXPECT_TRUE(labels);
     EXPECT_EQ(labels->size(), 399u);
     EXPECT_EQ(labels->front().ID, 1);
@@ -42,10 +42,10 @@ TEST_F(DBTest, BuiltInLabelsAndNewOnes) {
     dog.ID = 7;  // ignored
     dog.Label = "dog";
     dog.LabelCN = "狗";
-    EXPECT_EQ(*CreateLabel(ctx, tx, dog), 400);
-    EXPECT_EQ(*CreateLabel(ctx, tx, dog), 401);
+    EXPECT_EQ(*CreateLabel(tx, dog), 400);
+    EXPECT_EQ(*CreateLabel(tx, dog), 401);
     int dogs = 0;
-    const auto after = ListLabels(ctx, tx);
+    const auto after = ListLabels(tx);
     for (const auto& l : *after) dogs += l.Label == "dog";
     EXPECT_EQ(dogs, 3);
     return Error();
@@ -58,39 +58,39 @@ TEST_F(DBTest, Links) {
   AddAsset(7, 1, 77);  // an extension id without name
   AddAsset(8, 2);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_FALSE(AddAssetsInLabel(ctx, tx, 47, {5, 6}));
-    auto in = ListAssetsInLabel(ctx, tx, 1, 47);
+    EXPECT_FALSE(AddAssetsInLabel(tx, 47, {5, 6}));
+    auto in = ListAssetsInLabel(tx, 1, 47);
     EXPECT_EQ(names(*in), (std::vector<std::string>{"6.png", "5.jpg"}));
     EXPECT_FLOAT_EQ(in->at(0).Confidence, 100);
     EXPECT_EQ(in->at(0).Hash, HashOf(6));
-    EXPECT_TRUE(ListAssetsInLabel(ctx, tx, 2, 47)->empty());
+    EXPECT_TRUE(ListAssetsInLabel(tx, 2, 47)->empty());
     return Error();
   });
   // A pair that exists already fails the whole call on the unique key.
   Error e = db_->InQuery([](const common::Context& ctx, dbx::Tx& tx) {
-    return AddAssetsInLabel(ctx, tx, 47, {6, 7});
+    return AddAssetsInLabel(tx, 47, {6, 7});
   });
   EXPECT_THAT(e.Text(), ::testing::HasSubstr("UNIQUE constraint failed"));
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(ListAssetsInLabel(ctx, tx, 1, 47)->size(), 2u);
+    EXPECT_EQ(ListAssetsInLabel(tx, 1, 47)->size(), 2u);
     // Links of every user count; an unnamed extension is left out of the listing.
-    EXPECT_FALSE(AddAssetsInLabel(ctx, tx, 80, {5, 7, 8}));
-    EXPECT_FALSE(AddAssetsInLabel(ctx, tx, 12, {5}));
-    EXPECT_EQ(ListLabels(ctx, tx)->at(79).AssetsCount, 3);
-    EXPECT_EQ(names(*ListAssetsInLabel(ctx, tx, 1, 80)), std::vector<std::string>{"5.jpg"});
-    auto of5 = ListLabelsForAsset(ctx, tx, 5);
+    EXPECT_FALSE(AddAssetsInLabel(tx, 80, {5, 7, 8}));
+    EXPECT_FALSE(AddAssetsInLabel(tx, 12, {5}));
+    EXPECT_EQ(ListLabels(tx)->at(79).AssetsCount, 3);
+    EXPECT_EQ(names(*ListAssetsInLabel(tx, 1, 80)), std::vector<std::string>{"5.jpg"});
+    auto of5 = ListLabelsForAsset(tx, 5);
     EXPECT_EQ(of5->size(), 3u);
     EXPECT_EQ(of5->at(0).ID, 80);
     EXPECT_EQ(of5->at(2).ID, 12);
-    EXPECT_FALSE(AddAssetsInLabel(ctx, tx, 47, {}));
-    EXPECT_FALSE(RemoveLabelForAssets(ctx, tx, 47, {}));
+    EXPECT_FALSE(AddAssetsInLabel(tx, 47, {}));
+    EXPECT_FALSE(RemoveLabelForAssets(tx, 47, {}));
 
-    EXPECT_FALSE(RemoveLabelForAssets(ctx, tx, 47, {5, 6}));
-    EXPECT_TRUE(ListAssetsInLabel(ctx, tx, 1, 47)->empty());
-    EXPECT_EQ(ListLabelsForAsset(ctx, tx, 5)->size(), 2u);
-    EXPECT_FALSE(RemoveLabelForAssets(ctx, tx, -1, {5}));
-    EXPECT_TRUE(ListLabelsForAsset(ctx, tx, 5)->empty());
-    EXPECT_EQ(ListLabelsForAsset(ctx, tx, 8)->size(), 1u);
+    EXPECT_FALSE(RemoveLabelForAssets(tx, 47, {5, 6}));
+    EXPECT_TRUE(ListAssetsInLabel(tx, 1, 47)->empty());
+    EXPECT_EQ(ListLabelsForAsset(tx, 5)->size(), 2u);
+    EXPECT_FALSE(RemoveLabelForAssets(tx, -1, {5}));
+    EXPECT_TRUE(ListLabelsForAsset(tx, 5)->empty());
+    EXPECT_EQ(ListLabelsForAsset(tx, 8)->size(), 1u);
     return Error();
   });
 }

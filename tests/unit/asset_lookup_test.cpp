@@ -26,23 +26,23 @@ TEST_F(DBTest, SingleLookups) {
   AddAsset(13, 2, 5);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     // A name's extension is never compared.
-    auto r = NormalizeAssetID(ctx, tx, 1, "12.png", types::AssetIDTypeName);
+    auto r = NormalizeAssetID(tx, 1, "12.png", types::AssetIDTypeName);
     EXPECT_TRUE(r);
     EXPECT_EQ(r->ID, 12);
     EXPECT_EQ(r->ExtID, 1);
     EXPECT_TRUE(
-        NormalizeAssetID(ctx, tx, 1, "13.mov", 0).error().SameAs(common::ErrAssetNotExistForUser));
-    EXPECT_EQ(NormalizeAssetID(ctx, tx, 1, "abc.jpg", 0).error().Text(),
+        NormalizeAssetID(tx, 1, "13.mov", 0).error().SameAs(common::ErrAssetNotExistForUser));
+    EXPECT_EQ(NormalizeAssetID(tx, 1, "abc.jpg", 0).error().Text(),
               "strconv.Atoi: parsing \"abc\": invalid syntax");
-    EXPECT_EQ(NormalizeAssetID(ctx, tx, 1, HashOf(12), types::AssetIDTypeHash)->ID, 12);
-    EXPECT_TRUE(NormalizeAssetID(ctx, tx, 1, HashOf(13), types::AssetIDTypeHash)
+    EXPECT_EQ(NormalizeAssetID(tx, 1, HashOf(12), types::AssetIDTypeHash)->ID, 12);
+    EXPECT_TRUE(NormalizeAssetID(tx, 1, HashOf(13), types::AssetIDTypeHash)
                     .error()
                     .SameAs(common::ErrAssetNotExistForUser));
     // User 0 is any owner.
-    EXPECT_EQ(GetAssetIDByHash(ctx, tx, 0, HashOf(13))->ID, 13);
-    EXPECT_EQ(GetAssetHashByID(ctx, tx, 0, 13)->Hash, HashOf(13));
-    EXPECT_EQ(GetAssetHashByID(ctx, tx, 2, 13)->ExtID, 5);
-    EXPECT_TRUE(GetAssetHashByID(ctx, tx, 1, 13).error().SameAs(common::ErrAssetNotExistForUser));
+    EXPECT_EQ(GetAssetIDByHash(tx, 0, HashOf(13))->ID, 13);
+    EXPECT_EQ(GetAssetHashByID(tx, 0, 13)->Hash, HashOf(13));
+    EXPECT_EQ(GetAssetHashByID(tx, 2, 13)->ExtID, 5);
+    EXPECT_TRUE(GetAssetHashByID(tx, 1, 13).error().SameAs(common::ErrAssetNotExistForUser));
     return Error();
   });
 }
@@ -70,7 +70,7 @@ TEST_F(DBTest, ValidateAssetIDs) {
   };
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     for (const auto& c : cases) {
-      auto r = ValidateAssetIDs(ctx, tx, 1, c.refs);
+      auto r = ValidateAssetIDs(tx, 1, c.refs);
       EXPECT_TRUE(r) << c.why;
       if (!r) continue;
       EXPECT_THAT(r->Found, ::testing::UnorderedElementsAreArray(c.found)) << c.why;
@@ -95,7 +95,7 @@ TEST_F(DBTest, ValidateLongLists) {
   for (int i = 1; i <= 1000; ++i) refs.push_back(i % 2 ? std::to_string(i) + ".jpg" : HashOf(i));
   refs.push_back("5000.jpg");
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto r = ValidateAssetIDs(ctx, tx, 1, refs);
+    auto r = ValidateAssetIDs(tx, 1, refs);
     EXPECT_TRUE(r);
     EXPECT_EQ(r->Found.size(), 1000u);
     EXPECT_THAT(r->NotFound, ElementsAre("5000"));
@@ -108,11 +108,11 @@ TEST_F(DBTest, SplitAssetIDs) {
       "INSERT INTO asset_album (asset_id, album_id, create_time) VALUES (3, 7, 't'), (5, 7, 't'), "
       "(4, 8, 't')");
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    auto r = SplitAssetIDs(ctx, tx, 7, {"3.jpg", "4.jpg", "3.png"});
+    auto r = SplitAssetIDs(tx, 7, {"3.jpg", "4.jpg", "3.png"});
     EXPECT_TRUE(r);
     EXPECT_THAT(r->InAlbum, ElementsAre(3));
     EXPECT_THAT(r->NotInAlbum, ElementsAre("4"));
-    auto empty = SplitAssetIDs(ctx, tx, 7, {});
+    auto empty = SplitAssetIDs(tx, 7, {});
     EXPECT_TRUE(empty->InAlbum.empty() && empty->NotInAlbum.empty());
     return Error();
   });
@@ -127,7 +127,7 @@ TEST_F(DBTest, GetAssetJoinsDeviceAndMetadata) {
       "'2021-03-04 10:00:00+00:00', '2021-03-04 10:00:00+00:00')");
   Exec("UPDATE asset SET device_id = 9 WHERE id = 13");  // its device row is gone
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    auto a = GetAssetByID(ctx, tx, 1, 12);
+    auto a = GetAssetByID(tx, 1, 12);
     EXPECT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->Name, "12.heic");
     EXPECT_EQ(a->Device, "phone");
@@ -136,11 +136,11 @@ TEST_F(DBTest, GetAssetJoinsDeviceAndMetadata) {
     EXPECT_EQ(a->Date.Unix(),
               common::Time::Date(2021, 3, 4, 4, 30, 0, 0, common::Location::UTC()).Unix());
     EXPECT_EQ(a->Metadatas.size(), 1u);
-    EXPECT_EQ(GetAssetByHash(ctx, tx, 1, HashOf(12))->Name, "12.heic");
-    auto noMeta = getAsset(ctx, tx, false, 1, AssetCondition::ID, dbx::Value(int64_t{12}));
+    EXPECT_EQ(GetAssetByHash(tx, 1, HashOf(12))->Name, "12.heic");
+    auto noMeta = getAsset(tx, false, 1, AssetCondition::ID, dbx::Value(int64_t{12}));
     EXPECT_TRUE(noMeta->Metadatas.empty());
-    EXPECT_TRUE(common::IsErrNoRows(GetAssetByID(ctx, tx, 1, 13).error()));
-    EXPECT_TRUE(common::IsErrNoRows(GetAssetByID(ctx, tx, 2, 12).error()));
+    EXPECT_TRUE(common::IsErrNoRows(GetAssetByID(tx, 1, 13).error()));
+    EXPECT_TRUE(common::IsErrNoRows(GetAssetByID(tx, 2, 12).error()));
     return Error();
   });
 }

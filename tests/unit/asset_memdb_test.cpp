@@ -303,7 +303,7 @@ TEST(MemdbDeathTest, CallsWithoutTheLockAbort) {
 class MemdbDBTest : public testdb::SchemaDBTest {
  protected:
   MemdbDBTest() : SchemaDBTest("asset_memdb_test") {}
-  Error Seed(const common::Context&, dbx::Tx& tx) override {
+  Error Seed(dbx::Tx& tx) override {
     for (int u = 1; u <= 3; ++u) {
       if (Error e =
               tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')", u, u)
@@ -506,7 +506,7 @@ TEST_F(MemdbDBTest, RandomOperationsAgreeWithModelAndDatabase) {
   for (int64_t user = 1; user <= 3; ++user) {
     for (bool all : {false, true}) {
       Must([&](const common::Context& ctx, dbx::Tx& tx) {
-        auto fromDB = GetAssetsByYears(ctx, tx, user, all);
+        auto fromDB = GetAssetsByYears(tx, user, all);
         if (!fromDB) return fromDB.error();
         const std::string want = *json::Marshal(*fromDB);
         EXPECT_EQ(*json::Marshal(db.GetAssetsByYears(g, user, all)), want);

@@ -87,12 +87,12 @@ TEST_F(DBTest, VersionRuleAndReads) {
   AddAsset(12, 1);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     const auto before = common::Time::Now().Add(-std::chrono::seconds(1));
-    EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, Row("tag", "t", "v3", 3, 12)));
-    EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, Row("geo", "country", "France", 1, 12)));
+    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3", 3, 12)));
+    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("geo", "country", "France", 1, 12)));
     // Equal or higher versions leave the row; only a lower one replaces it.
-    EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, Row("tag", "t", "v3b", 3, 12)));
-    EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, Row("tag", "t", "v4", 4, 12)));
-    auto rows = GetMetadatas(ctx, tx, 12);
+    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3b", 3, 12)));
+    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v4", 4, 12)));
+    auto rows = GetMetadatas(tx, 12);
     EXPECT_TRUE(rows);
     EXPECT_EQ(rows->size(), 2u);
     EXPECT_EQ(rows->at(0).Category, "geo");  // geo before tag
@@ -101,30 +101,30 @@ TEST_F(DBTest, VersionRuleAndReads) {
     EXPECT_EQ(rows->at(1).SourceDevice, "ios");
     EXPECT_TRUE(rows->at(1).CreateTime.After(before));  // the client's time is not stored
     EXPECT_EQ(rows->at(1).CreateTime, rows->at(1).CreateTime);
-    EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, Row("tag", "t", "v2", 2, 12)));
-    EXPECT_EQ(GetAssetMetadataByCategory(ctx, tx, 12, "tag")->at(0).Value, "v2");
-    EXPECT_EQ(GetAssetMetadataByCategory(ctx, tx, 12, "tag")->at(0).Version, 2);
-    EXPECT_TRUE(InsertOrUpdateMetadata(ctx, tx, Row("place", "t", "v", 1, 12))
+    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v2", 2, 12)));
+    EXPECT_EQ(GetAssetMetadataByCategory(tx, 12, "tag")->at(0).Value, "v2");
+    EXPECT_EQ(GetAssetMetadataByCategory(tx, 12, "tag")->at(0).Version, 2);
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("place", "t", "v", 1, 12))
                     .SameAs(common::ErrNotImplementedFormat));
 
-    auto byIDs = GetMetadatasByIDs(ctx, tx, {12, 13});
+    auto byIDs = GetMetadatasByIDs(tx, {12, 13});
     EXPECT_EQ(byIDs->size(), 1u);
     EXPECT_EQ(byIDs->at(12).at(0).AssetID, 12);
-    EXPECT_TRUE(GetMetadatasByIDs(ctx, tx, {})->empty());
-    EXPECT_TRUE(GetMetadatasByIDs(ctx, tx, {13})->empty());
-    auto all = GetAllMetadataByCategory(ctx, tx, "geo");
+    EXPECT_TRUE(GetMetadatasByIDs(tx, {})->empty());
+    EXPECT_TRUE(GetMetadatasByIDs(tx, {13})->empty());
+    auto all = GetAllMetadataByCategory(tx, "geo");
     EXPECT_EQ(all->at(12).at(0).Category, "geo");
-    EXPECT_TRUE(GetAllMetadataByCategory(ctx, tx, "geo; DROP TABLE asset")
+    EXPECT_TRUE(GetAllMetadataByCategory(tx, "geo; DROP TABLE asset")
                     .error()
                     .SameAs(common::ErrNotImplementedFormat));
     return Error();
   });
   Exec("INSERT INTO metadata_face VALUES (6, 12, 'f', 'v', 'm', 1, 't', 't')");
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_TRUE(GetMetadatas(ctx, tx, 12).error().SameAs(common::ErrNotImplementedFormat));
-    EXPECT_FALSE(DeleteMetadatas(ctx, tx, 12));
-    EXPECT_TRUE(GetMetadatas(ctx, tx, 12)->empty());
-    EXPECT_FALSE(DeleteMetadatas(ctx, tx, 99));
+    EXPECT_TRUE(GetMetadatas(tx, 12).error().SameAs(common::ErrNotImplementedFormat));
+    EXPECT_FALSE(DeleteMetadatas(tx, 12));
+    EXPECT_TRUE(GetMetadatas(tx, 12)->empty());
+    EXPECT_FALSE(DeleteMetadatas(tx, 99));
     return Error();
   });
 }
@@ -133,16 +133,16 @@ TEST_F(DBTest, ListsOfAUser) {
   AddAsset(12, 1);
   AddAsset(13, 2);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_TRUE(ListMetadataCategories(ctx, tx, 1)->empty());
+    EXPECT_TRUE(ListMetadataCategories(tx, 1)->empty());
     for (const auto& m : {Row("scene", "s", "x", 1, 12), Row("geo", "it's", "b", 1, 12),
                           Row("geo", "it's", "a", 1, 12, "web"), Row("face", "f", "x", 1, 12),
                           Row("tag", "t", "x", 1, 13)}) {
-      EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, m));
+      EXPECT_FALSE(InsertOrUpdateMetadata(tx, m));
     }
-    EXPECT_THAT(*ListMetadataCategories(ctx, tx, 1), ElementsAre("face", "geo", "scene"));
-    EXPECT_THAT(*ListMetadataNames(ctx, tx, 1, "geo"), ElementsAre("it's"));
-    EXPECT_THAT(*ListMetadataValues(ctx, tx, 1, "geo", "it's"), ElementsAre("a", "b"));
-    EXPECT_TRUE(ListMetadataValues(ctx, tx, 2, "geo", "it's")->empty());
+    EXPECT_THAT(*ListMetadataCategories(tx, 1), ElementsAre("face", "geo", "scene"));
+    EXPECT_THAT(*ListMetadataNames(tx, 1, "geo"), ElementsAre("it's"));
+    EXPECT_THAT(*ListMetadataValues(tx, 1, "geo", "it's"), ElementsAre("a", "b"));
+    EXPECT_TRUE(ListMetadataValues(tx, 2, "geo", "it's")->empty());
     return Error();
   });
 }
@@ -158,7 +158,7 @@ TEST_F(DBTest, Search) {
           Row("scene", "vision.classify.label", "dog", 2, 6),
           Row("tag", "vision.classify.label", "x", 1, 7), Row("geo", "country", "France", 1, 20),
           Row("geo", "country", "fr%nce", 1, 8)}) {
-      EXPECT_FALSE(InsertOrUpdateMetadata(ctx, tx, m));
+      EXPECT_FALSE(InsertOrUpdateMetadata(tx, m));
     }
     return Error();
   });
@@ -201,7 +201,7 @@ TEST_F(DBTest, Search) {
   };
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     for (const auto& c : cases) {
-      auto r = GetAssetsByMetadata(ctx, tx, 1, c.q, 0, -1);
+      auto r = GetAssetsByMetadata(tx, 1, c.q, 0, -1);
       if (!c.error.empty()) {
         EXPECT_FALSE(r) << c.why;
         if (!r) {
@@ -215,10 +215,10 @@ TEST_F(DBTest, Search) {
       EXPECT_EQ(r->Total, static_cast<int64_t>(c.ids.size())) << c.why;
     }
     // Paging: page 1 of 2 holds the third and fourth highest ids; the total stays.
-    auto p = GetAssetsByMetadata(ctx, tx, 1, {{"miss-category", {"scene"}}}, 1, 2);
+    auto p = GetAssetsByMetadata(tx, 1, {{"miss-category", {"scene"}}}, 1, 2);
     EXPECT_THAT(p->IDs, ElementsAre(4, 3));
     EXPECT_EQ(p->Total, 6);
-    EXPECT_TRUE(GetAssetsByMetadata(ctx, tx, 1, {{"miss-category", {"scene"}}}, 0, 0)->IDs.empty());
+    EXPECT_TRUE(GetAssetsByMetadata(tx, 1, {{"miss-category", {"scene"}}}, 0, 0)->IDs.empty());
     return Error();
   });
 }

@@ -242,7 +242,7 @@ TEST_F(AssetPathsDB, GetAssetPath) {
     const std::string masterDir = Home(3) + "/Photos/master/2020/01/05";
     const std::string previewDir = Home(3) + "/Photos/preview/2020/01/05";
     for (int64_t asker : {0, 3}) {
-      auto p = getassetpath(ctx, tx, asker, 12, 0750);
+      auto p = getassetpath(tx, asker, 12, 0750);
       ASSERT_TRUE(p) << p.error().Text();
       EXPECT_EQ(p->MasterPath, masterDir + "/20200105_12.jpg");
       EXPECT_EQ(p->PreviewDir, previewDir);
@@ -252,25 +252,25 @@ TEST_F(AssetPathsDB, GetAssetPath) {
     EXPECT_TRUE(fs::is_directory(masterDir));
     EXPECT_TRUE(fs::is_directory(previewDir));
 
-    auto foreign = getassetpath(ctx, tx, 7, 12, 0750);
+    auto foreign = getassetpath(tx, 7, 12, 0750);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().Text(), "Asset user belongs to 3, but request user is 7");
 
-    auto missing = getassetpath(ctx, tx, 3, 99, 0750);
+    auto missing = getassetpath(tx, 3, 99, 0750);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(common::IsErrNoRows(missing.error()));
 
-    auto badExt = getassetpath(ctx, tx, 3, 13, 0750);
+    auto badExt = getassetpath(tx, 3, 13, 0750);
     ASSERT_FALSE(badExt);
     EXPECT_TRUE(badExt.error().SameAs(common::ErrNotImplementedFormat));
 
-    auto outside = getassetpath(ctx, tx, 3, 14, 0);
+    auto outside = getassetpath(tx, 3, 14, 0);
     ASSERT_TRUE(outside) << outside.error().Text();
     EXPECT_EQ(outside->MasterPath, P("mnt/DCIM/clip.mp4"));
     EXPECT_EQ(outside->PreviewDir, Home(3) + "/Photos/preview/2019/12/31");
     EXPECT_FALSE(fs::exists(Home(3) + "/Photos/master/2019"));  // permission 0 creates nothing
 
-    auto noAlbum = getassetpath(ctx, tx, 3, 15, 0);
+    auto noAlbum = getassetpath(tx, 3, 15, 0);
     ASSERT_FALSE(noAlbum);
     EXPECT_TRUE(common::IsErrNoRows(noAlbum.error()));
   });
@@ -279,7 +279,7 @@ TEST_F(AssetPathsDB, GetAssetPath) {
 TEST_F(AssetPathsDB, TrashPath) {
   AddAsset(12, 3, 2020, 1, 5, 0, 8);
   InStep([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto t = getassetpathAndTrashPath(ctx, tx, 3, 12, 0750);
+    auto t = getassetpathAndTrashPath(tx, 3, 12, 0750);
     ASSERT_TRUE(t) << t.error().Text();
     EXPECT_EQ(t->MasterDir, Home(3) + "/Photos/master/2020/01/05");
     EXPECT_EQ(t->PreviewDir, Home(3) + "/Photos/preview/2020/01/05");
@@ -288,7 +288,7 @@ TEST_F(AssetPathsDB, TrashPath) {
     EXPECT_EQ(t->ExtID, 0);
     EXPECT_EQ(t->Status, 8);
     EXPECT_TRUE(fs::is_directory(t->TrashDir));
-    auto missing = getassetpathAndTrashPath(ctx, tx, 3, 77, 0750);
+    auto missing = getassetpathAndTrashPath(tx, 3, 77, 0750);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(common::IsErrNoRows(missing.error()));
   });

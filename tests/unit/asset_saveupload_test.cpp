@@ -88,7 +88,7 @@ class SaveUploadTest : public testdb::SchemaDBTest {
  protected:
   SaveUploadTest() : SchemaDBTest("asset_saveupload_test") {}
 
-  Error Seed(const common::Context&, dbx::Tx& tx) override {
+  Error Seed(dbx::Tx& tx) override {
     for (int id : {1, 2}) {
       auto r = tx.Exec(
           "INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "

@@ -128,8 +128,7 @@ class StoreTest : public ::testing::Test {
     const fs::path src = Source(content);
     types::Asset a = Record(content, date);
     Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-      return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true)
-          .error();
+      return asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true).error();
     });
     return std::stoll(a.Name);
   }
@@ -146,7 +145,7 @@ TEST_F(StoreTest, CreateMovesMasterAndWritesRow) {
   types::Asset a = Record("jpeg bytes", kJan5);
   asset::CreatedAsset out;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true);
+    auto r = asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true);
     if (r) out = *r;
     return r.error();
   });
@@ -178,8 +177,7 @@ TEST_F(StoreTest, CreateMovesMasterAndWritesRow) {
   const fs::path again = Source("jpeg bytes", "again.jpg");
   types::Asset b = Record("jpeg bytes", kJan5);
   EXPECT_TRUE(Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, again.string(), "", b, kDirPerm, true)
-        .error();
+    return asset::CreateAsset(tx, files, 1, 1, kJpg, again.string(), "", b, kDirPerm, true).error();
   }));
   EXPECT_TRUE(fs::exists(again));
 }
@@ -196,7 +194,7 @@ TEST_F(StoreTest, ImportWithoutMoveKeepsFileWhereItIs) {
   types::Asset a = Record("scanned", kJan5);
   asset::CreatedAsset out;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, false);
+    auto r = asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, false);
     if (r) out = *r;
     return r.error();
   });
@@ -212,8 +210,8 @@ TEST_F(StoreTest, LivePhotoCreateMovesArchiveAndStill) {
   types::Asset a = Record("archive", kJan5);
   asset::CreatedAsset out;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
-                                kDirPerm, true);
+    auto r =
+        asset::CreateAsset(tx, files, 1, 1, kLive, src.string(), still.string(), a, kDirPerm, true);
     if (r) out = *r;
     return r.error();
   });
@@ -230,8 +228,8 @@ TEST_F(StoreTest, CreateUndoneOnFailureAndRerun) {
   const fs::path still = Source("still", "a.zip_image.jpg");
   types::Asset a = Record("archive", kJan5);
   Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
-                                kDirPerm, true);
+    auto r =
+        asset::CreateAsset(tx, files, 1, 1, kLive, src.string(), still.string(), a, kDirPerm, true);
     return r ? kForced : r.error();
   });
   EXPECT_TRUE(e.SameAs(kForced));
@@ -242,8 +240,8 @@ TEST_F(StoreTest, CreateUndoneOnFailureAndRerun) {
 
   int runs = 0;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
-                                kDirPerm, true);
+    auto r =
+        asset::CreateAsset(tx, files, 1, 1, kLive, src.string(), still.string(), a, kDirPerm, true);
     if (!r) return r.error();
     if (++runs == 1) return Error::New("database is locked");  // InQuery runs the step again
     return Error();
@@ -263,8 +261,7 @@ TEST_F(StoreTest, JournalLocatesEarlierMove) {
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
     if (Error e = files.Move(src.string(), elsewhere.string())) return e;
     EXPECT_EQ(files.Locate(src.string()), elsewhere.string());
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true)
-        .error();
+    return asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true).error();
   });
   EXPECT_EQ(ReadFile(Photos() / "master/2020/01/05/20200105_1.jpg"), "bytes");
   // And a failing step takes it back to the original place, not to the intermediate one.
@@ -272,7 +269,7 @@ TEST_F(StoreTest, JournalLocatesEarlierMove) {
   types::Asset b = Record("more", kJan5);
   Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
     if (Error e = files.Move(src2.string(), elsewhere.string())) return e;
-    auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src2.string(), "", b, kDirPerm, true);
+    auto r = asset::CreateAsset(tx, files, 1, 1, kJpg, src2.string(), "", b, kDirPerm, true);
     return r ? kForced : r.error();
   });
   EXPECT_TRUE(e.SameAs(kForced));
@@ -297,14 +294,14 @@ TEST_F(StoreTest, MoveAssetReplacesLink) {
   WriteFile(outside, "scanned");
   types::Asset a = Record("scanned", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+    return asset::CreateAsset(tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
         .error();
   });
   const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
   fs::create_symlink(outside, master);
   auto move = [&](bool fail) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      if (Error e = asset::MoveAsset(ctx, tx, files, 1, a.Hash, kJan5, kDirPerm)) return e;
+      if (Error e = asset::MoveAsset(tx, files, 1, a.Hash, kJan5, kDirPerm)) return e;
       return fail ? kForced : Error();
     });
   };
@@ -319,7 +316,7 @@ TEST_F(StoreTest, MoveAssetReplacesLink) {
   // Another user holds no such hash.
   EXPECT_TRUE(common::IsErrNoRows(
       Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-        return asset::MoveAsset(ctx, tx, files, 2, a.Hash, kJan5, kDirPerm);
+        return asset::MoveAsset(tx, files, 2, a.Hash, kJan5, kDirPerm);
       })));
 }
 
@@ -338,7 +335,7 @@ class DeleteTest : public StoreTest {
   }
   Error Delete(int64_t user, bool force, bool failAfter) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      if (Error e = asset::DeleteAsset(ctx, tx, files, user, id_, force, kDirPerm)) return e;
+      if (Error e = asset::DeleteAsset(tx, files, user, id_, force, kDirPerm)) return e;
       return failAfter ? kForced : Error();
     });
   }
@@ -393,7 +390,7 @@ TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
   WriteFile(outside, "outside");
   types::Asset a = Record("outside", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+    return asset::CreateAsset(tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
         .error();
   });
   id_ = std::stoll(a.Name);
@@ -406,8 +403,8 @@ TEST_F(DeleteTest, LivePhotoStillIsRemovedNotTrashed) {
   const fs::path still = Source("still", "a.zip_image.jpg");
   types::Asset a = Record("archive", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
-                              kDirPerm, true)
+    return asset::CreateAsset(tx, files, 1, 1, kLive, src.string(), still.string(), a, kDirPerm,
+                              true)
         .error();
   });
   id_ = std::stoll(a.Name);
@@ -424,7 +421,7 @@ class RedateTest : public StoreTest {
                                       bool failAfter = false) {
     common::Result<types::Asset> out = Error::New("not run");
     Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      out = asset::UpdateAssetTime(ctx, tx, files, user, id, y, m, d, kDirPerm);
+      out = asset::UpdateAssetTime(tx, files, user, id, y, m, d, kDirPerm);
       if (!out) return out.error();
       return failAfter ? kForced : Error();
     });
@@ -478,8 +475,8 @@ TEST_F(RedateTest, LivePhotoStillMovesAlong) {
   const fs::path still = Source("still", "a.zip_image.jpg");
   types::Asset a = Record("archive", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kLive, src.string(), still.string(), a,
-                              kDirPerm, true)
+    return asset::CreateAsset(tx, files, 1, 1, kLive, src.string(), still.string(), a, kDirPerm,
+                              true)
         .error();
   });
   ASSERT_TRUE(Redate(1, 1, 2021, 2, 3));
@@ -547,7 +544,7 @@ class JournalTest : public StoreTest {
   }
   asset::FileStep Create(const fs::path& src, const fs::path& still, types::Asset& a) {
     return [&, src, still](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-      return asset::CreateAsset(ctx, tx, files, 1, 1, still.empty() ? kJpg : kLive, src.string(),
+      return asset::CreateAsset(tx, files, 1, 1, still.empty() ? kJpg : kLive, src.string(),
                                 still.string(), a, kDirPerm, true)
           .error();
     };
@@ -589,7 +586,7 @@ TEST_F(JournalTest, RedateUndoneOrKept) {
   const int64_t id = CreateJpeg("master", kJan5);
   WriteFile(Photos() / "preview/2020/01/05/20200105_1_640_0.webp", "p");
   auto redate = [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::UpdateAssetTime(ctx, tx, files, 1, id, 2021, 2, 3, kDirPerm).error();
+    return asset::UpdateAssetTime(tx, files, 1, id, 2021, 2, 3, kDirPerm).error();
   };
   Killed(redate, /*commit=*/false);
   EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2021/02/03/20210203_1.jpg"});
@@ -618,7 +615,7 @@ TEST_F(JournalTest, DeletionCompletedOnlyWhenCommitted) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force);
     auto del = [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-      return asset::DeleteAsset(ctx, tx, files, 1, 1, force, kDirPerm);
+      return asset::DeleteAsset(tx, files, 1, 1, force, kDirPerm);
     };
     Killed(del, /*commit=*/false);
     EXPECT_EQ(Tree(Photos() / "master"), master);
@@ -630,7 +627,7 @@ TEST_F(JournalTest, DeletionCompletedOnlyWhenCommitted) {
   }
   Killed(
       [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-        return asset::DeleteAsset(ctx, tx, files, 1, 1, false, kDirPerm);
+        return asset::DeleteAsset(tx, files, 1, 1, false, kDirPerm);
       },
       /*commit=*/true);
   EXPECT_EQ(Tree(Photos() / "master"), master);  // nothing done after the commit yet
@@ -652,7 +649,7 @@ TEST_F(JournalTest, LinkedMasterMoveStandsOrLinkComesBack) {
   WriteFile(outside, "scanned");
   types::Asset a = Record("scanned", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
+    return asset::CreateAsset(tx, files, 1, 1, kJpg, outside.string(), "", a, kDirPerm, false)
         .error();
   });
   const fs::path master = Photos() / "master/2020/01/05/20200105_1.jpg";
@@ -662,7 +659,7 @@ TEST_F(JournalTest, LinkedMasterMoveStandsOrLinkComesBack) {
     SCOPED_TRACE(commit);
     Killed(
         [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-          return asset::MoveAsset(ctx, tx, files, 1, a.Hash, kJan5, kDirPerm);
+          return asset::MoveAsset(tx, files, 1, a.Hash, kJan5, kDirPerm);
         },
         commit);
     const fs::path left = fs::directory_iterator(Journal())->path();
@@ -798,19 +795,19 @@ TEST_F(JournalTest, KilledAtRandomPoints) {
                 types::Asset a =
                     Record(content, Time::Date(2020, 1, 1 + static_cast<int>(crng() % 5), 9, 0, 0,
                                                0, Location::UTC()));
-                auto r = asset::CreateAsset(ctx, tx, files, 1, 1, kJpg, src.string(), "", a,
-                                            kDirPerm, true);
+                auto r =
+                    asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true);
                 if (!r) return r.error();
                 preview = fs::path(r->PreviewDir) /
                           (fs::path(r->StoredPath).stem().string() + "_75_0.webp");
                 return Error();
               }
               if (op == 1) {
-                return asset::UpdateAssetTime(ctx, tx, files, 1, id, 2021,
+                return asset::UpdateAssetTime(tx, files, 1, id, 2021,
                                               1 + static_cast<int>(crng() % 3), 7, kDirPerm)
                     .error();
               }
-              return asset::DeleteAsset(ctx, tx, files, 1, id, false, kDirPerm);
+              return asset::DeleteAsset(tx, files, 1, id, false, kDirPerm);
             });
         // The previews come after the commit, as the preview runner makes them.
         if (!e && !preview.empty()) WriteFile(preview, "p");
@@ -880,7 +877,7 @@ TEST_F(StoreTest, StatusBits) {
   auto status = [&](int bit, std::vector<std::string> names, bool set) {
     std::map<std::string, asset::SetAssetStatusReply> out;
     Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
-      auto r = asset::UpdateAssetsStatus(ctx, tx, 1, bit, names, set);
+      auto r = asset::UpdateAssetsStatus(tx, 1, bit, names, set);
       if (r) out = *r;
       return r.error();
     });
@@ -899,7 +896,7 @@ TEST_F(StoreTest, StatusBits) {
   // Another user's asset: nothing changes.
   std::map<std::string, asset::SetAssetStatusReply> none;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
-    auto res = asset::UpdateAssetsStatus(ctx, tx, 2, 1, {"1.jpg"}, false);
+    auto res = asset::UpdateAssetsStatus(tx, 2, 1, {"1.jpg"}, false);
     if (res) none = *res;
     return res.error();
   });
@@ -911,9 +908,9 @@ TEST_F(StoreTest, GeoAndCreateTimeOnlyForOwner) {
   CreateJpeg("a", kJan5);
   const Time t = Time::Date(2019, 12, 31, 23, 0, 0, 0, Location::Fixed(-3600));
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) -> Error {
-    if (Error e = asset::UpdateGeo(ctx, tx, 2, 1, 9.0, 9.0)) return e;
-    if (Error e = asset::UpdateGeo(ctx, tx, 1, 1, 3.5, 4.5)) return e;
-    return asset::UpdateCreateTime(ctx, tx, 1, 1, t);
+    if (Error e = asset::UpdateGeo(tx, 2, 1, 9.0, 9.0)) return e;
+    if (Error e = asset::UpdateGeo(tx, 1, 1, 3.5, 4.5)) return e;
+    return asset::UpdateCreateTime(tx, 1, 1, t);
   });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE latitude = 3.5 AND longitude = 4.5"), 1);
   EXPECT_EQ(Count("SELECT year * 10000 + month * 100 + day FROM asset WHERE id = 1"), 20191231);
@@ -927,7 +924,7 @@ TEST_F(StoreTest, AssetsNotInAlbums) {
   });
   asset::AssetNamePage page;
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) {
-    auto r = asset::GetAssetsNotInAlbums(ctx, tx, 1, 1, 2);
+    auto r = asset::GetAssetsNotInAlbums(tx, 1, 1, 2);
     if (r) page = *r;
     return r.error();
   });

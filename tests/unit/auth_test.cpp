@@ -121,7 +121,7 @@ class TokenTableTest : public testdb::SchemaDBTest {
  protected:
   TokenTableTest() : SchemaDBTest("auth_test") {}
 
-  Error Seed(const common::Context&, dbx::Tx& tx) override {
+  Error Seed(dbx::Tx& tx) override {
     const std::string later = common::FormatDBTime(common::Time::Now().Add(kDay));
     const std::string past = common::FormatDBTime(common::Time::Now().Add(-kDay));
     const char* users =

@@ -231,8 +231,7 @@ inline void AddAsset(handler::Handler& h, Library& lib, const std::string& label
   asset::CreatedAsset created;
   common::Error err = asset::InQueryWithFiles(
       *h.db, h.gCtx, [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-        auto c =
-            asset::CreateAsset(ctx, tx, files, user, user, s.extID, file, still, a, 0750, move);
+        auto c = asset::CreateAsset(tx, files, user, user, s.extID, file, still, a, 0750, move);
         if (!c) return c.error();
         created = std::move(*c);
         return common::Error();

@@ -75,14 +75,14 @@ class ConfTest : public ::testing::Test {
 
 TEST_F(ConfTest, SetInsertsUpdatesOrWritesNothing) {
   const common::Context ctx = common::Context::Background();
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "1"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }));
   EXPECT_EQ(writes_.seen, std::vector<std::string>{"insert into conf (key, value) values (?, ?)"});
 
   writes_.seen.clear();
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "1"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }));
   EXPECT_TRUE(writes_.seen.empty()) << "an equal value is not written again";
 
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "webdav_layout", "2"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "2"); }));
   EXPECT_EQ(writes_.seen, std::vector<std::string>{"update conf set value = ? where key = ?"});
   EXPECT_EQ(Rows("webdav_layout"), std::vector<std::string>{"2"});
 
@@ -92,24 +92,24 @@ TEST_F(ConfTest, SetInsertsUpdatesOrWritesNothing) {
   }));
   std::string got;
   ASSERT_FALSE(Run([&](Tx& tx) -> Error {
-    auto v = conf::GetConfValue(ctx, tx, "k");
+    auto v = conf::GetConfValue(tx, "k");
     if (!v) return v.error();
     got = *v;
     return {};
   }));
   EXPECT_EQ(got, "a");
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "k", "c"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "k", "c"); }));
   EXPECT_EQ(Rows("k"), (std::vector<std::string>{"c", "c"}));
 }
 
 TEST_F(ConfTest, MissingKeyIsNoRowsAndRemovingItIsNoFailure) {
   const common::Context ctx = common::Context::Background();
-  Error missing = Run([&](Tx& tx) { return conf::GetConfValue(ctx, tx, "absent").error(); });
+  Error missing = Run([&](Tx& tx) { return conf::GetConfValue(tx, "absent").error(); });
   EXPECT_EQ(missing.Text(), "sql: no rows in result set");
-  EXPECT_TRUE(Run([&](Tx& tx) { return conf::RemoveConfValue(ctx, tx, "absent"); }).IsNone());
+  EXPECT_TRUE(Run([&](Tx& tx) { return conf::RemoveConfValue(tx, "absent"); }).IsNone());
 
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(ctx, tx, "cloud_token", "t"); }));
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::RemoveConfValue(ctx, tx, "cloud_token"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "cloud_token", "t"); }));
+  ASSERT_FALSE(Run([&](Tx& tx) { return conf::RemoveConfValue(tx, "cloud_token"); }));
   EXPECT_TRUE(Rows("cloud_token").empty());
   EXPECT_EQ(conf::UserConfKey(3, 12), "user-3-12");
 }
@@ -168,12 +168,12 @@ TEST_F(ConfTest, ReadSwitches) {
     ASSERT_FALSE(Run([&](Tx& tx) -> Error {
       if (auto e = tx.Exec("delete from conf").error()) return e;
       if (c.helper) {
-        if (auto e = conf::SetConfValue(ctx, tx, "cloud_ip_helper", *c.helper)) return e;
+        if (auto e = conf::SetConfValue(tx, "cloud_ip_helper", *c.helper)) return e;
       }
       if (c.layout) {
-        if (auto e = conf::SetConfValue(ctx, tx, "webdav_layout", *c.layout)) return e;
+        if (auto e = conf::SetConfValue(tx, "webdav_layout", *c.layout)) return e;
       }
-      got = conf::ReadSwitches(ctx, tx, c.cloudHost);
+      got = conf::ReadSwitches(tx, c.cloudHost);
       return {};
     }));
     EXPECT_EQ(got.useCloudIPHelper, c.wantHelper);

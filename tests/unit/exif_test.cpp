@@ -727,7 +727,7 @@ TEST(ExifRawTags, SetDateZero) {
 class CameraTest : public testdb::SchemaDBTest {
  protected:
   CameraTest() : SchemaDBTest("exif_camera_test") {}
-  Error Seed(const common::Context&, dbx::Tx& tx) override {
+  Error Seed(dbx::Tx& tx) override {
     for (int i = 1; i <= 3; ++i) {
       auto r = tx.Exec(
           "INSERT INTO asset (user_id, year, month, day, ext_id, hash, device_id, "
@@ -755,7 +755,7 @@ class CameraTest : public testdb::SchemaDBTest {
   int64_t CameraID(const std::string& make, const std::string& model) {
     int64_t id = 0;
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = exif::InsertOrGetCameraMakeID(ctx, tx, make, model);
+      auto r = exif::InsertOrGetCameraMakeID(tx, make, model);
       if (!r) return r.error();
       id = *r;
       return Error();
@@ -764,7 +764,7 @@ class CameraTest : public testdb::SchemaDBTest {
   }
   Error Link(int64_t assetID, int64_t makeID) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      return exif::AssociateAssetWithCameraMake(ctx, tx, assetID, makeID);
+      return exif::AssociateAssetWithCameraMake(tx, assetID, makeID);
     });
   }
 };
@@ -791,7 +791,7 @@ TEST_F(CameraTest, MakesAreStoredOncePerExactPair) {
 
   // AddCameraMake itself refuses a pair that exists.
   Error dup = Run([](const common::Context& ctx, dbx::Tx& tx) {
-    return exif::AddCameraMake(ctx, tx, "Canon", "EOS 5D").error();
+    return exif::AddCameraMake(tx, "Canon", "EOS 5D").error();
   });
   EXPECT_NE(dup.Text().find("UNIQUE constraint failed"), std::string::npos) << dup.Text();
 }
@@ -806,19 +806,19 @@ TEST_F(CameraTest, LinksAndTheirRemoval) {
   Error twice = Link(1, make);
   EXPECT_NE(twice.Text().find("UNIQUE constraint failed"), std::string::npos) << twice.Text();
 
-  Must([](const common::Context& ctx, dbx::Tx& tx) { return exif::DeAssociateAsset(ctx, tx, 1); });
+  Must([](const common::Context& ctx, dbx::Tx& tx) { return exif::DeAssociateAsset(tx, 1); });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_camera_make WHERE asset_id = 1"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_camera_make WHERE asset_id = 2"), 1);
-  Must([](const common::Context& ctx, dbx::Tx& tx) { return exif::DeAssociateAsset(ctx, tx, 2); });
+  Must([](const common::Context& ctx, dbx::Tx& tx) { return exif::DeAssociateAsset(tx, 2); });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_make"), 1);  // the camera stays
 }
 
 TEST_F(CameraTest, ExifColumn) {
   Tags tags = decode(R"([{"Comment":"a<b","Make":"X","ImageWidth":4032}])");
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = exif::InsertAssetEXIF(ctx, tx, 1, tags.RawTags)) return e;
-    if (Error e = exif::InsertAssetEXIF(ctx, tx, 2, exif::RawTags{})) return e;
-    return exif::InsertAssetEXIF(ctx, tx, 999, tags.RawTags);  // no such asset: no error
+    if (Error e = exif::InsertAssetEXIF(tx, 1, tags.RawTags)) return e;
+    if (Error e = exif::InsertAssetEXIF(tx, 2, exif::RawTags{})) return e;
+    return exif::InsertAssetEXIF(tx, 999, tags.RawTags);  // no such asset: no error
   });
   EXPECT_EQ(Exif(1), R"([{"Comment":"a\u003cb","ImageWidth":4032,"Make":"X"}])");
   EXPECT_EQ(Exif(2), "[]");
@@ -838,10 +838,10 @@ TEST_F(CameraTest, RowsFromARealReading) {
   ASSERT_TRUE(tags) << tags.error().Text();
   for (int64_t asset : {1, 2}) {
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      if (Error e = exif::InsertAssetEXIF(ctx, tx, asset, tags->RawTags)) return e;
-      auto make = exif::InsertOrGetCameraMakeID(ctx, tx, tags->GetMake(), tags->GetModel());
+      if (Error e = exif::InsertAssetEXIF(tx, asset, tags->RawTags)) return e;
+      auto make = exif::InsertOrGetCameraMakeID(tx, tags->GetMake(), tags->GetModel());
       if (!make) return make.error();
-      return exif::AssociateAssetWithCameraMake(ctx, tx, asset, *make);
+      return exif::AssociateAssetWithCameraMake(tx, asset, *make);
     });
   }
   EXPECT_EQ(Exif(1), stored(tags->RawTags));

@@ -118,7 +118,7 @@ class AspectRatioDB : public ::testing::Test {
     if (!target) return {false, "not an asset preview"};
     bool stored = false;
     Error e = db_->InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = storeAspectRatio(ctx, tx, *target, ratio);
+      auto r = storeAspectRatio(tx, *target, ratio);
       if (!r) return r.error();
       stored = *r;
       return Error();

@@ -45,7 +45,7 @@ class GeoTest : public testdb::AssetDBTest {
   PlaceIDs Place(const GeoLocation& g) {
     PlaceIDs ids{};
     Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = SelectOrInsertPlace(ctx, tx, g);
+      auto r = SelectOrInsertPlace(tx, g);
       if (!r) return r.error();
       ids = *r;
       return Error();
@@ -54,7 +54,7 @@ class GeoTest : public testdb::AssetDBTest {
   }
   void Link(int64_t assetID, const std::vector<int64_t>& ids) {
     Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      return AssociateAssetWithPlaces(ctx, tx, assetID, ids);
+      return AssociateAssetWithPlaces(tx, assetID, ids);
     });
   }
 
@@ -81,10 +81,10 @@ class GeoTest : public testdb::AssetDBTest {
     return db_->InQuery(common::Context::Background(),
                         [&](const common::Context& ctx, dbx::Tx& tx) {
                           for (const types::Metadata& m : records) {
-                            if (Error e = asset::InsertOrUpdateMetadata(ctx, tx, m)) return e;
+                            if (Error e = asset::InsertOrUpdateMetadata(tx, m)) return e;
                           }
                           for (auto& [assetID, place] : places) {
-                            if (Error e = ProcessMetadatasPlace(ctx, tx, assetID, place)) return e;
+                            if (Error e = ProcessMetadatasPlace(tx, assetID, place)) return e;
                           }
                           return Error();
                         });
@@ -109,7 +109,7 @@ TEST_F(GeoTest, SelectOrInsertPlaceMakesOneRowPerLevelWithItsParents) {
   EXPECT_NE(ids[3], 0);
   for (int i : {1, 2, 4, 5, 6, 7, 8}) EXPECT_EQ(ids[i], 0) << i;
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto city = GetGeoLocation(ctx, tx, ids[3]);
+    auto city = GetGeoLocation(tx, ids[3]);
     if (!city) return city.error();
     EXPECT_EQ(city->Level, 4);
     EXPECT_EQ(city->Country, "Japan");
@@ -118,7 +118,7 @@ TEST_F(GeoTest, SelectOrInsertPlaceMakesOneRowPerLevelWithItsParents) {
     EXPECT_EQ(city->City, "Kyoto");
     EXPECT_EQ(city->Latitude, 35.5f);
     EXPECT_EQ(city->Longitude, 135.25f);
-    EXPECT_TRUE(common::IsErrNoRows(GetGeoLocation(ctx, tx, 999).error()));
+    EXPECT_TRUE(common::IsErrNoRows(GetGeoLocation(tx, 999).error()));
     return Error();
   });
 
@@ -157,7 +157,7 @@ TEST_F(GeoTest, NormalizeCountryState) {
     CountryState cs{c.country, c.state};
     Error err;
     Run([&](const common::Context& ctx, dbx::Tx& tx) {
-      err = NormalizeCountryState(ctx, tx, cs);
+      err = NormalizeCountryState(tx, cs);
       return Error();
     });
     if (c.wantErr) {
@@ -175,11 +175,11 @@ TEST_F(GeoTest, NormalizeCountryState) {
 
 TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_FALSE(InsertPlaceLangs(ctx, tx, {"ja_JP", "京都", "Kyoto"}));
-    EXPECT_FALSE(InsertPlaceLangs(ctx, tx, {"ja_JP", "京都", "Other"}));  // keeps the first
-    EXPECT_FALSE(InsertPlaceLangs(ctx, tx, {"", "x", "X"}));              // only warnings
-    EXPECT_FALSE(InsertPlaceLangs(ctx, tx, {"de_DE", "y", ""}));
-    EXPECT_FALSE(InsertPlaceLangs(ctx, tx, {"en_US", "z", "Z"}));
+    EXPECT_FALSE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Kyoto"}));
+    EXPECT_FALSE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Other"}));  // keeps the first
+    EXPECT_FALSE(InsertPlaceLangs(tx, {"", "x", "X"}));              // only warnings
+    EXPECT_FALSE(InsertPlaceLangs(tx, {"de_DE", "y", ""}));
+    EXPECT_FALSE(InsertPlaceLangs(tx, {"en_US", "z", "Z"}));
     return Error();
   });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo_lang"), 1);
@@ -195,9 +195,8 @@ TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
       Text("SELECT create_time FROM asset_album_geo WHERE album_id = " + std::to_string(ids[0])),
       "old");
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(AssociateAssetWithPlaces(ctx, tx, 7, {0, 0}).Text(),
-              "empty place IDs [0 0] for asset 7");
-    auto linked = GetPlacesByAssetID(ctx, tx, 7);
+    EXPECT_EQ(AssociateAssetWithPlaces(tx, 7, {0, 0}).Text(), "empty place IDs [0 0] for asset 7");
+    auto linked = GetPlacesByAssetID(tx, 7);
     EXPECT_EQ(linked->size(), 2u);
 
     GeoLocation g;
@@ -205,22 +204,22 @@ TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
     g.Longitude = 10.5f;
     g.Latitude = -3;
     g.City = "ignored";
-    EXPECT_FALSE(UpdatePlaces(ctx, tx, g));
-    auto state = GetGeoLocation(ctx, tx, ids[1]);
+    EXPECT_FALSE(UpdatePlaces(tx, g));
+    auto state = GetGeoLocation(tx, ids[1]);
     EXPECT_EQ(state->Longitude, 10.5f);
     EXPECT_EQ(state->Latitude, -3);
     EXPECT_EQ(state->City, "");
     g.ID = 999;
-    EXPECT_EQ(UpdatePlaces(ctx, tx, g).Text(),
+    EXPECT_EQ(UpdatePlaces(tx, g).Text(),
               "place is not in database: {999 0    ignored        10.5 -3}");
-    EXPECT_TRUE(IsPlaceExist(ctx, tx, ids[1]));
-    EXPECT_FALSE(IsPlaceExist(ctx, tx, 999));
+    EXPECT_TRUE(IsPlaceExist(tx, ids[1]));
+    EXPECT_FALSE(IsPlaceExist(tx, 999));
 
     // Only the country row (no coordinates) waits for coordinates now.
-    auto waiting = GetGeoLocations(ctx, tx, false);
+    auto waiting = GetGeoLocations(tx, false);
     EXPECT_EQ(waiting->size(), 1u);
     EXPECT_EQ(waiting->front().ID, ids[0]);
-    EXPECT_EQ(GetGeoLocations(ctx, tx, true)->size(), 2u);
+    EXPECT_EQ(GetGeoLocations(tx, true)->size(), 2u);
     return Error();
   });
 }
@@ -238,7 +237,7 @@ TEST_F(GeoTest, QueriesOfTheUsersAssetsInAPlace) {
   Link(40, {ids[0], other[0], other[1]});
 
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto page = ListAssetNames(ctx, tx, 1, ids[0], 2, 10);
+    auto page = ListAssetNames(tx, 1, ids[0], 2, 10);
     if (!page) return page.error();
     // Rows 21 to 30 of 36 ... 1 (36 is read and skipped on the first page).
     std::vector<std::string> want;
@@ -248,21 +247,21 @@ TEST_F(GeoTest, QueriesOfTheUsersAssetsInAPlace) {
     }
     EXPECT_EQ(*page, want);
 
-    EXPECT_EQ(*GetAssetsCountInPlace(ctx, tx, 1, ids[0]), 36);
-    EXPECT_EQ(*GetAssetsCountInPlace(ctx, tx, 2, ids[0]), 1);
-    EXPECT_EQ(*GetAssetsCountInPlace(ctx, tx, 1, other[0]), 0);
+    EXPECT_EQ(*GetAssetsCountInPlace(tx, 1, ids[0]), 36);
+    EXPECT_EQ(*GetAssetsCountInPlace(tx, 2, ids[0]), 1);
+    EXPECT_EQ(*GetAssetsCountInPlace(tx, 1, other[0]), 0);
 
-    auto newest = GetAssetsInPlace(ctx, tx, 1, ids[0], 8);
+    auto newest = GetAssetsInPlace(tx, 1, ids[0], 8);
     EXPECT_EQ(*newest, (std::vector<std::string>{"34.jpg", "33.jpg", "32.jpg", "31.jpg", "29.jpg",
                                                  "28.webp", "27.jpg", "26.jpg"}));
-    auto all = GetAssetsInPlace(ctx, tx, 1, ids[0], 0);
+    auto all = GetAssetsInPlace(tx, 1, ids[0], 0);
     EXPECT_EQ(all->size(), 35u - 7u);  // without the seven mp4s and the one without extension
 
-    auto mine = GetGeoLocationsByUser(ctx, tx, 1);
+    auto mine = GetGeoLocationsByUser(tx, 1);
     EXPECT_EQ(mine->size(), 1u);
     EXPECT_EQ(mine->front().ID, ids[0]);
     EXPECT_EQ(mine->front().Country, "Japan");
-    auto theirs = GetGeoLocationsByUser(ctx, tx, 2);
+    auto theirs = GetGeoLocationsByUser(tx, 2);
     EXPECT_EQ(theirs->size(), 3u);
     return Error();
   });
@@ -281,21 +280,20 @@ TEST_F(GeoTest, ThePlaceRoutesSeeAndChangeOnlyTheUsersPlaces) {
     g.ID = mine[1];
     g.Longitude = 1;
     g.Latitude = 2;
-    EXPECT_FALSE(UpdatePlaceOfUser(ctx, tx, 1, g));
-    auto waiting = ListPlacesOfUser(ctx, tx, 1, false);
+    EXPECT_FALSE(UpdatePlaceOfUser(tx, 1, g));
+    auto waiting = ListPlacesOfUser(tx, 1, false);
     EXPECT_EQ(waiting->size(), 1u);
     EXPECT_EQ(waiting->front().ID, mine[0]);
-    EXPECT_EQ(ListPlacesOfUser(ctx, tx, 1, true)->size(), 2u);
+    EXPECT_EQ(ListPlacesOfUser(tx, 1, true)->size(), 2u);
 
     for (int64_t id : {theirs[0], theirs[1], nobodys[0]}) {
       g.ID = id;
-      EXPECT_TRUE(UpdatePlaceOfUser(ctx, tx, 1, g).Is(common::ErrBadRequest)) << id;
+      EXPECT_TRUE(UpdatePlaceOfUser(tx, 1, g).Is(common::ErrBadRequest)) << id;
     }
-    EXPECT_EQ(ListPlacesOfUser(ctx, tx, 2, true)->size(), 1u);
-    EXPECT_EQ(GetGeoLocation(ctx, tx, theirs[0])->Longitude, 0);
+    EXPECT_EQ(ListPlacesOfUser(tx, 2, true)->size(), 1u);
+    EXPECT_EQ(GetGeoLocation(tx, theirs[0])->Longitude, 0);
     g.ID = 999;
-    EXPECT_EQ(UpdatePlaceOfUser(ctx, tx, 1, g).Text().rfind("place is not in database: {999 ", 0),
-              0u);
+    EXPECT_EQ(UpdatePlaceOfUser(tx, 1, g).Text().rfind("place is not in database: {999 ", 0), 0u);
     return Error();
   });
 }

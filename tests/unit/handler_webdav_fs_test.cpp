@@ -48,15 +48,15 @@ class WebdavFSTest : public testdb::AssetDBTest {
       for (const char* title : {"Trip", "Trip/Paris", "Trips", "/Work/"}) {
         album::Album a;
         a.Title = title;
-        auto id = album::CreateAlbum(ctx, tx, 1, a);
+        auto id = album::CreateAlbum(tx, 1, a);
         if (!id) return id.error();
         ids_[title] = *id;
       }
       album::Album other;
       other.Title = "Secret";
-      if (auto id = album::CreateAlbum(ctx, tx, 2, other); !id) return id.error();
-      if (auto e = album::AddAssets(ctx, tx, ids_["Trip"], {{1, ""}})) return e;
-      return album::AddAssets(ctx, tx, ids_["Trip/Paris"], {{2, ""}});
+      if (auto id = album::CreateAlbum(tx, 2, other); !id) return id.error();
+      if (auto e = album::AddAssets(tx, ids_["Trip"], {{1, ""}})) return e;
+      return album::AddAssets(tx, ids_["Trip/Paris"], {{2, ""}});
     });
   }
 
@@ -140,7 +140,7 @@ TEST_F(WebdavFSTest, PathsByLayout) {
 
 TEST_F(WebdavFSTest, NestedAlbumsWithoutTheParentAlbum) {
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> common::Error {
-    return album::DeleteAlbum(ctx, tx, 1, ids_["Trip"]);
+    return album::DeleteAlbum(tx, 1, ids_["Trip"]);
   });
   myFS v = view(0, &memdb_);
   EXPECT_EQ(open(v, "/mia/Albums/Trip"), "[Paris]");

@@ -245,7 +245,7 @@ TEST(JWTTest, SigningKeyIsMadeOnceAndKept) {
     std::string second;
     for (std::string* out : {&first, &second}) {
       e = (*db)->InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-        auto k = jwt::LoadOrCreateJWTKey(ctx, tx);
+        auto k = jwt::LoadOrCreateJWTKey(tx);
         if (!k) return k.error();
         *out = *k;
         return Error();

@@ -22,8 +22,8 @@ class SceneStoreTest : public testdb::AssetDBTest {
  protected:
   SceneStoreTest() : AssetDBTest("scene_store") {}
 
-  Error Seed(const Context& ctx, dbx::Tx& tx) override {
-    if (Error e = AssetDBTest::Seed(ctx, tx)) return e;
+  Error Seed(dbx::Tx& tx) override {
+    if (Error e = AssetDBTest::Seed(tx)) return e;
     for (int id : {1, 2}) {
       auto r = tx.Exec(
           "INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "
@@ -37,7 +37,7 @@ class SceneStoreTest : public testdb::AssetDBTest {
 
   void Associate(int64_t asset, std::string_view cls, float p) {
     Run([&](const Context& ctx, dbx::Tx& tx) {
-      return AssociateAssetWithSceneLabel(ctx, tx, asset, cls, p);
+      return AssociateAssetWithSceneLabel(tx, asset, cls, p);
     });
   }
   // (label id, confidence) of the asset's links, by label id.
@@ -115,7 +115,7 @@ TEST_F(SceneStoreTest, FirstLinkStays) {
 TEST_F(SceneStoreTest, InsertFailureIsReturned) {
   Exec("DROP TABLE asset_album_label");
   Error e = db_->InQuery([](const Context& ctx, dbx::Tx& tx) {
-    return AssociateAssetWithSceneLabel(ctx, tx, 1, "dog", 1.0f);
+    return AssociateAssetWithSceneLabel(tx, 1, "dog", 1.0f);
   });
   EXPECT_TRUE(e);
 }
@@ -140,13 +140,13 @@ TEST_F(SceneStoreTest, PerUserQueries) {
 
   Run([&](const Context& ctx, dbx::Tx& tx) -> Error {
     // Page 2 of 10: rows 21 to 30 in descending id (32 and 31 are rows 1 and 2).
-    auto page = ListAssetNames(ctx, tx, 1, dog, 2, 10);
+    auto page = ListAssetNames(tx, 1, dog, 2, 10);
     EXPECT_TRUE(page) << page.error().Text();
     std::vector<std::string> want;
     for (int64_t i = 12; i >= 3; --i) want.push_back(std::to_string(i) + ".jpg");
     EXPECT_EQ(*page, want);
 
-    auto scenes = GetScenesByUser(ctx, tx, 1);
+    auto scenes = GetScenesByUser(tx, 1);
     EXPECT_TRUE(scenes) << scenes.error().Text();
     EXPECT_EQ(scenes->size(), 2u);
     if (scenes->size() != 2) return Error();
@@ -155,14 +155,14 @@ TEST_F(SceneStoreTest, PerUserQueries) {
     EXPECT_EQ(d.Label, "dog");
     EXPECT_EQ(d.AssetCount, 32);
 
-    auto none = GetScenesByUser(ctx, tx, 3);
+    auto none = GetScenesByUser(tx, 3);
     EXPECT_TRUE(none && none->empty());
 
     // Newest still image only: the WebP; the PNG never.
-    auto one = GetAssetsInScene(ctx, tx, 1, dog, 1);
+    auto one = GetAssetsInScene(tx, 1, dog, 1);
     EXPECT_TRUE(one) << one.error().Text();
     EXPECT_EQ(*one, std::vector<std::string>{"32.webp"});
-    auto all = GetAssetsInScene(ctx, tx, 1, dog, 0);
+    auto all = GetAssetsInScene(tx, 1, dog, 0);
     EXPECT_TRUE(all) << all.error().Text();
     EXPECT_EQ(all->size(), 31u);
     for (const std::string& n : *all) EXPECT_NE(n, "31.png");
@@ -178,7 +178,7 @@ TEST_F(SceneStoreTest, ExtensionWithoutText) {
   Associate(2, "dog", 1.0f);
   Exec("UPDATE asset SET ext_id = 999 WHERE id = 2");
   Run([&](const Context& ctx, dbx::Tx& tx) {
-    auto names = ListAssetNames(ctx, tx, 1, dog, 0, 10);
+    auto names = ListAssetNames(tx, 1, dog, 0, 10);
     EXPECT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"1.jpg"});
     return Error();
@@ -237,7 +237,7 @@ TEST(SceneIntake, ParseSceneFromMetadatas) {
 TEST_F(SceneStoreTest, ProcessMetadatasSceneTrimsEachClass) {
   AddAsset(1, 1);
   Run([](const Context& ctx, dbx::Tx& tx) {
-    return processMetadatasScene(ctx, tx, 1, " dog ,\tabaya,, no such class", 0.5f);
+    return processMetadatasScene(tx, 1, " dog ,\tabaya,, no such class", 0.5f);
   });
   auto links = Links(1);
   ASSERT_EQ(links.size(), 2u);

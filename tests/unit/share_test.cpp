@@ -45,7 +45,7 @@ class ShareTest : public testdb::AssetDBTest {
   uint64_t Share(int64_t sender, int64_t asset, const user::User& to, int type) {
     uint64_t id = 0;
     Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-      auto r = share::Share(ctx, tx, sender, asset, to, type, common::Time::Now().UTC());
+      auto r = share::Share(tx, sender, asset, to, type, common::Time::Now().UTC());
       if (!r) return r.error();
       id = *r;
       return Error();
@@ -89,14 +89,14 @@ TEST_F(ShareTest, ListsLeaveOutGoneAssetsAndForeignTypes) {
       "'2021-01-01 00:00:00+00:00')");
   const uint64_t odd = 3;
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto byUser = share::ReceiveHistoryByUser(ctx, tx, 1, 2, false);
+    auto byUser = share::ReceiveHistoryByUser(tx, 1, 2, false);
     EXPECT_TRUE(byUser);
     EXPECT_EQ(Names(*byUser), std::vector<std::string>{"10.jpg#" + std::to_string(kept)});
-    auto all = share::GetAllReceiveHistoryByAssets(ctx, tx, 2);
+    auto all = share::GetAllReceiveHistoryByAssets(tx, 2);
     EXPECT_EQ(Names(*all), std::vector<std::string>{"10.jpg#" + std::to_string(kept)});
-    auto overview = share::GetAllReceiveHistory(ctx, tx, 2);
+    auto overview = share::GetAllReceiveHistory(tx, 2);
     EXPECT_EQ(*overview->Users, std::vector<int64_t>{1});  // the gone asset's sender counts
-    auto located = share::LocateAsset(ctx, tx, odd, 2);
+    auto located = share::LocateAsset(tx, odd, 2);
     EXPECT_EQ(located ? "" : located.error().Text(),
               "not implemented share type for locate asset: 7");
     return Error();
@@ -106,11 +106,10 @@ TEST_F(ShareTest, ListsLeaveOutGoneAssetsAndForeignTypes) {
 TEST_F(ShareTest, HidingAndIncludeOwn) {
   const uint64_t toBob = Share(1, 10, U(2), 0);
   const uint64_t toMia = Share(2, 20, U(1), 0);
-  EXPECT_FALSE(
-      Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(ctx, tx, 1, toMia); }));
+  EXPECT_FALSE(Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(tx, 1, toMia); }));
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     // Bob with his own shares to mia: the one mia hid is left out.
-    auto r = share::ReceiveHistoryByUser(ctx, tx, 1, 2, true);
+    auto r = share::ReceiveHistoryByUser(tx, 1, 2, true);
     EXPECT_EQ(Names(*r), std::vector<std::string>{"10.jpg#" + std::to_string(toBob)});
     return Error();
   });
@@ -119,18 +118,17 @@ TEST_F(ShareTest, HidingAndIncludeOwn) {
       {3, common::ErrAssetNotSharedToUser},  // a stranger
   };
   for (const auto& [who, want] : refused) {
-    Error e =
-        Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(ctx, tx, who, toMia); });
+    Error e = Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(tx, who, toMia); });
     EXPECT_TRUE(e.SameAs(want)) << who << ": " << e.Text();
   }
-  Error e = Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(ctx, tx, 1, 999); });
+  Error e = Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(tx, 1, 999); });
   EXPECT_TRUE(e.SameAs(common::ErrAssetNotSharedToUser)) << e.Text();
 }
 
 TEST_F(ShareTest, GroupSharesWhoseGroupIsGone) {
   int64_t group = 0;
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto g = group::CreateGroup(ctx, tx, "g", 2, {U(1)});
+    auto g = group::CreateGroup(tx, "g", 2, {U(1)});
     if (!g) return g.error();
     group = g->ID;
     return Error();
@@ -139,15 +137,14 @@ TEST_F(ShareTest, GroupSharesWhoseGroupIsGone) {
   asGroup.ID = group;
   const uint64_t id = Share(1, 10, asGroup, 1);
   Exec("DELETE FROM groups");  // its owner's deletion takes the group; member rows stay
-  Error e = Step([&](auto& ctx, auto& tx) { return share::DeleteShare(ctx, tx, id, 1); });
+  Error e = Step([&](auto& ctx, auto& tx) { return share::DeleteShare(tx, id, 1); });
   EXPECT_EQ(e.Text(), "while checking group exist: " + std::to_string(group) +
                           ": sql: no rows in result set");
-  EXPECT_FALSE(
-      Step([&](auto& ctx, auto& tx) { return share::DeleteSharesOfAsset(ctx, tx, 1, 10); }));
+  EXPECT_FALSE(Step([&](auto& ctx, auto& tx) { return share::DeleteSharesOfAsset(tx, 1, 10); }));
   EXPECT_EQ(Text("SELECT COUNT(*) || '' FROM share"), "0");
   // A new share to a group that is gone leaves no row either.
   e = Step([&](auto& ctx, auto& tx) {
-    return share::Share(ctx, tx, 1, 10, asGroup, 1, common::Time::Now()).error();
+    return share::Share(tx, 1, 10, asGroup, 1, common::Time::Now()).error();
   });
   EXPECT_NE(e.Text().find("while checking group exist"), std::string::npos) << e.Text();
   EXPECT_EQ(Text("SELECT COUNT(*) || '' FROM share"), "0");
@@ -155,16 +152,16 @@ TEST_F(ShareTest, GroupSharesWhoseGroupIsGone) {
 
 TEST_F(ShareTest, BotMembersOfAGroup) {
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    auto g = group::CreateGroup(ctx, tx, "g", 1, {U(2), U(4), U(5)});
+    auto g = group::CreateGroup(tx, "g", 1, {U(2), U(4), U(5)});
     EXPECT_TRUE(g) << g.error().Text();
-    auto bots = group::ListGroupMembersEnabledSMB(ctx, tx, g->ID);
+    auto bots = group::ListGroupMembersEnabledSMB(tx, g->ID);
     EXPECT_TRUE(bots);
     EXPECT_EQ(bots->size(), 1u);
     EXPECT_EQ(bots->front().Name, "box");
     // A bot receiver of a new group share needs the sender's master: asset 10 has none.
     user::User asGroup;
     asGroup.ID = g->ID;
-    auto s = share::Share(ctx, tx, 1, 10, asGroup, 1, common::Time::Now());
+    auto s = share::Share(tx, 1, 10, asGroup, 1, common::Time::Now());
     EXPECT_TRUE(!s && s.error().SameAs(common::ErrNotExistMaster));
     return Error();
   });

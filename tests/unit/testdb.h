@@ -30,7 +30,7 @@ class SchemaDBTest : public ::testing::Test {
   explicit SchemaDBTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   // Rows added after the schema, in the same transaction.
-  virtual common::Error Seed(const common::Context&, dbx::Tx&) { return common::Error(); }
+  virtual common::Error Seed(dbx::Tx&) { return common::Error(); }
 
   void SetUp() override {
     // Made anew by every SetUp: a test may TearDown and SetUp again for a fresh state.
@@ -45,7 +45,7 @@ class SchemaDBTest : public ::testing::Test {
       for (const std::string& s : migrations::SchemaStatements()) {
         if (common::Error e = tx.Exec(s).error()) return e;
       }
-      return Seed(ctx, tx);
+      return Seed(tx);
     });
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class AssetDBTest : public SchemaDBTest {
  protected:
   using SchemaDBTest::SchemaDBTest;
 
-  common::Error Seed(const common::Context&, dbx::Tx& tx) override {
+  common::Error Seed(dbx::Tx& tx) override {
     return tx
         .Exec(
             "INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'phone'), "

@@ -277,7 +277,7 @@ class AdminDBTest : public ::testing::Test {
     u.HomeDir = "/media/disk1/" + name;
     u.SetAdminFlag(flag);
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      return user::CreateUser(ctx, tx, u, *user::HashForStore(u.Password), "");
+      return user::CreateUser(tx, u, *user::HashForStore(u.Password), "");
     });
     return u.ID;
   }
@@ -285,7 +285,7 @@ class AdminDBTest : public ::testing::Test {
                                         const std::vector<std::string>& lan) {
     user::CreateGrant g{};
     Error e = db_->InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-      auto r = user::MayCreateUser(ctx, tx, who, lan);
+      auto r = user::MayCreateUser(tx, who, lan);
       if (!r) return r.error();
       g = *r;
       return Error();
@@ -299,7 +299,7 @@ class AdminDBTest : public ::testing::Test {
     user::User gone;
     Error e = tokens_.Write(common::Context::Background(), *db_,
                             [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& w) {
-                              auto r = user::DeleteUserCascade(ctx, tx, w, name);
+                              auto r = user::DeleteUserCascade(tx, w, name);
                               if (!r) return r.error();
                               gone = *r;
                               return Error();

@@ -61,7 +61,7 @@ class UserTest : public testdb::SchemaDBTest {
     u.HomeDir = "/home/" + name;
     u.SetAdminFlag(flag);
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      return user::CreateUser(ctx, tx, u, *user::HashForStore(u.Password), "");
+      return user::CreateUser(tx, u, *user::HashForStore(u.Password), "");
     });
     return u;
   }
@@ -265,7 +265,7 @@ TEST_F(UserTest, CreateGetListCount) {
   robot.SetAdminFlag(6);
   robot.Metadatas = std::map<std::string, user::JSONValue>{{"k", user::JSONValue{"v"}}};
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::CreateUser(ctx, tx, robot, *user::HashForStore(robot.Password), "");
+    return user::CreateUser(tx, robot, *user::HashForStore(robot.Password), "");
   });
   MakeUser("carol", "pw", 0);
   MakeUser("bot", "pw", 2);
@@ -274,7 +274,7 @@ TEST_F(UserTest, CreateGetListCount) {
   user::User again;
   again.Name = "alice";
   Error dup = Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::CreateUser(ctx, tx, again, *user::HashForStore(again.Password), "");
+    return user::CreateUser(tx, again, *user::HashForStore(again.Password), "");
   });
   EXPECT_TRUE(dup.SameAs(common::ErrDuplicate)) << dup.Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user"), 4);
@@ -290,40 +290,40 @@ TEST_F(UserTest, CreateGetListCount) {
   }
 
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto g = user::Get(ctx, tx, alice.ID);
+    auto g = user::Get(tx, alice.ID);
     if (!g) return g.error();
     EXPECT_EQ(*json::Marshal(*g),
               R"({"ID":)" + std::to_string(alice.ID) +
                   R"(,"Status":0,"Name":"alice","Password":"","Phone":"","Email":"",)"
                   R"("NickName":"","HomeDir":"/home/alice","BackupDir":"","SubDomain":"",)"
                   R"("LastLogin":"","BotUser":false,"Metadatas":null})");
-    auto byName = user::GetByName(ctx, tx, "alice");
+    auto byName = user::GetByName(tx, "alice");
     if (!byName) return byName.error();
     EXPECT_EQ(byName->ID, alice.ID);
     EXPECT_TRUE(byName->Metadatas && byName->Metadatas->empty()) << "GetByName gives {}";
-    auto r = user::Get(ctx, tx, robot.ID);
+    auto r = user::Get(tx, robot.ID);
     if (!r) return r.error();
     EXPECT_TRUE(r->BotUser);
     EXPECT_TRUE(r->IsChromecast());
     EXPECT_EQ(*json::Marshal(r->Metadatas), R"({"k":"v"})");
-    auto home = user::GetHomedir(ctx, tx, alice.ID);
+    auto home = user::GetHomedir(tx, alice.ID);
     EXPECT_EQ(home.value_or(""), "/home/alice");
     return Error();
   });
 
   // Absent users: ErrNotExistUser from the readers that say so, no-rows from the others.
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_TRUE(user::Get(ctx, tx, 999).error().SameAs(common::ErrNotExistUser));
-    EXPECT_TRUE(user::GetByName(ctx, tx, "nobody").error().SameAs(common::ErrNotExistUser));
-    EXPECT_TRUE(user::GetUserID(ctx, tx, "nobody").error().SameAs(common::ErrNotExistUser));
-    EXPECT_TRUE(user::IsExistByID(ctx, tx, 999).error().SameAs(common::ErrNotExistUser));
-    EXPECT_TRUE(common::IsErrNoRows(user::GetHomedir(ctx, tx, 999).error()));
+    EXPECT_TRUE(user::Get(tx, 999).error().SameAs(common::ErrNotExistUser));
+    EXPECT_TRUE(user::GetByName(tx, "nobody").error().SameAs(common::ErrNotExistUser));
+    EXPECT_TRUE(user::GetUserID(tx, "nobody").error().SameAs(common::ErrNotExistUser));
+    EXPECT_TRUE(user::IsExistByID(tx, 999).error().SameAs(common::ErrNotExistUser));
+    EXPECT_TRUE(common::IsErrNoRows(user::GetHomedir(tx, 999).error()));
     return Error();
   });
 
   // Ordered by name; flag words 1, 6, 0, 2: two users are not bots.
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = user::ListUsers(ctx, tx);
+    auto list = user::ListUsers(tx);
     if (!list) return list.error();
     std::vector<std::string> names;
     for (const auto& u : list->Users) names.push_back(u.Name);
@@ -331,8 +331,8 @@ TEST_F(UserTest, CreateGetListCount) {
     EXPECT_TRUE(list->Users[0].LastLogin.ends_with("Z"));
     EXPECT_TRUE(list->Users[0].Password.empty());
     EXPECT_TRUE(list->Users[0].Metadatas && list->Users[0].Metadatas->empty());
-    EXPECT_EQ(user::Counts(ctx, tx, false).value_or(-1), 2);
-    EXPECT_EQ(user::Counts(ctx, tx, true).value_or(-1), 4);
+    EXPECT_EQ(user::Counts(tx, false).value_or(-1), 2);
+    EXPECT_EQ(user::Counts(tx, true).value_or(-1), 4);
     return Error();
   });
 
@@ -341,7 +341,7 @@ TEST_F(UserTest, CreateGetListCount) {
     return tx.Exec("UPDATE user SET last_login_time = 'yesterday' WHERE user_name = 'bot'").error();
   });
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    auto list = user::ListUsers(ctx, tx);
+    auto list = user::ListUsers(tx);
     if (!list) return list.error();
     EXPECT_EQ(list->Users.size(), 4u);
     EXPECT_EQ(list->Users[1].Name, "bot");
@@ -358,7 +358,7 @@ TEST_F(UserTest, UpdateUser) {
   auto update = [&](user::User u) {
     u.Name = "alice";
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      return user::UpdateUser(ctx, tx, u, *user::HashForStore(u.Password));
+      return user::UpdateUser(tx, u, *user::HashForStore(u.Password));
     });
   };
   const std::string hashBefore = Text("SELECT password FROM user WHERE user_name = 'alice'");
@@ -430,16 +430,16 @@ TEST_F(UserTest, LoginMakesOneDeviceAndOneToken) {
   EXPECT_EQ(Validate(laptop->Token)->deviceName, "laptop");
 
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(user::GetToken(ctx, tx, alice.ID, "laptop").value_or(""), laptop->Token);
-    EXPECT_TRUE(user::GetToken(ctx, tx, alice.ID, "tablet").error().Is(dbx::ErrNoRows));
+    EXPECT_EQ(user::GetToken(tx, alice.ID, "laptop").value_or(""), laptop->Token);
+    EXPECT_TRUE(user::GetToken(tx, alice.ID, "tablet").error().Is(dbx::ErrNoRows));
     // ValidateAndRenewToken gives the token of the named device, which need not be the one
     // presented.
-    EXPECT_EQ(user::ValidateAndRenewToken(ctx, tx, alice.ID, second->Token, "laptop").value_or(""),
+    EXPECT_EQ(user::ValidateAndRenewToken(tx, alice.ID, second->Token, "laptop").value_or(""),
               laptop->Token);
-    EXPECT_TRUE(user::ValidateAndRenewToken(ctx, tx, alice.ID, second->Token, "tablet")
+    EXPECT_TRUE(user::ValidateAndRenewToken(tx, alice.ID, second->Token, "tablet")
                     .error()
                     .Is(dbx::ErrNoRows));
-    EXPECT_TRUE(user::ValidateAndRenewToken(ctx, tx, alice.ID, first->Token, "phone")
+    EXPECT_TRUE(user::ValidateAndRenewToken(tx, alice.ID, first->Token, "phone")
                     .error()
                     .Is(dbx::ErrNoRows));
     return Error();
@@ -527,9 +527,9 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   ASSERT_TRUE(Login("bot", "pw", "dirod"));
 
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = user::UpdateUserStatus(ctx, tx, bot.ID, user::kUserStatusOnline)) return e;
-    if (Error e = user::UpdateUserStatus(ctx, tx, alice.ID, user::kUserStatusOnline)) return e;
-    return user::ResetBotUserStates(ctx, tx);
+    if (Error e = user::UpdateUserStatus(tx, bot.ID, user::kUserStatusOnline)) return e;
+    if (Error e = user::UpdateUserStatus(tx, alice.ID, user::kUserStatusOnline)) return e;
+    return user::ResetBotUserStates(tx);
   });
   EXPECT_EQ(Count("SELECT status FROM user WHERE user_name = 'bot'"), user::kUserStatusOffline);
   EXPECT_EQ(Count("SELECT status FROM user WHERE user_name = 'cast'"), user::kUserStatusOffline);
@@ -539,7 +539,7 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   auto deleteUser = [&](const char* name) {
     return tokens.Write(common::Context::Background(), *db_,
                         [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& w) {
-                          return user::DeleteUser(ctx, tx, w, name);
+                          return user::DeleteUser(tx, w, name);
                         });
   };
   Error absent = deleteUser("nobody");
@@ -553,7 +553,7 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token"), 1) << "other users keep their tokens";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device"), 3) << "device rows stay";
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_EQ(user::GetLoginDeviceName(ctx, tx, 1).value_or(""), "phone");
+    EXPECT_EQ(user::GetLoginDeviceName(tx, 1).value_or(""), "phone");
     return Error();
   });
 }
@@ -592,7 +592,7 @@ TEST_F(UserTest, PasswordChangedDuringTheCheckYieldsNoToken) {
   change.Name = "alice";
   change.Password = "new";
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    return user::UpdateUser(ctx, tx, change, *user::HashForStore(change.Password));
+    return user::UpdateUser(tx, change, *user::HashForStore(change.Password));
   });
   s1.reset();
   login.join();
