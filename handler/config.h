@@ -44,6 +44,8 @@ struct Timings {
   std::chrono::nanoseconds MdnsRetry{std::chrono::seconds(30)};     // "mdns-retry"
   std::chrono::nanoseconds CloudRefresh{std::chrono::minutes(5)};   // "cloud-refresh"
   std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
+  // How long one Chromecast discovery pass browses.
+  std::chrono::nanoseconds CastBrowse{std::chrono::seconds(10)};  // "chromecast-browse"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

@@ -23,6 +23,7 @@ const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNa
     {"mdns-retry", &Timings::MdnsRetry},
     {"cloud-refresh", &Timings::CloudRefresh},
     {"nat-refresh", &Timings::NatRefresh},
+    {"chromecast-browse", &Timings::CastBrowse},
 };
 // clang-format on
 
