@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "common/errors.h"
 #include "common/net/net.h"
 #include "common/user/user.h"
+#include "handler/cast_registry.h"
 #include "handler/chromecast.h"
+#include "tests/unit/cast_fake.h"
 #include "tests/unit/testdb.h"
 #include "tests/unit/testutil.h"
 
@@ -260,6 +263,46 @@ TEST_F(CastDiscoveryTest, AnExpiredTokenIsRenewedThroughTheTable) {
   EXPECT_TRUE(tokens_.Resolve(r->token->token));
   EXPECT_EQ(count("SELECT COUNT(*) FROM token"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that accepts, speaks TLS and never answers: an agent's connect waits for replies
+// (ten tries of 5 s and 2 s) for over a minute.
+TEST(CastUsers, ReplacingAnEntryDoesNotWaitForItsDevice) {
+  casttest::FakeReceiver silent;
+  const user::CastAddress addr{"127.0.0.1", silent.Port()};
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t0;
+  std::optional<handler::CastUsers::Receiver> old;
+  {
+    handler::CastUsers reg;
+    reg.Set(7, handler::CastUsers::Receiver{"chromecast-x", "t", addr, nullptr});
+    old = reg.Find(7);
+    ASSERT_TRUE(old && old->agent);
+    castagent::CastItem item{10, 10, "http://192.168.77.1:8000/receive/asset/1?token=t",
+                             "image/jpeg"};
+    ASSERT_TRUE(old->newItem->TryOffer(item));
+    // The entry's task is connecting: CONNECT, then the first GET_STATUS without a reply.
+    ASSERT_TRUE(silent.WaitFor(2));
+    t0 = Clock::now();
+    reg.Set(7, handler::CastUsers::Receiver{"chromecast-x", "t2", addr, nullptr});
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    auto now = reg.Find(7);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->token, "t2");
+    EXPECT_EQ(now->newItem, old->newItem);  // the queue stays with the receiver
+    EXPECT_NE(now->agent, old->agent);
+    // The old agent's context has ended: what it is asked now fails at once.
+    t0 = Clock::now();
+    EXPECT_TRUE(old->agent->Connect());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    t0 = Clock::now();
+  }
+  // The registry's end joins the retired task, which ended with its context.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
 }
 
 }  // namespace
