@@ -34,6 +34,12 @@ def _load_proto(out_dir):
     return mod
 
 
+def _media_app(app_id):
+    return {"appId": app_id, "displayName": "Default Media Receiver", "isIdleScreen": False,
+            "sessionId": "s-media", "transportId": "tr-media",
+            "namespaces": [{"name": "urn:x-cast:com.google.cast.media"}]}
+
+
 class FakeChromecast:
     """`host` is the address it listens on; with `fetch_local` a fetch goes to 127.0.0.1 on the
     URL's port, else to the URL as it is. `on_event` (if given) gets each record as a dict:
@@ -61,10 +67,9 @@ class FakeChromecast:
         self.got = []        # (namespace, source, destination, payload dict)
         self.fetches = []    # (url, status, content type, body)
         self.zero_apps = zero_apps
-        self.apps = ([{"appId": "CC1AD845", "displayName": "Default Media Receiver",
-                       "isIdleScreen": False, "transportId": "tr-media"}] if app_running else
+        self.apps = ([_media_app("CC1AD845")] if app_running else
                      [{"appId": "E8C28D3C", "displayName": "Backdrop", "isIdleScreen": True,
-                       "transportId": "tr-idle"}])
+                       "sessionId": "s-idle", "transportId": "tr-idle", "namespaces": []}])
         self.connections = 0
         self.live = []
         self.stopped = False
@@ -162,8 +167,7 @@ class FakeChromecast:
                     reply(self._status(rid))
                 elif t == "LAUNCH":
                     with self.lock:
-                        self.apps = [{"appId": p["appId"], "displayName": "Default Media Receiver",
-                                      "isIdleScreen": False, "transportId": "tr-media"}]
+                        self.apps = [_media_app(p["appId"])]
                     reply(self._status(rid))
                 elif m.namespace.endswith(".media") and t == "GET_STATUS":
                     reply({"type": "MEDIA_STATUS", "requestId": rid, "status": []})
@@ -216,6 +220,7 @@ def main():
     def record(e):
         if out is None:
             return
+        e["t"] = time.monotonic()
         with lock:
             out.write(json.dumps(e) + "\n")
             out.flush()
