@@ -11,6 +11,7 @@ import hashlib
 import json
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -63,12 +64,12 @@ print(json.dumps({"status": r.status, "body": base64.b64encode(r.read()).decode(
 
 
 class World:
-    def __init__(self, pair, tmp_path, base_dir, mount_dir):
+    def __init__(self, pair, tmp_path, base_dir, mount_dir, *fake_args):
         self.pair, self.tmp, self.base, self.mount = pair, tmp_path, base_dir, mount_dir
         self.fake_log = tmp_path / "fake.jsonl"
         fake = pair.popen(pair.b, "/usr/bin/python3", str(FAKE), "--host", "0.0.0.0", "--port",
-                          str(FAKE_PORT), "--log", str(self.fake_log), stdout=subprocess.PIPE,
-                          text=True)
+                          str(FAKE_PORT), "--log", str(self.fake_log), *fake_args,
+                          stdout=subprocess.PIPE, text=True)
         assert fake.stdout.readline().strip() == str(FAKE_PORT)
         self.advert = pair.popen(pair.b, "/usr/bin/python3", "-c", _ADVERT,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -142,14 +143,33 @@ class World:
     def token(self, uid):
         return query_db(self.base, "SELECT token FROM token WHERE user_id = ?", (uid,))[0][0]
 
+    def user_with_photo(self):
+        """The first ordinary user, mia, with one JPEG: (auth headers, asset name, bytes)."""
+        (self.mount / "disk1").mkdir(exist_ok=True)
+        status, body = self.http("POST", "/user", body=json.dumps(
+            {"Name": "mia", "Password": "pw", "HomeDir": "disk1"}).encode())
+        assert status == 200, body
+        status, body = self.http("GET", "/login",
+                                 {"Authorization": basic_auth("mia", "pw", "phone")})
+        mia = {"Authorization": "token=" + json.loads(body)["Token"]}
+        jpeg = make_jpeg(self.tmp)
+        status, body = self.http("POST", f"/asset/{hashlib.sha1(jpeg).hexdigest()}?ext=jpg", mia,
+                                 jpeg)
+        assert status == 200, body
+        return mia, json.loads(body)["Name"], jpeg
+
 
 @pytest.fixture
-def world(tmp_path, dirod_bin, base_dir, mount_dir):
+def pair(tmp_path, dirod_bin):
     pytest.dirod_bin = dirod_bin
-    pair = netns.Pair(tmp_path)
-    w = World(pair, tmp_path, base_dir, mount_dir)
-    yield w
-    pair.close()
+    p = netns.Pair(tmp_path)
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def world(pair, tmp_path, base_dir, mount_dir):
+    return World(pair, tmp_path, base_dir, mount_dir)
 
 
 def test_discovery_makes_moves_and_drops_a_receiver_and_casts_to_it(world):
@@ -168,16 +188,7 @@ def test_discovery_makes_moves_and_drops_a_receiver_and_casts_to_it(world):
     token = w.token(uid)
 
     # A cast: the fake gets the share's URL on the daemon's LAN address and fetches the bytes.
-    (w.mount / "disk1").mkdir(exist_ok=True)
-    status, body = w.http("POST", "/user", body=json.dumps(
-        {"Name": "mia", "Password": "pw", "HomeDir": "disk1"}).encode())
-    assert status == 200, body
-    status, body = w.http("GET", "/login", {"Authorization": basic_auth("mia", "pw", "phone")})
-    mia = {"Authorization": "token=" + json.loads(body)["Token"]}
-    jpeg = make_jpeg(w.tmp)
-    status, body = w.http("POST", f"/asset/{hashlib.sha1(jpeg).hexdigest()}?ext=jpg", mia, jpeg)
-    assert status == 200, body
-    name = json.loads(body)["Name"]
+    mia, name, jpeg = w.user_with_photo()
     status, body = w.http("POST", f"/cast/{uid}/{name}", mia)
     assert status == 200, body
     share = json.loads(body)["ID"]
@@ -229,3 +240,44 @@ def test_discovery_makes_moves_and_drops_a_receiver_and_casts_to_it(world):
     assert w.wait(lambda: len(w.events("fetch")) == 3)
     last = w.events("fetch")[2]
     assert last["status"] == 200 and last["url"].endswith("token=" + renewed)
+
+
+def test_a_move_during_a_cast_to_a_silent_receiver_holds_neither_writes_nor_the_pass(
+        pair, tmp_path, base_dir, mount_dir):
+    """The receiver speaks TLS and never answers, so a cast's connect waits for replies (ten
+    tries of 5 s and 2 s). The pass that finds it moved commits without waiting for that cast,
+    writes go on meanwhile, and replacing its entry ends the cast at once."""
+    w = World(pair, tmp_path, base_dir, mount_dir, "--silent")
+    w.announce("add", "tv1", txt={"id": "tv1", "fn": "Silent", "md": "Chromecast"})
+    w.start()
+    assert w.wait(lambda: "chromecast-tv1" in w.listed()), w.log()
+    uid = w.receiver()[0]
+    mia, name, _ = w.user_with_photo()
+    cast = {}
+
+    def run_cast():
+        cast["reply"] = w.http("POST", f"/cast/{uid}/{name}", mia)
+        cast["done"] = time.monotonic()
+
+    t = threading.Thread(target=run_cast)
+    t.start()
+    assert w.wait(lambda: any(e["kind"] == "message" and e["payload"].get("type") == "GET_STATUS"
+                              for e in w.events()))
+    w.pair.run(w.pair.b, "ip", "addr", "add", "192.168.77.3/24", "dev", "vb")
+    w.announce("update", "tv1", ip="192.168.77.3",
+               txt={"id": "tv1", "fn": "Silent", "md": "Chromecast"})
+    slowest = 0
+    deadline = time.monotonic() + 40
+    while w.receiver()[2] != "192.168.77.3" and time.monotonic() < deadline:
+        t0 = time.monotonic()
+        status, body = w.http("PUT", "/user", mia, json.dumps(
+            {"Name": "mia", "NickName": f"n{t0}"}).encode())
+        assert status == 200, body
+        slowest = max(slowest, time.monotonic() - t0)
+    moved = time.monotonic()
+    assert w.receiver()[2] == "192.168.77.3", w.log()
+    t.join(30)
+    assert not t.is_alive()
+    assert cast["reply"][0] == 500, cast
+    assert cast["done"] - moved < 5, (cast["done"] - moved, w.log())
+    assert slowest < 2, slowest

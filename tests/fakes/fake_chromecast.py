@@ -74,6 +74,7 @@ class FakeChromecast:
         self.live = []
         self.stopped = False
         self.stall = False   # accept, then never answer the TLS handshake
+        self.silent = False  # speak TLS and record, never answer
         self.threads = []
         t = threading.Thread(target=self._accept, daemon=True)
         t.start()
@@ -158,6 +159,8 @@ class FakeChromecast:
                 self.on_event({"kind": "message", "local": local, "namespace": m.namespace,
                                "source": m.source_id, "destination": m.destination_id,
                                "payload": p})
+                if self.silent:
+                    continue
                 t, rid = p.get("type"), p.get("requestId", 0)
                 reply = lambda payload: self._send(s, m.destination_id, m.source_id, m.namespace, payload)
                 if m.namespace.endswith("tp.connection") and t == "CONNECT" and m.destination_id == "receiver-0":
@@ -206,13 +209,14 @@ class FakeChromecast:
 
 
 def main():
-    """fake_chromecast.py [--running] [--host H] [--port P] [--log FILE]: serves until killed;
-    prints its port, and writes each record as one JSON line to FILE."""
+    """fake_chromecast.py [--running] [--silent] [--host H] [--port P] [--log FILE]: serves
+    until killed; prints its port, and writes each record as one JSON line to FILE."""
     p = argparse.ArgumentParser()
     p.add_argument("--running", action="store_true")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--log")
+    p.add_argument("--silent", action="store_true")
     a = p.parse_args()
     lock = threading.Lock()
     out = open(a.log, "a") if a.log else None
@@ -227,6 +231,7 @@ def main():
 
     f = FakeChromecast(app_running=a.running, host=a.host, port=a.port,
                        fetch_local=a.host in ("127.0.0.1", "localhost"), on_event=record)
+    f.silent = a.silent
     print(f.port, flush=True)
     threading.Event().wait()
 
