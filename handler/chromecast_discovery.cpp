@@ -326,7 +326,15 @@ void Handler::discoverChromeCast() {
                         r.error().Text());
               continue;
             }
-            if (r->id != 0) seen[r->id] = std::move(*r);
+            if (r->id == 0) continue;
+            // A later answer for the same receiver replaces the earlier one; a receiver made
+            // by the earlier one stays new, at the later address.
+            auto it = seen.find(r->id);
+            if (it != seen.end() && it->second.change == CastFound::Change::kNew) {
+              it->second.addr = r->addr;
+              continue;
+            }
+            seen[r->id] = std::move(*r);
           }
           return Error();
         });
