@@ -116,4 +116,12 @@ common::Result<CastFound> insertOrUpdateChromecastUser(const common::Context& ct
                                                        const net::MDNSEntry& entry,
                                                        const CastDiscoveryDeps& deps);
 
+// The pass's token write step over every answer, in order: each under a savepoint of its own,
+// so that a failed answer (logged: "insert/update chromecast user %v got: %v") leaves nothing
+// and the others stay. The receivers found, by user id. Only a failing savepoint statement is
+// an error.
+common::Result<std::map<int64_t, CastFound>> insertOrUpdateChromecastUsers(
+    const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes,
+    const std::vector<net::MDNSEntry>& entries, const CastDiscoveryDeps& deps);
+
 }  // namespace dirod::handler

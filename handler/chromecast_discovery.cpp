@@ -256,6 +256,35 @@ common::Result<CastFound> insertOrUpdateChromecastUser(const common::Context& ct
   return out;
 }
 
+common::Result<std::map<int64_t, CastFound>> insertOrUpdateChromecastUsers(
+    const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes,
+    const std::vector<net::MDNSEntry>& entries, const CastDiscoveryDeps& deps) {
+  std::map<int64_t, CastFound> seen;
+  for (const net::MDNSEntry& e : entries) {
+    if (Error s = tx.Exec(kSavepoint).error()) return s;
+    auto r = insertOrUpdateChromecastUser(ctx, tx, writes, e, deps);
+    if (!r) {
+      if (Error s = tx.Exec(kRollbackTo).error()) return s;
+    }
+    if (Error s = tx.Exec(kRelease).error()) return s;
+    if (!r) {
+      logger::Std().Warnf("insert/update chromecast user %s got: %s", describeMDNSEntry(e),
+                          r.error().Text());
+      continue;
+    }
+    if (r->id == 0) continue;
+    // A later answer for the same receiver replaces the earlier one; a receiver made by the
+    // earlier one stays new, at the later address.
+    auto it = seen.find(r->id);
+    if (it != seen.end() && it->second.change == CastFound::Change::kNew) {
+      it->second.addr = r->addr;
+      continue;
+    }
+    seen[r->id] = std::move(*r);
+  }
+  return seen;
+}
+
 // ---- the task -----------------------------------------------------------------------------------
 
 void Handler::discoverChromeCastLoop() {
@@ -313,29 +342,9 @@ void Handler::discoverChromeCast() {
     }
     Error err = tokens.Write(
         gCtx, *db, [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
-          seen.clear();
-          for (const net::MDNSEntry& e : *found) {
-            if (Error s = tx.Exec(kSavepoint).error()) return s;
-            auto r = insertOrUpdateChromecastUser(ctx, tx, writes, e, deps);
-            if (!r) {
-              if (Error s = tx.Exec(kRollbackTo).error()) return s;
-            }
-            if (Error s = tx.Exec(kRelease).error()) return s;
-            if (!r) {
-              log.Warnf("insert/update chromecast user %s got: %s", describeMDNSEntry(e),
-                        r.error().Text());
-              continue;
-            }
-            if (r->id == 0) continue;
-            // A later answer for the same receiver replaces the earlier one; a receiver made
-            // by the earlier one stays new, at the later address.
-            auto it = seen.find(r->id);
-            if (it != seen.end() && it->second.change == CastFound::Change::kNew) {
-              it->second.addr = r->addr;
-              continue;
-            }
-            seen[r->id] = std::move(*r);
-          }
+          auto all = insertOrUpdateChromecastUsers(ctx, tx, writes, *found, deps);
+          if (!all) return all.error();
+          seen = std::move(*all);
           return Error();
         });
     if (err) {

@@ -306,3 +306,54 @@ TEST(CastUsers, ReplacingAnEntryDoesNotWaitForItsDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CastDiscoveryTest, AFailedAnswerLeavesNothingAndTheOthersStay) {
+  // The bad receiver's login fails after its user row was written.
+  Must([](const common::Context&, dbx::Tx& tx) {
+    return tx
+        .Exec(
+            "CREATE TRIGGER no_token BEFORE INSERT ON token WHEN NEW.user_id IN "
+            "(SELECT id FROM user WHERE user_name = 'chromecast-bad') "
+            "BEGIN SELECT RAISE(ABORT, 'no token for you'); END")
+        .error();
+  });
+  testutil::ScopedLogCapture logs;
+  const std::vector<net::MDNSEntry> all = {
+      answer({"id=one", "fn=One"}, {"192.168.77.2"}),
+      answer({"id=bad", "fn=Bad"}, {"192.168.77.3"}),
+      answer({"id=none", "fn=None"}, {}),
+      answer({"id=two", "fn=Two"}, {"192.168.77.4"}),
+  };
+  std::map<int64_t, CastFound> seen;
+  common::Error err = tokens_.Write(
+      common::Context::Background(), *db_,
+      [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& w) -> common::Error {
+        auto r = handler::insertOrUpdateChromecastUsers(ctx, tx, w, all, deps_);
+        if (!r) return r.error();
+        seen = *r;
+        return {};
+      });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(one("SELECT group_concat(user_name, ' ') FROM (SELECT user_name FROM user ORDER BY "
+                "user_name)"),
+            "chromecast-one chromecast-two");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 2);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [id, f] : seen) {
+    EXPECT_EQ(f.change, CastFound::Change::kNew);
+    EXPECT_TRUE(tokens_.Resolve(f.token->token));
+  }
+  bool sawBad = false;
+  for (const std::string& m : logs->Messages()) {
+    if (m.rfind("insert/update chromecast user {Chromecast-abc abc.local.:8009 [id=bad", 0) == 0 &&
+        m.find("no token for you") != std::string::npos) {
+      sawBad = true;
+    }
+  }
+  EXPECT_TRUE(sawBad);
+}
+
+}  // namespace
