@@ -71,6 +71,7 @@ void Handler::castToUser(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
+  if (auto renewed = renewCastToken(receiverID, *shared.cast)) shared.cast->token = *renewed;
   castagent::Cast& agent = *shared.cast->agent;
   (void)agent.Close();
   if (Error e = agent.Connect()) {

@@ -46,6 +46,8 @@ struct Timings {
   std::chrono::nanoseconds NatRefresh{std::chrono::seconds(30)};    // "nat-refresh"
   // The ACME manager's first wait after a failed attempt (doubled after each further one).
   std::chrono::nanoseconds AcmeRetry{std::chrono::minutes(5)};  // "acme-retry"
+  // How long one Chromecast discovery pass browses.
+  std::chrono::nanoseconds CastBrowse{std::chrono::seconds(10)};  // "chromecast-browse"
 };
 
 // Applies "name=duration;name=duration" over `t` (Go duration texts, not negative; blanks around

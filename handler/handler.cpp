@@ -152,7 +152,9 @@ Error Handler::build() {
   }
   // The registered Chromecast receivers.
   castUsers.SetContext(gCtx);
-  loadChromeCastUsers();
+  if (Error err = loadChromeCastUsers()) {
+    logger::Std().Warnf("load chromecast users get: %s", err.Text());
+  }
   // 14. libvips, once for the whole process.
   startLibvips();
   debugCollectors = std::make_unique<DebugCollectors>();
@@ -281,6 +283,11 @@ void Handler::startBackgroundTasks() {
                 conf.MdnsDomain, conf.UseMdns);
   });
   tasks_.Go("refreshPortMapping", [this] { refreshPortMapping(gCtx); });
+  // The Chromecast discovery, after the receivers were loaded; off without mDNS or with a poll
+  // duration of 0.
+  if (conf.UseMdns && conf.CastPollDuration.count() > 0) {
+    tasks_.Go("discoverChromeCastLoop", [this] { discoverChromeCastLoop(); });
+  }
   // The replication loop; its inbox listens before any route can post to it.
   if (conf.ReplicaDuration.count() != 0) {
     replicaCh.Listen(true);

@@ -112,6 +112,7 @@ class Manager;
 namespace dirod::handler {
 
 class DebugCollectors;
+struct CastFound;
 
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -285,12 +286,21 @@ class Handler {
   // drops it with a warning).
   void sendChromecast(const CastUsers::Receiver& receiver, const std::string& ip,
                       const types::Record& record);
-  // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag
-  // (cast_registry.cpp).
-  void loadChromeCastUsers();
+  // Start-up: the registry of Chromecast receivers from the users with the Chromecast flag,
+  // their tokens kept valid (cast_registry.cpp).
+  common::Error loadChromeCastUsers();
   // POST /cast/{userID}/{assetID}: shares the caller's asset to a registered receiver (type
   // cast) and has the receiver show it at once (chromecast.cpp).
   void castToUser(ResponseWriter& w, Request& r);
+  // ---- Chromecast discovery (chromecast_discovery.cpp): the task (one pass at once, then one
+  // every CastPollDuration until the daemon context ends) and one pass.
+  void discoverChromeCastLoop();
+  void discoverChromeCast();
+  // After a pass's commit: the registry entry of a new or moved receiver, or its renewed token.
+  void applyCastFound(CastFound& f);
+  // The receiver's token renewed (table, memory and registry) when it is due; the new token,
+  // none when it was not due or the renewal failed (logged).
+  std::optional<std::string> renewCastToken(int64_t userID, const CastUsers::Receiver& r);
 
   // ---- asset deletion (asset_delete.cpp)
   void deleteAsset(ResponseWriter& w, Request& r);

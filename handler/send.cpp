@@ -172,8 +172,8 @@ Result<Handler::SharedToUser> Handler::shareToUser(dbx::Tx& tx, int64_t senderID
 
 void Handler::sendChromecast(const CastUsers::Receiver& receiver, const std::string& ip,
                              const types::Record& record) {
-  castagent::CastItem item =
-      mkCastItem(receiver.token, "/receive/asset/", record, ip, conf.ListenPort);
+  const std::string token = renewCastToken(record.ReceiverID, receiver).value_or(receiver.token);
+  castagent::CastItem item = mkCastItem(token, "/receive/asset/", record, ip, conf.ListenPort);
   const castagent::CastItem shown = mkCastItem("***", "/receive/asset/", record, ip,
                                                conf.ListenPort);  // the token stays out of logs
   logger::Std().Infof("share %s: {%d %d %s %s}", receiver.name, shown.PreloadTime,

@@ -53,6 +53,19 @@ std::optional<KeepaliveTable::Devices> KeepaliveTable::Of(int64_t userID) {
   return it->second;
 }
 
+void KeepaliveTable::Replace(int64_t userID, Devices devices) {
+  common::MutexLock lock(mu_);
+  byUser_[userID] = std::move(devices);
+}
+
+void KeepaliveTable::ClearDeviceExcept(int64_t deviceID, const std::set<int64_t>& keep) {
+  common::MutexLock lock(mu_);
+  for (auto& [userID, devices] : byUser_) {
+    if (keep.count(userID) != 0 || devices.count(deviceID) == 0) continue;
+    devices = Devices{{deviceID, user::KeepaliveStatus{}}};
+  }
+}
+
 void AssetSummaries::Add(int64_t userID, const std::string& ext, int64_t count, int64_t bytes,
                          uint64_t epoch) {
   common::MutexLock lock(mu_);

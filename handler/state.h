@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class KeepaliveTable {
   void Set(int64_t userID, int64_t deviceID, user::KeepaliveStatus status) EXCLUDES(mu_);
   // A copy of the user's devices; none when no device of the user has kept alive yet.
   std::optional<Devices> Of(int64_t userID) EXCLUDES(mu_);
+  // Replaces the user's devices by `devices`.
+  void Replace(int64_t userID, Devices devices) EXCLUDES(mu_);
+  // Every user that has an entry for `deviceID` and is not in `keep` is left with only an
+  // empty entry for it (a Chromecast receiver that the last pass did not find).
+  void ClearDeviceExcept(int64_t deviceID, const std::set<int64_t>& keep) EXCLUDES(mu_);
 
  private:
   common::Mutex mu_;

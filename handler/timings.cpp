@@ -24,6 +24,7 @@ const std::pair<std::string_view, std::chrono::nanoseconds Timings::*> kTimingNa
     {"cloud-refresh", &Timings::CloudRefresh},
     {"nat-refresh", &Timings::NatRefresh},
     {"acme-retry", &Timings::AcmeRetry},
+    {"chromecast-browse", &Timings::CastBrowse},
 };
 // clang-format on
 

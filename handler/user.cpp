@@ -82,7 +82,8 @@ void Handler::createUser(ResponseWriter& w, Request& r) {
   }
   if (c.cast) {
     castUsers.Set(c.user.ID,
-                  CastUsers::Receiver{c.user.Name, std::move(c.castToken), *c.cast, nullptr});
+                  CastUsers::Receiver{c.user.Name, std::move(c.castToken), *c.cast, nullptr,
+                                      nullptr, common::Time::Now().Add(tokenDuration)});
   }
 }
 

@@ -169,6 +169,9 @@ common::Error Connection::Start(const std::string& address, int port) {
     return fail(dialed ? "tls handshake: " + why : "connect: " + why);
   }
   sock.set_option(tcp::socket::keep_alive(true), ec);
+  // Requests are small frames written one after another (a CONNECT and the GET_STATUS behind
+  // it): without this the second waits for the receiver's delayed acknowledgement (40 ms).
+  sock.set_option(tcp::no_delay(true), ec);
   int secs = 30;
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);

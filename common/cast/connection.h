@@ -4,8 +4,8 @@
 //
 // What a user may rely on.
 //  - Start dials once (3 s for the TCP connect and the TLS handshake together, TCP keep-alive
-//    every 30 s); a Start on a connected Connection does nothing. The receiver's certificate is
-//    not checked: receivers present a self-made certificate without a name to check.
+//    every 30 s, no Nagle delay); a Start on a connected Connection does nothing. The receiver's
+//    certificate is not checked: receivers present a self-made certificate without a name to check.
 //  - The frames of concurrent Send calls never interleave.
 //  - A frame longer than kMaxFrameBytes, a body cut short or a failed read closes the
 //    connection: its reading ends and later Sends fail. A body that is not a CastMessage, or

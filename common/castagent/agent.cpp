@@ -180,12 +180,13 @@ common::Result<api::CastMessage> Cast::sendAndWait(cast::Payload& p, const std::
   std::optional<api::CastMessage> reply;
   {
     common::MutexLock lock(slot->mu);
-    slot->cv.wait_for(lock, replyWait,
-                      [&]() REQUIRES(slot->mu) { return slot->reply.has_value(); });
+    sync::Wait(
+        slot->cv, lock, ctx_, [&]() REQUIRES(slot->mu) { return slot->reply.has_value(); },
+        std::chrono::steady_clock::now() + replyWait);
     reply = std::move(slot->reply);
   }
   unregister();
-  if (!reply) return common::ErrDeadlineExceeded;
+  if (!reply) return ctx_.Done() ? ctx_.Err() : common::ErrDeadlineExceeded;
   return std::move(*reply);
 }
 
@@ -283,7 +284,7 @@ common::Error Cast::update() {
       log.Warnf("device return 0 applications; attempt %d/5, retrying...", n);
     }
     if (n == 10) return common::ErrRetryFailure;
-    std::this_thread::sleep_for(retryPause);
+    if (ctx_.WaitFor(retryPause)) return ctx_.Err();
   }
   const auto& apps = status->Status.Applications;
   if (apps.size() > 1) {

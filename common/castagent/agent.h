@@ -9,7 +9,9 @@
 //    one connection with its message task runs, or none.
 //  - Connect, Close and Play run one at a time for all callers (the operation mutex); SlideShow
 //    holds it for each start and each tick only.
-//  - A request that waits for its reply waits at most 5 s from its write, whatever Close does.
+//  - A request that waits for its reply waits at most 5 s from its write, whatever Close does,
+//    and no longer than the agent's context: once it has ended, a wait for a reply or between
+//    two tries ends at once with the context's error.
 //  - Notifications are offered without waiting: one that no reader is waiting for is dropped,
 //    so the message task never stops on its owner.
 //  - Close (and the destructor) end the connection and join its tasks.

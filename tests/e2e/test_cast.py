@@ -175,3 +175,48 @@ def test_heic_is_cast_as_jpeg(world, fake, tmp_path):
         time.sleep(0.05)
     _, status, ctype, got = fake.fetches[0]
     assert (status, ctype, got[:2]) == (200, "image/jpeg", b"\xff\xd8")
+
+
+# pychromecast against the fake, in a process of its own (both register "cast_channel.proto").
+_PYCHROMECAST = """
+import sys, time
+import pychromecast
+cast = pychromecast.get_chromecast_from_host(("127.0.0.1", int(sys.argv[1]), None, "Chromecast",
+                                              "Fake"))
+cast.wait(timeout=10)
+cast.media_controller.play_media(sys.argv[2], "image/jpeg")
+time.sleep(1)
+cast.disconnect(timeout=5)
+"""
+
+
+def test_the_fake_answers_pychromecast(fake, tmp_path):
+    """The fake is not only our reading of the protocol: pychromecast's play_media launches the
+    default media receiver on it and loads a URL, which the fake fetches."""
+    import http.server
+    import threading
+
+    class Photo(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/jpeg")
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"\xff\xd8\xff\xd9")
+
+        def log_message(self, *a):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Photo)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{srv.server_address[1]}/p.jpg"
+    try:
+        r = subprocess.run(["/usr/bin/python3", "-c", _PYCHROMECAST, str(fake.port), url],
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        srv.shutdown()
+    assert r.returncode == 0, r.stderr
+    assert [m[3]["appId"] for m in fake.messages("LAUNCH")] == ["CC1AD845"]
+    [load] = fake.messages("LOAD")
+    assert load[2] == "tr-media" and load[3]["media"]["contentId"] == url
+    assert fake.fetches == [(url, 200, "image/jpeg", b"\xff\xd8\xff\xd9")]
