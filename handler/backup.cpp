@@ -5,6 +5,8 @@
 // Nothing is written into a folder whose disk is absent: a home or backup folder counts as
 // present only with its disk marker (.zuvi/disk_uuid), so an unplugged disk never gets a copy
 // written onto the empty mount point of the system disk.
+#include "handler/backup.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -170,12 +172,12 @@ Error emptyFolder(const std::string& dir) {
 
 }  // namespace
 
-Error Handler::wrapErr(const std::string& userName, const std::string& target, const Error& sofar,
-                       const Error& next) {
+Error wrapErr(const std::string& userName, const std::string& target, const Error& sofar,
+              const Error& next, logger::Logger* backupLog) {
   const std::string text =
       fmt::format("while backup {} to {}, got {}", target, userName, next.Text());
   logger::Std().Warnf("%s", text);
-  if (logs_.backupLogger) logs_.backupLogger->Warnf("%s", text);
+  if (backupLog) backupLog->Warnf("%s", text);
   if (sofar) return common::Error::Wrapped(text, sofar);
   return Error::New(text);
 }
@@ -255,10 +257,13 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
       if (folder.empty()) continue;
       if (!hasDiskMarker(folder)) {
         // Without the disk's marker the folder is the empty mount point of an absent disk.
-        all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder));
+        all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder),
+                      logs_.backupLogger.get());
         continue;
       }
-      if (Error e = placeCopy(snapshot, folder)) all = wrapErr(u.Name, "db", all, e);
+      if (Error e = placeCopy(snapshot, folder)) {
+        all = wrapErr(u.Name, "db", all, e, logs_.backupLogger.get());
+      }
     }
   }
   (void)::unlink(snapshot.c_str());
@@ -298,7 +303,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     }
     if (absent) {
       setBackupResult(u.Name, absent, begin);
-      all = wrapErr(u.Name, "asset", all, absent);
+      all = wrapErr(u.Name, "asset", all, absent, blog);
       continue;
     }
     const std::string photos = common::PathJoin(u.BackupDir, "Photos");
@@ -310,7 +315,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     Error err = backupDir(pairs, common::PathJoin(u.BackupDir, ".zuvi", "rsync-tmp"), &out);
     setBackupResult(u.Name, err, begin);
     if (err) {
-      all = wrapErr(u.Name, "asset", all, err);
+      all = wrapErr(u.Name, "asset", all, err, blog);
       if (blog) blog->Warnf("while backup %s's %s got\n%s", u.Name, pairsText(pairs), out);
     } else if (blog) {
       blog->Infof("success backup %s's %s.\n%s", u.Name, pairsText(pairs), out);
