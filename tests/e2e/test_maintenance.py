@@ -1,6 +1,7 @@
 """Disks below the mount directory, backup to a second disk, and the maintenance loop's passes,
 against the real daemon with Debian's rsync, ffmpeg and exiftool."""
 
+import hashlib
 import json
 import os
 import re
@@ -334,3 +335,135 @@ def test_the_seeded_check_through_the_loop(dirod_bin, base_dir, start_daemon):
     r = http_request(d.port, "POST", "/system/ccheck", headers=auth)
     assert r.status == 200, r.body
     wait_log(d, "complete consistency", 2)
+
+
+# ---- faults of the backup step -------------------------------------------------------------------
+
+def fake_rsync(tmp_path, script):
+    """A folder holding an rsync of `script` (shell), and the daemon's environment finding it
+    first on PATH."""
+    tools = tmp_path / "fakebin"
+    tools.mkdir(exist_ok=True)
+    (tools / "rsync").write_text("#!/bin/sh\n" + script)
+    (tools / "rsync").chmod(0o755)
+    return tools, {"PATH": f"{tools}:{os.environ['PATH']}"}
+
+
+def last_backup(d, token):
+    r = http_request(d.port, "GET", "/system", headers={"Authorization": "token=" + token})
+    assert r.status == 200, r.body
+    return json.loads(r.body)["LastBackup"]
+
+
+def backup_log(base_dir):
+    return (base_dir / "var" / "log" / "dirod_backup.log").read_text(errors="replace")
+
+
+def files_below(folder):
+    return {p.relative_to(folder): p for p in folder.rglob("*") if p.is_file()}
+
+
+def test_failing_rsync_of_two_users_composes_newest_first(start_daemon, mount_dir, base_dir,
+                                                          tmp_path):
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    tools, env = fake_rsync(tmp_path, "printf 'rsync: fake failure for %s' \"$6\"\nexit 23\n")
+    d = start_daemon(*FAST, env=env)
+    wait_log(d, "next backup is scheduled at", 2)
+    tokens = {"mia": make_user(d, base_dir, "mia", first=True),
+              "bob": make_user(d, base_dir, "bob")}
+    for name, token in tokens.items():
+        c = Client(d, token, make_jpeg(tmp_path), name)
+        c.uploads(1)
+        assert c.req("POST", "/system/backup",
+                     body={"Username": name, "DestDisk": "disk2"}).status == 200
+    assert http_request(d.port, "PUT", "/system/backup",
+                        headers={"Authorization": "token=" + tokens["mia"]}).status == 200
+    wait_log(d, "next backup is scheduled at", 3)
+
+    def run_text(name):
+        src = mount_dir / "disk1" / name / "Photos" / "master"
+        dst = mount_dir / "disk2" / name / "Photos"
+        tmp = mount_dir / "disk2" / name / ".zuvi" / "rsync-tmp"
+        return (f"{tools}/rsync -rt --exclude=.DS_Store --exclude=.AppleDouble --ignore-existing "
+                f"--temp-dir={tmp} {src} {dst}:  rsync: fake failure for {src}: exit status 23")
+
+    got = last_backup(d, tokens["mia"])
+    for name in ("bob", "mia"):
+        assert got[name]["AssetRetCode"] == run_text(name)
+        assert got[name]["LastAssetSuccess"] == "0001-01-01T00:00:00Z"
+    # The users go in name order, so mia's failure is the newest and stands first.
+    composed = (f"while backup asset to mia, got {run_text('mia')}: "
+                f"while backup asset to bob, got {run_text('bob')}")
+    assert f"while backup asset, got {composed}" in d.log()
+    log = backup_log(base_dir)
+    for name in ("bob", "mia"):
+        assert f"while backup asset to {name}, got {run_text(name)}" in log
+        assert f"while backup {name}'s [{{{mount_dir}/disk1/{name}/Photos/master" in log
+    assert d.log().count("complete backup asset") == 1  # the start-up pass's only
+
+
+def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp_path):
+    """rsync is slowed down (Debian's rsync with a bandwidth limit) while a marker file exists,
+    and every one of its processes is killed once its temporary copy of a 300 MB master has
+    begun. The pass records the failure and leaves no partial file in Photos; the next pass
+    completes the backup."""
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    slow = tmp_path / "slow"
+    tools, env = fake_rsync(tmp_path, f'if [ -e {slow} ]; then exec /usr/bin/rsync '
+                                      f'--bwlimit=20000 "$@"; fi\nexec /usr/bin/rsync "$@"\n')
+    d = start_daemon(*FAST, env=env)
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    c.uploads(2)
+    big = c.seed + os.urandom(1 << 20) * 300  # JPEG readers stop at the image's end marker
+    r = c.req("POST", f"/asset/{hashlib.sha1(big).hexdigest()}?ext=jpg", body=big)
+    assert r.status == 200, r.body
+    del big
+    home = mount_dir / "disk1" / "mia" / "Photos"
+    backup = mount_dir / "disk2" / "mia" / "Photos"
+    tmp = mount_dir / "disk2" / "mia" / ".zuvi" / "rsync-tmp"
+
+    slow.touch()
+    assert c.req("PUT", "/system/backup").status == 200
+    end = time.time() + 60
+    while time.time() < end:
+        if tmp.exists() and any(p.stat().st_size > (20 << 20) for p in tmp.iterdir()):
+            break
+        time.sleep(0.02)
+    else:
+        pytest.fail("rsync wrote no temporary copy of the large master")
+    killed = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"rsync") and f"--temp-dir={tmp}".encode() in argv:
+            os.kill(int(pid), 9)
+            killed += 1
+    assert killed >= 1
+    wait_log(d, "next backup is scheduled at", 3)
+    got = last_backup(d, token)["mia"]
+    assert got["AssetRetCode"].endswith("signal: killed"), got
+    assert list(tmp.iterdir()) == []
+    masters = files_below(home)
+    for rel, p in files_below(backup).items():
+        assert p.read_bytes() == (home / rel).read_bytes(), rel  # nothing partial in Photos
+
+    slow.unlink()
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 4)
+    assert last_backup(d, token)["mia"]["AssetRetCode"] == ""
+    copied = files_below(backup)
+    want = {rel for rel in masters if rel.parts[0] == "master"}
+    assert set(copied) == want and len(want) == 3
+    for rel in want:
+        assert copied[rel].read_bytes() == masters[rel].read_bytes(), rel
+    assert list(tmp.iterdir()) == []
