@@ -82,12 +82,18 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
       if (sqlite3_open_v2(out.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         err = fail(dst, "open copy");
       } else {
+        // The file is new and synced as a whole once finished: SQLite's own syncs of it buy
+        // nothing.
+        (void)sqlite3_exec(dst, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
         sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
         if (b == nullptr) {
           err = fail(dst, "backup");
         } else {
+          // All pages in one step, inside one read transaction: a picture of one moment that
+          // writers (WAL) do not wait for. Copying in slices would start over after every
+          // write of the daemon's own connection and never end under a steady write load.
           int rc;
-          while ((rc = sqlite3_backup_step(b, 1024)) == SQLITE_OK || rc == SQLITE_BUSY ||
+          while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY ||
                  rc == SQLITE_LOCKED) {
             if (rc != SQLITE_OK) sqlite3_sleep(50);
           }

@@ -467,3 +467,76 @@ def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp
     for rel in want:
         assert copied[rel].read_bytes() == masters[rel].read_bytes(), rel
     assert list(tmp.iterdir()) == []
+
+
+def test_database_copy_under_a_write_loop(start_daemon, mount_dir, base_dir, tmp_path):
+    """Albums and uploads are written without pause while a pass copies a database of some
+    200 MB (a filler table): the copy ends while the writes go on, and the copies pass
+    integrity_check and hold one moment's rows, between what was there before and after the
+    pass."""
+    import threading
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    d = start_daemon(*FAST)
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    with sqlite3.connect(base_dir / "var" / "assets.db", timeout=30) as con:
+        con.execute("CREATE TABLE test_filler (b BLOB)")
+        con.executemany("INSERT INTO test_filler VALUES (randomblob(1048576))", [()] * 200)
+
+    stop = threading.Event()
+    writes = [0]
+    failures = []
+
+    def albums(tag):
+        i = 0
+        while not stop.is_set():
+            i += 1
+            r = c.req("POST", "/album", body={"Title": f"{tag}-{i}"})
+            if r.status != 200:
+                failures.append(r.body)
+            writes[0] += 1
+
+    def uploads():
+        w = Client(d, token, c.seed, "loop")
+        while not stop.is_set():
+            w.upload()
+            writes[0] += 1
+
+    threads = [threading.Thread(target=albums, args=(t,)) for t in ("a", "b")]
+    threads.append(threading.Thread(target=uploads))
+    for t in threads:
+        t.start()
+    try:
+        while writes[0] < 30:
+            time.sleep(0.01)
+        before = {t: query_db(base_dir, f"SELECT count(*) FROM {t}")[0][0] for t in ("album", "asset")}
+        assert c.req("PUT", "/system/backup").status == 200
+        end = time.time() + 60
+        while time.time() < end and d.log().count("complete backup db") < 2:
+            time.sleep(0.05)
+        during = writes[0]
+        time.sleep(0.2)
+        assert writes[0] > during, "the writers stopped"
+        assert d.log().count("complete backup db") == 2, "the copy did not end under the writes"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not failures
+    wait_log(d, "next backup is scheduled at", 3)
+    after = {t: query_db(base_dir, f"SELECT count(*) FROM {t}")[0][0] for t in ("album", "asset")}
+    for folder in (mount_dir / "disk1" / "mia", mount_dir / "disk2" / "mia"):
+        with sqlite3.connect(folder / "assets.db") as con:
+            assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+            assert con.execute("PRAGMA foreign_key_check").fetchall() == []
+            assert con.execute("SELECT count(*) FROM test_filler").fetchone() == (200,)
+            for table in ("album", "asset"):
+                n = con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                assert before[table] <= n <= after[table], (folder, table)
+    # Both copies come from the one snapshot of the pass.
+    assert ((mount_dir / "disk1" / "mia" / "assets.db").read_bytes()
+            == (mount_dir / "disk2" / "mia" / "assets.db").read_bytes())
