@@ -42,11 +42,15 @@ def wait_log(d, text, count=1, timeout=60):
 
 
 def pass_lines(d):
+    return pass_lines_of(d.log())
+
+
+def pass_lines_of(text):
     keep = ("start backup", "complete backup db", "complete backup asset",
             "start generate missed preview", "start consistency check", "complete consistency",
             "next backup is scheduled at")
     out = []
-    for line in d.log().splitlines():
+    for line in text.splitlines():
         for k in keep:
             if k in line:
                 out.append(k)
@@ -437,6 +441,9 @@ def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp
         time.sleep(0.02)
     else:
         pytest.fail("rsync wrote no temporary copy of the large master")
+    # A pass is in progress: the gate refuses the check route with its plain text.
+    r = c.req("POST", "/system/ccheck")
+    assert (r.status, r.body) == (503, b"Service is in maintenance mode\n")
     killed = 0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -540,3 +547,91 @@ def test_database_copy_under_a_write_loop(start_daemon, mount_dir, base_dir, tmp
     # Both copies come from the one snapshot of the pass.
     assert ((mount_dir / "disk1" / "mia" / "assets.db").read_bytes()
             == (mount_dir / "disk2" / "mia" / "assets.db").read_bytes())
+
+
+# ---- the wait for the preview queue --------------------------------------------------------------
+
+def slow_ffmpeg_tools(tmp_path, delay):
+    """A tool folder whose ffmpeg sleeps `delay` seconds before doing its work; the other tools
+    are the system's."""
+    import shutil
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "ffmpeg").write_text(f'#!/bin/sh\nsleep {delay}\nexec ffmpeg "$@"\n')
+    (tools / "ffmpeg").chmod(0o755)
+    for tool in ("ffprobe", "exiftool", "rsync"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    return tools
+
+
+def queue_videos(c, tmp_path, n):
+    """Uploads `n` distinct short videos; each queues its preview jobs."""
+    import subprocess
+    video = tmp_path / "v.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
+                    "-pix_fmt", "yuv420p", "-metadata", "creation_time=2021-03-04T05:06:07Z",
+                    str(video)], check=True, capture_output=True)
+    for i in range(n):
+        data = video.read_bytes() + bytes([i])
+        r = c.req("POST", f"/asset/{hashlib.sha1(data).hexdigest()}?ext=mp4", body=data)
+        assert r.status == 200, r.body
+
+
+def test_a_pass_waits_for_queued_previews(start_daemon, mount_dir, base_dir, tmp_path):
+    (mount_dir / "disk1").mkdir()
+    tools = slow_ffmpeg_tools(tmp_path, 1)
+    d = start_daemon("--exe-dir", str(tools), "--timings", "preview-poll=1s")
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    queue_videos(c, tmp_path, 1)  # a few jobs of a second each
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 3, timeout=30)
+    log = d.log()
+    tail = log[log.rindex("next backup is scheduled at", 0, log.index("inqueue preview jobs")):]
+    polls = re.findall(r'level=info msg="(\d+) inqueue preview jobs"', tail)
+    assert 2 <= len(polls) < 12 and all(int(n) > 0 for n in polls), polls
+    # The backup starts once the queue is empty, and the pass is a whole one.
+    assert tail.rindex("inqueue preview jobs") < tail.index("start backup")
+    assert "seems some inqueue preview jobs" not in log
+    assert tail.count("complete backup asset") == 1
+
+
+def test_a_queue_that_stays_busy(start_daemon, mount_dir, base_dir, tmp_path):
+    """After the 12th poll a pass with a backup still copies and backs up (without repair and
+    check); a check-only pass gives up, leaving the time stamps and so /system/ccheck open."""
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    tools = slow_ffmpeg_tools(tmp_path, 8)
+    d = start_daemon("--exe-dir", str(tools), "--check-interval", "0",
+                     "--timings", "preview-poll=100ms")
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    queue_videos(c, tmp_path, 3)
+    log0 = len(d.log())
+
+    # A backup-only pass with check interval 0 would end with a check: the busy queue leaves it
+    # out, but the backup runs.
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 3, timeout=20)
+    first = d.log()[log0:]
+    assert len(re.findall(r'msg="\d+ inqueue preview jobs"', first)) == 12
+    assert 'level=warning msg="seems some inqueue preview jobs, retry tomorrow"' in first
+    assert [k for k in pass_lines_of(first)] == [
+        "start backup", "complete backup db", "complete backup asset",
+        "next backup is scheduled at"]
+    assert (mount_dir / "disk2" / "mia" / "assets.db").exists()
+    assert last_backup(d, token)["mia"]["AssetRetCode"] == ""
+
+    # A check-only pass gives up at once after its polls.
+    log1 = len(d.log())
+    assert c.req("POST", "/system/ccheck").status == 200
+    wait_log(d, "next backup is scheduled at", 4, timeout=20)
+    second = d.log()[log1:]
+    assert "seems some inqueue preview jobs, retry tomorrow" in second
+    assert pass_lines_of(second) == ["next backup is scheduled at"]
+    r = c.req("POST", "/system/ccheck")  # no pass in progress: the gate lets it through
+    assert r.status == 200, r.body
