@@ -109,9 +109,38 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
   }
   if (dst) sqlite3_close_v2(dst);
   if (src) sqlite3_close_v2(src);
-  if (!err) err = fsyncPath(out, O_RDONLY);
+  // No fsync here: the snapshot is only the source of the copies, each synced in its place,
+  // and is removed when they are made.
   if (err) (void)::unlink(out.c_str());
   return err;
+}
+
+// The whole of `in` written to `out` (both at their start): in the kernel where it can
+// (copy_file_range), else through a buffer.
+Error copyContent(int in, int out, const std::string& inName, const std::string& outName) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      return common::SysError("copy_file_range", outName, errno);
+    }
+    break;  // not between these files: the plain way, from where it stopped
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::SysError("read", inName, errno);
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t m = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return common::SysError("write", outName, errno);
+      off += m;
+    }
+  }
 }
 
 // Copies `snapshot` to FOLDER/assets.db through FOLDER/.assets.db.tmp (0600), fsynced and
@@ -128,27 +157,7 @@ Error placeCopy(const std::string& snapshot, const std::string& folder) {
     return common::SysError("open", tmp, e);
   }
   ::fchmod(out, 0600);
-  Error err;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = common::SysError("read", snapshot, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t m = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0) {
-        err = common::SysError("write", tmp, errno);
-        break;
-      }
-      off += m;
-    }
-    if (err) break;
-  }
+  Error err = copyContent(in, out, snapshot, tmp);
   ::close(in);
   if (!err && ::fsync(out) != 0) err = common::SysError("fsync", tmp, errno);
   if (::close(out) != 0 && !err) err = common::SysError("close", tmp, errno);
