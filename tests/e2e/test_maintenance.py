@@ -272,24 +272,49 @@ def test_no_loop_with_a_two_part_backup_time(start_daemon, base_dir):
 
 
 def test_repair_brings_back_a_deleted_preview(start_daemon, mount_dir, base_dir, tmp_path):
+    """A photo's and a live-photo bundle's preview are deleted; the next full pass makes them
+    again, the bundle's from its still image (the bundle itself is no image)."""
+    import subprocess
+    import zipfile
     (mount_dir / "disk1").mkdir()
-    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    sizes = ("--preview-size", "75x0", "--preview-size-video", "160x0")
+    d = start_daemon(*sizes)
     token = make_user(d, base_dir, "mia", first=True)
     c = Client(d, token, make_jpeg(tmp_path), "mia")
-    c.uploads(1)
+    (photo, _), = c.uploads(1)
+    movie = tmp_path / "live.mov"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
+                    "-pix_fmt", "yuv420p", str(movie)], check=True, capture_output=True)
+    still = c.seed + b"still"
+    z = tmp_path / "live.zip"
+    with zipfile.ZipFile(z, "w") as f:
+        f.writestr("IMG_1.jpg", still)
+        f.writestr("IMG_1.mov", movie.read_bytes())
+    total = hashlib.sha1((hashlib.sha1(still).hexdigest()
+                          + hashlib.sha1(movie.read_bytes()).hexdigest()).encode()).hexdigest()
+    r = c.req("POST", f"/asset/{total}?ext=zip", body=z.read_bytes())
+    assert r.status == 200, r.body
+    bundle = json.loads(r.body)["Name"]
     previews = mount_dir / "disk1" / "mia" / "Photos" / "preview"
+
+    def webp_of(name):
+        aid = name.split(".")[0]
+        return [p for p in previews.rglob(f"*_{aid}_*.webp")]
+
     end = time.time() + 30
-    while time.time() < end and not list(previews.rglob("*.webp")):
+    while time.time() < end and not (webp_of(photo) and webp_of(bundle)):
         time.sleep(0.1)
-    [p] = list(previews.rglob("*.webp"))
-    p.unlink()
+    gone = webp_of(photo) + webp_of(bundle)
+    assert len(gone) == 2, gone
+    for p in gone:
+        p.unlink()
     d.stop()
-    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    d = start_daemon(*sizes)
     wait_log(d, "start generate missed preview")
     end = time.time() + 30
-    while time.time() < end and not p.exists():
+    while time.time() < end and not all(p.exists() for p in gone):
         time.sleep(0.1)
-    assert p.exists()
+    assert all(p.exists() and p.stat().st_size > 0 for p in gone), gone
 
 
 @pytest.mark.parametrize("disk_there", [True, False])
