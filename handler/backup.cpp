@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "common/cmd/cmd.h"
 #include "common/dirs.h"
@@ -143,31 +145,61 @@ Error copyContent(int in, int out, const std::string& inName, const std::string&
   }
 }
 
-// Copies `snapshot` to FOLDER/assets.db through FOLDER/.assets.db.tmp (0600), fsynced and
-// renamed, the folder fsynced after.
-Error placeCopy(const std::string& snapshot, const std::string& folder) {
-  const std::string tmp = common::PathJoin(folder, ".assets.db.tmp");
-  const std::string dst = common::PathJoin(folder, "assets.db");
-  const int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return common::SysError("open", snapshot, errno);
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return common::SysError("open", tmp, e);
+// One copy of the snapshot on its way to FOLDER/assets.db: written to FOLDER/.assets.db.tmp
+// (0600) with its write-back begun, then, once every copy is written, fsynced, renamed into
+// place and the folder fsynced. The disks write the copies while the next ones are made.
+class PendingCopy {
+ public:
+  explicit PendingCopy(std::string folder)
+      : folder_(std::move(folder)), tmp_(common::PathJoin(folder_, ".assets.db.tmp")) {}
+  PendingCopy(PendingCopy&& o) noexcept
+      : folder_(std::move(o.folder_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {}
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+  PendingCopy& operator=(PendingCopy&&) = delete;
+  ~PendingCopy() {
+    if (fd_ >= 0) {  // never finished: no stray copy left
+      ::close(fd_);
+      (void)::unlink(tmp_.c_str());
+    }
   }
-  ::fchmod(out, 0600);
-  Error err = copyContent(in, out, snapshot, tmp);
-  ::close(in);
-  if (!err && ::fsync(out) != 0) err = common::SysError("fsync", tmp, errno);
-  if (::close(out) != 0 && !err) err = common::SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = common::SysError("rename", tmp, errno);
-  if (err) {
-    (void)::unlink(tmp.c_str());
+
+  Error Write(const std::string& snapshot) {
+    const int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return common::SysError("open", snapshot, errno);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      const int e = errno;
+      ::close(in);
+      return common::SysError("open", tmp_, e);
+    }
+    ::fchmod(fd_, 0600);
+    Error err = copyContent(in, fd_, snapshot, tmp_);
+    ::close(in);
+    if (!err) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     return err;
   }
-  return fsyncPath(folder, O_RDONLY | O_DIRECTORY);
-}
+
+  Error Finish() {
+    Error err;
+    if (::fsync(fd_) != 0) err = common::SysError("fsync", tmp_, errno);
+    if (::close(std::exchange(fd_, -1)) != 0 && !err) err = common::SysError("close", tmp_, errno);
+    const std::string dst = common::PathJoin(folder_, "assets.db");
+    if (!err && ::rename(tmp_.c_str(), dst.c_str()) != 0) {
+      err = common::SysError("rename", tmp_, errno);
+    }
+    if (err) {
+      (void)::unlink(tmp_.c_str());
+      return err;
+    }
+    return fsyncPath(folder_, O_RDONLY | O_DIRECTORY);
+  }
+
+ private:
+  std::string folder_;
+  std::string tmp_;
+  int fd_ = -1;
+};
 
 std::string pairsText(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "[";
@@ -266,6 +298,7 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
   const std::string snapshot = common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
   if (Error err = snapshotDatabase(db->Path(), snapshot)) return err;
   Error all;
+  std::vector<std::pair<std::string, PendingCopy>> pending;  // user name, copy
   for (const auto& u : users) {
     for (const auto& [what, folder] :
          {std::pair<const char*, std::string>{"home", u.HomeDir}, {"backup", u.BackupDir}}) {
@@ -276,10 +309,16 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
                       logs_.backupLogger.get());
         continue;
       }
-      if (Error e = placeCopy(snapshot, folder)) {
+      PendingCopy copy(folder);
+      if (Error e = copy.Write(snapshot)) {
         all = wrapErr(u.Name, "db", all, e, logs_.backupLogger.get());
+      } else {
+        pending.emplace_back(u.Name, std::move(copy));
       }
     }
+  }
+  for (auto& [name, copy] : pending) {
+    if (Error e = copy.Finish()) all = wrapErr(name, "db", all, e, logs_.backupLogger.get());
   }
   (void)::unlink(snapshot.c_str());
   return all;
