@@ -120,6 +120,17 @@ def main():
         dbcopy = time.perf_counter() - t0
         for p in tmp.glob("copy*.db"):
             p.unlink()
+        # The same with each cp made durable as the pass's copies are (fsync), for reference.
+        t0 = time.perf_counter()
+        subprocess.run(["sqlite3", str(dbfile), f".backup {tmp / 'copy.db'}"], check=True)
+        for i in range(10):
+            shutil.copyfile(tmp / "copy.db", tmp / f"copy{i}.db")
+            fd = os.open(tmp / f"copy{i}.db", os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+        dbcopy_sync = time.perf_counter() - t0
+        for p in tmp.glob("copy*.db"):
+            p.unlink()
 
         d = Daemon(binary, tmp, WHO, extra=fast)
         wait_lines(d, "next backup is scheduled at", 1)  # the start-up pass did the first copy
@@ -162,6 +173,8 @@ def main():
     dbt = min(db1, db2)
     section += row("database copies / sqlite3 .backup + 10 cp", f"{dbt:.2f} s / {dbcopy:.2f} s "
                    f"({dbt / dbcopy:.2f}x)", "<= 1.3x", dbt <= 1.3 * dbcopy)
+    section += (f"| (database copies / the same with each cp fsynced) | {dbt:.2f} s / "
+                f"{dbcopy_sync:.2f} s ({dbt / dbcopy_sync:.2f}x) | (reference) | |\n")
     section += row("token GET p99 during the passes", f"{p99[0]:.1f} ms", "< 100 ms",
                    p99[0] < 100)
     section += row("daemon VmRSS growth", f"{(rss1 - rss0) / 1024:.1f} MiB", "< 64 MiB",
