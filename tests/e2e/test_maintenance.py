@@ -450,7 +450,8 @@ def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp
                  body={"Username": "mia", "DestDisk": "disk2"}).status == 200
     c.uploads(2)
     big = c.seed + os.urandom(1 << 20) * 300  # JPEG readers stop at the image's end marker
-    r = c.req("POST", f"/asset/{hashlib.sha1(big).hexdigest()}?ext=jpg", body=big)
+    r = http_request(d.port, "POST", f"/asset/{hashlib.sha1(big).hexdigest()}?ext=jpg",
+                     headers=c.auth, body=big, timeout=120)
     assert r.status == 200, r.body
     del big
     home = mount_dir / "disk1" / "mia" / "Photos"
@@ -470,20 +471,24 @@ def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp
     r = c.req("POST", "/system/ccheck")
     assert (r.status, r.body) == (503, b"Service is in maintenance mode\n")
     killed = 0
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
         try:
             argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
         except OSError:
             continue
         if argv[0].endswith(b"rsync") and f"--temp-dir={tmp}".encode() in argv:
-            os.kill(int(pid), 9)
-            killed += 1
+            try:
+                os.kill(int(pid), 9)
+                killed += 1
+            except ProcessLookupError:
+                pass
     assert killed >= 1
     wait_log(d, "next backup is scheduled at", 3)
     got = last_backup(d, token)["mia"]
-    assert got["AssetRetCode"].endswith("signal: killed"), got
+    # The first rsync process killed is its parent, which then ends "signal: killed" unless
+    # it saw its helpers die first.
+    assert got["AssetRetCode"].startswith(f"{tools}/rsync -rt "), got
+    assert re.search(r": (signal: killed|exit status \d+)$", got["AssetRetCode"]), got
     assert list(tmp.iterdir()) == []
     masters = files_below(home)
     for rel, p in files_below(backup).items():
