@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The nightly backup against its tools, in one run on 127.0.0.1:
   (a) a first backup of BENCH_BACKUP_MB (2048) MB in BENCH_FILES (10,000) masters in 100 day
-      folders through PUT /system/backup (a backup-only pass), against `rsync -rt` of the same
-      tree alone; target >= 0.9 of its rate; (b) the no-change pass against rsync's second run
-      (>= 0.8);
+      folders through PUT /system/backup (a backup-only pass), against `rsync -rt` alone over
+      the same folders (one run per folder the pass copies: u0's masters and the other users'
+      empty master folders); target >= 0.9 of its rate; (b) the no-change pass against
+      rsync's second run (>= 0.8);
   (c) the database copy of the same pass (BENCH_DB_MB (200) MB, 5 users: 10 copies) against
       `sqlite3 .backup` plus as many `cp`; target <= 1.3x; a token GET's p99 meanwhile
       (< 100 ms);
@@ -42,7 +43,7 @@ def wait_lines(d, text, count, timeout=3600):
     while time.monotonic() < end:
         if d.log().count(text) >= count:
             return time.monotonic()
-        time.sleep(0.02)
+        time.sleep(0.002)
     raise SystemExit(f"{WHO}: no {count}x {text!r}:\n" + d.log()[-2000:])
 
 
@@ -95,21 +96,39 @@ def main():
                         f"WHERE i < {db_mb * 256}) INSERT INTO bench_fill "
                         "SELECT randomblob(4000) FROM n;"], check=True)
         subprocess.run(["sync"])
-        # Anchors: rsync alone, twice; sqlite3 .backup plus ten cp.
+        # Anchors: rsync alone, twice, over the same folders the pass copies (u0's masters and
+        # the other users' empty master folders: one rsync each); sqlite3 .backup plus ten cp.
         anchor_dst = tmp / "anchor"
-        anchor_dst.mkdir()
-        t0 = time.perf_counter()
-        subprocess.run(["rsync", "-rt", str(master), str(anchor_dst)], check=True)
-        rsync1 = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        subprocess.run(["rsync", "-rt", str(master), str(anchor_dst)], check=True)
-        rsync2 = time.perf_counter() - t0
+        sources = [(home / "Photos" / sub, anchor_dst / home.name)
+                   for home in sorted((d.mount / "disk1").iterdir())
+                   for sub in ("master", "dirodTrash") if (home / "Photos" / sub).is_dir()]
+
+        def rsync_alone():
+            t0 = time.perf_counter()
+            for src, dst in sources:
+                dst.mkdir(parents=True, exist_ok=True)
+                subprocess.run(["rsync", "-rt", str(src), str(dst)], check=True)
+            return time.perf_counter() - t0
+
+        rsync1 = rsync_alone()
+        rsync2 = rsync_alone()
         shutil.rmtree(anchor_dst)
         t0 = time.perf_counter()
         subprocess.run(["sqlite3", str(dbfile), f".backup {tmp / 'copy.db'}"], check=True)
         for i in range(10):
             shutil.copyfile(tmp / "copy.db", tmp / f"copy{i}.db")
         dbcopy = time.perf_counter() - t0
+        for p in tmp.glob("copy*.db"):
+            p.unlink()
+        # The same with each cp made durable as the pass's copies are (fsync), for reference.
+        t0 = time.perf_counter()
+        subprocess.run(["sqlite3", str(dbfile), f".backup {tmp / 'copy.db'}"], check=True)
+        for i in range(10):
+            shutil.copyfile(tmp / "copy.db", tmp / f"copy{i}.db")
+            fd = os.open(tmp / f"copy{i}.db", os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+        dbcopy_sync = time.perf_counter() - t0
         for p in tmp.glob("copy*.db"):
             p.unlink()
 
@@ -144,7 +163,8 @@ def main():
 
     section = (f"\n### Backup passes ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})\n\n"
                f"{total_mb} MB in {files} masters, {db_mb} MB database, 5 users; load average "
-               f"{loadavg()}. Command: `bench/backup_pass_bench.py`.\n\n"
+               f"{loadavg()}; rsync alone runs over the {len(sources)} folders the pass copies. "
+               "Command: `bench/backup_pass_bench.py`.\n\n"
                "| figure | value | target | |\n| --- | --- | --- | --- |\n")
     section += row("first backup / rsync -rt", f"{first:.2f} s / {rsync1:.2f} s "
                    f"(rate {rsync1 / first:.2f})", ">= 0.9", rsync1 / first >= 0.9)
@@ -153,6 +173,8 @@ def main():
     dbt = min(db1, db2)
     section += row("database copies / sqlite3 .backup + 10 cp", f"{dbt:.2f} s / {dbcopy:.2f} s "
                    f"({dbt / dbcopy:.2f}x)", "<= 1.3x", dbt <= 1.3 * dbcopy)
+    section += (f"| (database copies / the same with each cp fsynced) | {dbt:.2f} s / "
+                f"{dbcopy_sync:.2f} s ({dbt / dbcopy_sync:.2f}x) | (reference) | |\n")
     section += row("token GET p99 during the passes", f"{p99[0]:.1f} ms", "< 100 ms",
                    p99[0] < 100)
     section += row("daemon VmRSS growth", f"{(rss1 - rss0) / 1024:.1f} MiB", "< 64 MiB",

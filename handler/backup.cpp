@@ -5,6 +5,8 @@
 // Nothing is written into a folder whose disk is absent: a home or backup folder counts as
 // present only with its disk marker (.zuvi/disk_uuid), so an unplugged disk never gets a copy
 // written onto the empty mount point of the system disk.
+#include "handler/backup.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "common/cmd/cmd.h"
 #include "common/dirs.h"
@@ -80,12 +84,18 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
       if (sqlite3_open_v2(out.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         err = fail(dst, "open copy");
       } else {
+        // The file is new and synced as a whole once finished: SQLite's own syncs of it buy
+        // nothing.
+        (void)sqlite3_exec(dst, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
         sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
         if (b == nullptr) {
           err = fail(dst, "backup");
         } else {
+          // All pages in one step, inside one read transaction: a picture of one moment that
+          // writers (WAL) do not wait for. Copying in slices would start over after every
+          // write of the daemon's own connection and never end under a steady write load.
           int rc;
-          while ((rc = sqlite3_backup_step(b, 1024)) == SQLITE_OK || rc == SQLITE_BUSY ||
+          while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY ||
                  rc == SQLITE_LOCKED) {
             if (rc != SQLITE_OK) sqlite3_sleep(50);
           }
@@ -101,56 +111,95 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
   }
   if (dst) sqlite3_close_v2(dst);
   if (src) sqlite3_close_v2(src);
-  if (!err) err = fsyncPath(out, O_RDONLY);
+  // No fsync here: the snapshot is only the source of the copies, each synced in its place,
+  // and is removed when they are made.
   if (err) (void)::unlink(out.c_str());
   return err;
 }
 
-// Copies `snapshot` to FOLDER/assets.db through FOLDER/.assets.db.tmp (0600), fsynced and
-// renamed, the folder fsynced after.
-Error placeCopy(const std::string& snapshot, const std::string& folder) {
-  const std::string tmp = common::PathJoin(folder, ".assets.db.tmp");
-  const std::string dst = common::PathJoin(folder, "assets.db");
-  const int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return common::SysError("open", snapshot, errno);
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return common::SysError("open", tmp, e);
+// The whole of `in` written to `out` (both at their start): in the kernel where it can
+// (copy_file_range), else through a buffer.
+Error copyContent(int in, int out, const std::string& inName, const std::string& outName) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      return common::SysError("copy_file_range", outName, errno);
+    }
+    break;  // not between these files: the plain way, from where it stopped
   }
-  ::fchmod(out, 0600);
-  Error err;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = common::SysError("read", snapshot, errno);
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return common::SysError("read", inName, errno);
+    if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       const ssize_t m = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0) {
-        err = common::SysError("write", tmp, errno);
-        break;
-      }
+      if (m < 0) return common::SysError("write", outName, errno);
       off += m;
     }
-    if (err) break;
   }
-  ::close(in);
-  if (!err && ::fsync(out) != 0) err = common::SysError("fsync", tmp, errno);
-  if (::close(out) != 0 && !err) err = common::SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = common::SysError("rename", tmp, errno);
-  if (err) {
-    (void)::unlink(tmp.c_str());
+}
+
+// One copy of the snapshot on its way to FOLDER/assets.db: written to FOLDER/.assets.db.tmp
+// (0600) with its write-back begun, then, once every copy is written, fsynced, renamed into
+// place and the folder fsynced. The disks write the copies while the next ones are made.
+class PendingCopy {
+ public:
+  explicit PendingCopy(std::string folder)
+      : folder_(std::move(folder)), tmp_(common::PathJoin(folder_, ".assets.db.tmp")) {}
+  PendingCopy(PendingCopy&& o) noexcept
+      : folder_(std::move(o.folder_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {}
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+  PendingCopy& operator=(PendingCopy&&) = delete;
+  ~PendingCopy() {
+    if (fd_ >= 0) {  // never finished: no stray copy left
+      ::close(fd_);
+      (void)::unlink(tmp_.c_str());
+    }
+  }
+
+  Error Write(const std::string& snapshot) {
+    const int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return common::SysError("open", snapshot, errno);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      const int e = errno;
+      ::close(in);
+      return common::SysError("open", tmp_, e);
+    }
+    ::fchmod(fd_, 0600);
+    Error err = copyContent(in, fd_, snapshot, tmp_);
+    ::close(in);
+    if (!err) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     return err;
   }
-  return fsyncPath(folder, O_RDONLY | O_DIRECTORY);
-}
+
+  Error Finish() {
+    Error err;
+    if (::fsync(fd_) != 0) err = common::SysError("fsync", tmp_, errno);
+    if (::close(std::exchange(fd_, -1)) != 0 && !err) err = common::SysError("close", tmp_, errno);
+    const std::string dst = common::PathJoin(folder_, "assets.db");
+    if (!err && ::rename(tmp_.c_str(), dst.c_str()) != 0) {
+      err = common::SysError("rename", tmp_, errno);
+    }
+    if (err) {
+      (void)::unlink(tmp_.c_str());
+      return err;
+    }
+    return fsyncPath(folder_, O_RDONLY | O_DIRECTORY);
+  }
+
+ private:
+  std::string folder_;
+  std::string tmp_;
+  int fd_ = -1;
+};
 
 std::string pairsText(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "[";
@@ -170,12 +219,12 @@ Error emptyFolder(const std::string& dir) {
 
 }  // namespace
 
-Error Handler::wrapErr(const std::string& userName, const std::string& target, const Error& sofar,
-                       const Error& next) {
+Error wrapErr(const std::string& userName, const std::string& target, const Error& sofar,
+              const Error& next, logger::Logger* backupLog) {
   const std::string text =
       fmt::format("while backup {} to {}, got {}", target, userName, next.Text());
   logger::Std().Warnf("%s", text);
-  if (logs_.backupLogger) logs_.backupLogger->Warnf("%s", text);
+  if (backupLog) backupLog->Warnf("%s", text);
   if (sofar) return common::Error::Wrapped(text, sofar);
   return Error::New(text);
 }
@@ -249,17 +298,27 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
   const std::string snapshot = common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
   if (Error err = snapshotDatabase(db->Path(), snapshot)) return err;
   Error all;
+  std::vector<std::pair<std::string, PendingCopy>> pending;  // user name, copy
   for (const auto& u : users) {
     for (const auto& [what, folder] :
          {std::pair<const char*, std::string>{"home", u.HomeDir}, {"backup", u.BackupDir}}) {
       if (folder.empty()) continue;
       if (!hasDiskMarker(folder)) {
         // Without the disk's marker the folder is the empty mount point of an absent disk.
-        all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder));
+        all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder),
+                      logs_.backupLogger.get());
         continue;
       }
-      if (Error e = placeCopy(snapshot, folder)) all = wrapErr(u.Name, "db", all, e);
+      PendingCopy copy(folder);
+      if (Error e = copy.Write(snapshot)) {
+        all = wrapErr(u.Name, "db", all, e, logs_.backupLogger.get());
+      } else {
+        pending.emplace_back(u.Name, std::move(copy));
+      }
     }
+  }
+  for (auto& [name, copy] : pending) {
+    if (Error e = copy.Finish()) all = wrapErr(name, "db", all, e, logs_.backupLogger.get());
   }
   (void)::unlink(snapshot.c_str());
   return all;
@@ -298,7 +357,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     }
     if (absent) {
       setBackupResult(u.Name, absent, begin);
-      all = wrapErr(u.Name, "asset", all, absent);
+      all = wrapErr(u.Name, "asset", all, absent, blog);
       continue;
     }
     const std::string photos = common::PathJoin(u.BackupDir, "Photos");
@@ -310,7 +369,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     Error err = backupDir(pairs, common::PathJoin(u.BackupDir, ".zuvi", "rsync-tmp"), &out);
     setBackupResult(u.Name, err, begin);
     if (err) {
-      all = wrapErr(u.Name, "asset", all, err);
+      all = wrapErr(u.Name, "asset", all, err, blog);
       if (blog) blog->Warnf("while backup %s's %s got\n%s", u.Name, pairsText(pairs), out);
     } else if (blog) {
       blog->Infof("success backup %s's %s.\n%s", u.Name, pairsText(pairs), out);

@@ -475,8 +475,6 @@ class Handler {
                                     const std::string& tmpDir);
   void setBackupResult(const std::string& userName, const common::Error& err,
                        const common::Time& begin);
-  common::Error wrapErr(const std::string& userName, const std::string& target,
-                        const common::Error& sofar, const common::Error& next);
 
   // ---- the maintenance loop (maintenance.cpp)
   void startMaintenance();

@@ -1,6 +1,7 @@
 """Disks below the mount directory, backup to a second disk, and the maintenance loop's passes,
 against the real daemon with Debian's rsync, ffmpeg and exiftool."""
 
+import hashlib
 import json
 import os
 import re
@@ -41,11 +42,15 @@ def wait_log(d, text, count=1, timeout=60):
 
 
 def pass_lines(d):
+    return pass_lines_of(d.log())
+
+
+def pass_lines_of(text):
     keep = ("start backup", "complete backup db", "complete backup asset",
             "start generate missed preview", "start consistency check", "complete consistency",
             "next backup is scheduled at")
     out = []
-    for line in d.log().splitlines():
+    for line in text.splitlines():
         for k in keep:
             if k in line:
                 out.append(k)
@@ -267,24 +272,49 @@ def test_no_loop_with_a_two_part_backup_time(start_daemon, base_dir):
 
 
 def test_repair_brings_back_a_deleted_preview(start_daemon, mount_dir, base_dir, tmp_path):
+    """A photo's and a live-photo bundle's preview are deleted; the next full pass makes them
+    again, the bundle's from its still image (the bundle itself is no image)."""
+    import subprocess
+    import zipfile
     (mount_dir / "disk1").mkdir()
-    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    sizes = ("--preview-size", "75x0", "--preview-size-video", "160x0")
+    d = start_daemon(*sizes)
     token = make_user(d, base_dir, "mia", first=True)
     c = Client(d, token, make_jpeg(tmp_path), "mia")
-    c.uploads(1)
+    (photo, _), = c.uploads(1)
+    movie = tmp_path / "live.mov"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
+                    "-pix_fmt", "yuv420p", str(movie)], check=True, capture_output=True)
+    still = c.seed + b"still"
+    z = tmp_path / "live.zip"
+    with zipfile.ZipFile(z, "w") as f:
+        f.writestr("IMG_1.jpg", still)
+        f.writestr("IMG_1.mov", movie.read_bytes())
+    total = hashlib.sha1((hashlib.sha1(still).hexdigest()
+                          + hashlib.sha1(movie.read_bytes()).hexdigest()).encode()).hexdigest()
+    r = c.req("POST", f"/asset/{total}?ext=zip", body=z.read_bytes())
+    assert r.status == 200, r.body
+    bundle = json.loads(r.body)["Name"]
     previews = mount_dir / "disk1" / "mia" / "Photos" / "preview"
+
+    def webp_of(name):
+        aid = name.split(".")[0]
+        return [p for p in previews.rglob(f"*_{aid}_*.webp")]
+
     end = time.time() + 30
-    while time.time() < end and not list(previews.rglob("*.webp")):
+    while time.time() < end and not (webp_of(photo) and webp_of(bundle)):
         time.sleep(0.1)
-    [p] = list(previews.rglob("*.webp"))
-    p.unlink()
+    gone = webp_of(photo) + webp_of(bundle)
+    assert len(gone) == 2, gone
+    for p in gone:
+        p.unlink()
     d.stop()
-    d = start_daemon("--preview-size", "75x0", "--preview-size-video", "160x0")
+    d = start_daemon(*sizes)
     wait_log(d, "start generate missed preview")
     end = time.time() + 30
-    while time.time() < end and not p.exists():
+    while time.time() < end and not all(p.exists() for p in gone):
         time.sleep(0.1)
-    assert p.exists()
+    assert all(p.exists() and p.stat().st_size > 0 for p in gone), gone
 
 
 @pytest.mark.parametrize("disk_there", [True, False])
@@ -334,3 +364,304 @@ def test_the_seeded_check_through_the_loop(dirod_bin, base_dir, start_daemon):
     r = http_request(d.port, "POST", "/system/ccheck", headers=auth)
     assert r.status == 200, r.body
     wait_log(d, "complete consistency", 2)
+
+
+# ---- faults of the backup step -------------------------------------------------------------------
+
+def fake_rsync(tmp_path, script):
+    """A folder holding an rsync of `script` (shell), and the daemon's environment finding it
+    first on PATH."""
+    tools = tmp_path / "fakebin"
+    tools.mkdir(exist_ok=True)
+    (tools / "rsync").write_text("#!/bin/sh\n" + script)
+    (tools / "rsync").chmod(0o755)
+    return tools, {"PATH": f"{tools}:{os.environ['PATH']}"}
+
+
+def last_backup(d, token):
+    r = http_request(d.port, "GET", "/system", headers={"Authorization": "token=" + token})
+    assert r.status == 200, r.body
+    return json.loads(r.body)["LastBackup"]
+
+
+def backup_log(base_dir):
+    return (base_dir / "var" / "log" / "dirod_backup.log").read_text(errors="replace")
+
+
+def files_below(folder):
+    return {p.relative_to(folder): p for p in folder.rglob("*") if p.is_file()}
+
+
+def test_failing_rsync_of_two_users_composes_newest_first(start_daemon, mount_dir, base_dir,
+                                                          tmp_path):
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    tools, env = fake_rsync(tmp_path, "printf 'rsync: fake failure for %s' \"$6\"\nexit 23\n")
+    d = start_daemon(*FAST, env=env)
+    wait_log(d, "next backup is scheduled at", 2)
+    tokens = {"mia": make_user(d, base_dir, "mia", first=True),
+              "bob": make_user(d, base_dir, "bob")}
+    for name, token in tokens.items():
+        c = Client(d, token, make_jpeg(tmp_path), name)
+        c.uploads(1)
+        assert c.req("POST", "/system/backup",
+                     body={"Username": name, "DestDisk": "disk2"}).status == 200
+    assert http_request(d.port, "PUT", "/system/backup",
+                        headers={"Authorization": "token=" + tokens["mia"]}).status == 200
+    wait_log(d, "next backup is scheduled at", 3)
+
+    def run_text(name):
+        src = mount_dir / "disk1" / name / "Photos" / "master"
+        dst = mount_dir / "disk2" / name / "Photos"
+        tmp = mount_dir / "disk2" / name / ".zuvi" / "rsync-tmp"
+        return (f"{tools}/rsync -rt --exclude=.DS_Store --exclude=.AppleDouble --ignore-existing "
+                f"--temp-dir={tmp} {src} {dst}:  rsync: fake failure for {src}: exit status 23")
+
+    got = last_backup(d, tokens["mia"])
+    for name in ("bob", "mia"):
+        assert got[name]["AssetRetCode"] == run_text(name)
+        assert got[name]["LastAssetSuccess"] == "0001-01-01T00:00:00Z"
+    # The users go in name order, so mia's failure is the newest and stands first.
+    composed = (f"while backup asset to mia, got {run_text('mia')}: "
+                f"while backup asset to bob, got {run_text('bob')}")
+    assert f"while backup asset, got {composed}" in d.log()
+    log = backup_log(base_dir)
+    for name in ("bob", "mia"):
+        assert f"while backup asset to {name}, got {run_text(name)}" in log
+        assert f"while backup {name}'s [{{{mount_dir}/disk1/{name}/Photos/master" in log
+    assert d.log().count("complete backup asset") == 1  # the start-up pass's only
+
+
+def test_rsync_killed_amid_a_large_master(start_daemon, mount_dir, base_dir, tmp_path):
+    """rsync is slowed down (Debian's rsync with a bandwidth limit) while a marker file exists,
+    and every one of its processes is killed once its temporary copy of a 300 MB master has
+    begun. The pass records the failure and leaves no partial file in Photos; the next pass
+    completes the backup."""
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    slow = tmp_path / "slow"
+    tools, env = fake_rsync(tmp_path, f'if [ -e {slow} ]; then exec /usr/bin/rsync '
+                                      f'--bwlimit=20000 "$@"; fi\nexec /usr/bin/rsync "$@"\n')
+    d = start_daemon(*FAST, env=env)
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    c.uploads(2)
+    big = c.seed + os.urandom(1 << 20) * 300  # JPEG readers stop at the image's end marker
+    r = http_request(d.port, "POST", f"/asset/{hashlib.sha1(big).hexdigest()}?ext=jpg",
+                     headers=c.auth, body=big, timeout=120)
+    assert r.status == 200, r.body
+    del big
+    home = mount_dir / "disk1" / "mia" / "Photos"
+    backup = mount_dir / "disk2" / "mia" / "Photos"
+    tmp = mount_dir / "disk2" / "mia" / ".zuvi" / "rsync-tmp"
+
+    slow.touch()
+    assert c.req("PUT", "/system/backup").status == 200
+    end = time.time() + 60
+    while time.time() < end:
+        if tmp.exists() and any(p.stat().st_size > (20 << 20) for p in tmp.iterdir()):
+            break
+        time.sleep(0.02)
+    else:
+        pytest.fail("rsync wrote no temporary copy of the large master")
+    # A pass is in progress: the gate refuses the check route with its plain text.
+    r = c.req("POST", "/system/ccheck")
+    assert (r.status, r.body) == (503, b"Service is in maintenance mode\n")
+    killed = 0
+    for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
+        try:
+            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"rsync") and f"--temp-dir={tmp}".encode() in argv:
+            try:
+                os.kill(int(pid), 9)
+                killed += 1
+            except ProcessLookupError:
+                pass
+    assert killed >= 1
+    wait_log(d, "next backup is scheduled at", 3)
+    got = last_backup(d, token)["mia"]
+    # The first rsync process killed is its parent, which then ends "signal: killed" unless
+    # it saw its helpers die first.
+    assert got["AssetRetCode"].startswith(f"{tools}/rsync -rt "), got
+    assert re.search(r": (signal: killed|exit status \d+)$", got["AssetRetCode"]), got
+    assert list(tmp.iterdir()) == []
+    masters = files_below(home)
+    for rel, p in files_below(backup).items():
+        assert p.read_bytes() == (home / rel).read_bytes(), rel  # nothing partial in Photos
+
+    slow.unlink()
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 4)
+    assert last_backup(d, token)["mia"]["AssetRetCode"] == ""
+    copied = files_below(backup)
+    want = {rel for rel in masters if rel.parts[0] == "master"}
+    assert set(copied) == want and len(want) == 3
+    for rel in want:
+        assert copied[rel].read_bytes() == masters[rel].read_bytes(), rel
+    assert list(tmp.iterdir()) == []
+
+
+def test_database_copy_under_a_write_loop(start_daemon, mount_dir, base_dir, tmp_path):
+    """Albums and uploads are written without pause while a pass copies a database of some
+    200 MB (a filler table): the copy ends while the writes go on, and the copies pass
+    integrity_check and hold one moment's rows, between what was there before and after the
+    pass."""
+    import threading
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    d = start_daemon(*FAST)
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    with sqlite3.connect(base_dir / "var" / "assets.db", timeout=30) as con:
+        con.execute("CREATE TABLE test_filler (b BLOB)")
+        con.executemany("INSERT INTO test_filler VALUES (randomblob(1048576))", [()] * 200)
+
+    stop = threading.Event()
+    writes = [0]
+    failures = []
+
+    def albums(tag):
+        i = 0
+        while not stop.is_set():
+            i += 1
+            r = c.req("POST", "/album", body={"Title": f"{tag}-{i}"})
+            if r.status != 200:
+                failures.append(r.body)
+            writes[0] += 1
+
+    def uploads():
+        w = Client(d, token, c.seed, "loop")
+        while not stop.is_set():
+            w.upload()
+            writes[0] += 1
+
+    threads = [threading.Thread(target=albums, args=(t,)) for t in ("a", "b")]
+    threads.append(threading.Thread(target=uploads))
+    for t in threads:
+        t.start()
+    try:
+        while writes[0] < 30:
+            time.sleep(0.01)
+        before = {t: query_db(base_dir, f"SELECT count(*) FROM {t}")[0][0] for t in ("album", "asset")}
+        assert c.req("PUT", "/system/backup").status == 200
+        end = time.time() + 60
+        while time.time() < end and d.log().count("complete backup db") < 2:
+            time.sleep(0.05)
+        during = writes[0]
+        time.sleep(0.2)
+        assert writes[0] > during, "the writers stopped"
+        assert d.log().count("complete backup db") == 2, "the copy did not end under the writes"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not failures
+    wait_log(d, "next backup is scheduled at", 3)
+    after = {t: query_db(base_dir, f"SELECT count(*) FROM {t}")[0][0] for t in ("album", "asset")}
+    for folder in (mount_dir / "disk1" / "mia", mount_dir / "disk2" / "mia"):
+        with sqlite3.connect(folder / "assets.db") as con:
+            assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+            assert con.execute("PRAGMA foreign_key_check").fetchall() == []
+            assert con.execute("SELECT count(*) FROM test_filler").fetchone() == (200,)
+            for table in ("album", "asset"):
+                n = con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                assert before[table] <= n <= after[table], (folder, table)
+    # Both copies come from the one snapshot of the pass.
+    assert ((mount_dir / "disk1" / "mia" / "assets.db").read_bytes()
+            == (mount_dir / "disk2" / "mia" / "assets.db").read_bytes())
+
+
+# ---- the wait for the preview queue --------------------------------------------------------------
+
+def slow_ffmpeg_tools(tmp_path, delay):
+    """A tool folder whose ffmpeg sleeps `delay` seconds before doing its work; the other tools
+    are the system's."""
+    import shutil
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "ffmpeg").write_text(f'#!/bin/sh\nsleep {delay}\nexec ffmpeg "$@"\n')
+    (tools / "ffmpeg").chmod(0o755)
+    for tool in ("ffprobe", "exiftool", "rsync"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    return tools
+
+
+def queue_videos(c, tmp_path, n):
+    """Uploads `n` distinct short videos; each queues its preview jobs."""
+    import subprocess
+    video = tmp_path / "v.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=1",
+                    "-pix_fmt", "yuv420p", "-metadata", "creation_time=2021-03-04T05:06:07Z",
+                    str(video)], check=True, capture_output=True)
+    for i in range(n):
+        data = video.read_bytes() + bytes([i])
+        r = c.req("POST", f"/asset/{hashlib.sha1(data).hexdigest()}?ext=mp4", body=data)
+        assert r.status == 200, r.body
+
+
+def test_a_pass_waits_for_queued_previews(start_daemon, mount_dir, base_dir, tmp_path):
+    (mount_dir / "disk1").mkdir()
+    tools = slow_ffmpeg_tools(tmp_path, 1)
+    d = start_daemon("--exe-dir", str(tools), "--timings", "preview-poll=1s")
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    queue_videos(c, tmp_path, 1)  # a few jobs of a second each
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 3, timeout=30)
+    log = d.log()
+    tail = log[log.rindex("next backup is scheduled at", 0, log.index("inqueue preview jobs")):]
+    polls = re.findall(r'level=info msg="(\d+) inqueue preview jobs"', tail)
+    assert 2 <= len(polls) < 12 and all(int(n) > 0 for n in polls), polls
+    # The backup starts once the queue is empty, and the pass is a whole one.
+    assert tail.rindex("inqueue preview jobs") < tail.index("start backup")
+    assert "seems some inqueue preview jobs" not in log
+    assert tail.count("complete backup asset") == 1
+
+
+def test_a_queue_that_stays_busy(start_daemon, mount_dir, base_dir, tmp_path):
+    """After the 12th poll a pass with a backup still copies and backs up (without repair and
+    check); a check-only pass gives up, leaving the time stamps and so /system/ccheck open."""
+    for disk in ("disk1", "disk2"):
+        (mount_dir / disk).mkdir()
+    tools = slow_ffmpeg_tools(tmp_path, 8)
+    d = start_daemon("--exe-dir", str(tools), "--check-interval", "0",
+                     "--timings", "preview-poll=100ms")
+    wait_log(d, "next backup is scheduled at", 2)
+    token = make_user(d, base_dir, "mia", first=True)
+    c = Client(d, token, make_jpeg(tmp_path), "mia")
+    assert c.req("POST", "/system/backup",
+                 body={"Username": "mia", "DestDisk": "disk2"}).status == 200
+    queue_videos(c, tmp_path, 3)
+    log0 = len(d.log())
+
+    # A backup-only pass with check interval 0 would end with a check: the busy queue leaves it
+    # out, but the backup runs.
+    assert c.req("PUT", "/system/backup").status == 200
+    wait_log(d, "next backup is scheduled at", 3, timeout=20)
+    first = d.log()[log0:]
+    assert len(re.findall(r'msg="\d+ inqueue preview jobs"', first)) == 12
+    assert 'level=warning msg="seems some inqueue preview jobs, retry tomorrow"' in first
+    assert [k for k in pass_lines_of(first)] == [
+        "start backup", "complete backup db", "complete backup asset",
+        "next backup is scheduled at"]
+    assert (mount_dir / "disk2" / "mia" / "assets.db").exists()
+    assert last_backup(d, token)["mia"]["AssetRetCode"] == ""
+
+    # A check-only pass gives up at once after its polls.
+    log1 = len(d.log())
+    assert c.req("POST", "/system/ccheck").status == 200
+    wait_log(d, "next backup is scheduled at", 4, timeout=20)
+    second = d.log()[log1:]
+    assert "seems some inqueue preview jobs, retry tomorrow" in second
+    assert pass_lines_of(second) == ["next backup is scheduled at"]
+    r = c.req("POST", "/system/ccheck")  # no pass in progress: the gate lets it through
+    assert r.status == 200, r.body

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/timefmt.h"
+#include "handler/backup.h"
 #include "handler/maintenance.h"
 #include "tests/unit/testutil.h"
 
@@ -43,6 +44,33 @@ TEST(JobTicker, TheIntervalIsAnExactDurationAcrossDaylightSaving) {
   t.updateTimer(2, 30, 0, 24h, now);
   EXPECT_EQ(t.nextTick.Sub(now), 24h);
   EXPECT_EQ(t.nextTick.Local().Hour(), 3);
+}
+
+// Failures of a backup pass compose newest first, each logged in the main and the backup log.
+TEST(BackupWrapErr, FailuresComposeNewestFirst) {
+  logger::Logger backupLog(logger::Level::Info);
+  testutil::ScopedLogCapture mainLines({logger::Level::Warning});
+  testutil::ScopedLogCapture backupLines(backupLog, {logger::Level::Warning});
+  const common::Error first = common::Error::New("exit status 23");
+  const common::Error second = common::Error::New("signal: killed");
+
+  const common::Error one = wrapErr("bob", "asset", {}, first, &backupLog);
+  EXPECT_EQ(one.Text(), "while backup asset to bob, got exit status 23");
+  const common::Error two = wrapErr("mia", "asset", one, second, &backupLog);
+  EXPECT_EQ(two.Text(),
+            "while backup asset to mia, got signal: killed: "
+            "while backup asset to bob, got exit status 23");
+  EXPECT_TRUE(two.Is(one));
+  const std::vector<std::string> want = {"while backup asset to bob, got exit status 23",
+                                         "while backup asset to mia, got signal: killed"};
+  EXPECT_EQ(mainLines->Messages(), want);
+  EXPECT_EQ(backupLines->Messages(), want);
+
+  // Without a backup log (none opened) the main log still has the line.
+  const common::Error db =
+      wrapErr("mia", "db", {}, common::Error::New("home dir /m/d1/mia is not mounted"), nullptr);
+  EXPECT_EQ(db.Text(), "while backup db to mia, got home dir /m/d1/mia is not mounted");
+  EXPECT_EQ(mainLines->Messages().size(), 3u);
 }
 
 }  // namespace
