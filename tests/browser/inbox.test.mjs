@@ -52,9 +52,13 @@ test("an asset shared directly and via a group shows twice; the viewer goes full
 
     await page.click("#links > a >> nth=0");
     await until(() => page.evaluate(() => document.fullscreenElement !== null), "full screen");
-    await page.keyboard.press("Escape");
-    await until(() => page.evaluate(() => !document.querySelector("#blueimp-gallery .slide")),
-      "the viewer to close");
+    // The first Escape may be taken by the browser to leave full screen before the viewer sees
+    // it (a loaded machine); a user presses it again, and so does the test.
+    await until(async () => {
+      if (await page.evaluate(() => !document.querySelector("#blueimp-gallery .slide"))) return true;
+      await page.keyboard.press("Escape");
+      return false;
+    }, "the viewer to close");
     assertNoForeign(ctx);
     await ctx.context.close();
   });
