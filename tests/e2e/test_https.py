@@ -9,6 +9,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -78,6 +79,16 @@ def port_open(port):
         return False
 
 
+def wait_port_open(port, timeout=5.0):
+    """The listener logs "start listen at" just before it opens its port."""
+    end = time.monotonic() + timeout
+    while not port_open(port):
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def login(d):
     r = http_request(d.port, "POST", "/user", body=json.dumps(
         {"Name": "mia", "Password": "pw", "HomeDir": "disk1"}).encode())
@@ -96,6 +107,7 @@ def test_https_serves_the_router_for_the_sub_domain_only(start_daemon, mount_dir
     assert r.status == 200, r.body
     assert json.loads(r.body) == {"SubDomain": SUB}
     assert d.wait_for(f"start listen at {SUB} with lets encrypt URL: ", timeout=5)
+    assert wait_port_open(d.port_https)
 
     # The same router: a login over HTTPS gives a token that works on both ports.
     status, body = https_request(d.port_https, test_ca, "/login",
@@ -129,6 +141,7 @@ def test_https_starts_again_at_restart_with_the_stored_mapping(start_daemon, mou
     d = start_daemon("--rizudevuz", CLOUD_HOST, "--timings", "cloud-refresh=1h",
                      "--port-https", port)
     assert d.wait_for(f"start listen at {SUB}", timeout=5)
+    assert wait_port_open(port)
     status, body = https_request(port, test_ca, "/login",
                                  {"Authorization": basic_auth("mia", "pw", "tablet")})
     assert status == 200, body
