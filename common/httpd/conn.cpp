@@ -7,9 +7,11 @@
 //           -> read the header (header deadline) -> hand the exchange to a worker
 //   worker: build the Request -> call the handler (body Reads pull from the socket, replies are
 //           written through ConnWriter) -> finish the reply -> the next request, or close.
-// A busy connection stays on its worker: after a kept reply the worker waits up to
-// kKeepOnWorker for the next request and serves it at once when its whole header has come
-// (or was already buffered). Anything else goes back to the loop: silence past that wait
+// A busy connection stays on the worker side: its next request is served at once when it was
+// buffered already; otherwise the connection joins its kept set (KeptConns), whose waiting
+// workers serve it when its whole header comes within kKeepOnWorker (the worker that sent the
+// reply waits there too, for whichever connection of the set is ready first). Anything else
+// goes back to the loop: silence past that wait
 // (idle keep-alive), and a header that came only in part (the loop reads the rest under the
 // header deadline), so a slow client never holds a worker.
 // While on its worker the socket is parked: registered with a reactor no thread runs, so the
@@ -52,8 +54,8 @@ constexpr std::size_t kWriteBuffer = 32 * 1024;
 constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
 // How long a closing connection waits for the client to stop sending an unread body.
 constexpr std::chrono::milliseconds kLingerForUnreadBody{500};
-// How long a worker waits for the next request of the connection it has just served before
-// the connection goes back to the loop.
+// How long a kept connection waits on the worker side for its next request before it goes
+// back to the loop.
 constexpr std::chrono::microseconds kKeepOnWorker{10000};
 // What a worker reads at once while it looks for the next request's header.
 constexpr std::size_t kHeaderReadChunk = 16 * 1024;
@@ -152,7 +154,7 @@ struct Exchange {
   bool DiscardBody(std::size_t limit);
 };
 
-class Conn : public Closer, public std::enable_shared_from_this<Conn> {
+class Conn : public Closer, public KeptConns::Member, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<ConnSlot> slot, tcp::socket socket, std::string remote)
       : slot_(std::move(slot)),
@@ -163,6 +165,7 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
         stream_(sock_, core_),
         remote_(std::move(remote)),
         headerStart_(Clock::now()) {
+    home = core_.KeptFor();
     auto [ctx, cancel] = common::Context::WithCancel(core_.ctx);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -172,6 +175,9 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   // Tracks the connection for Shutdown and starts waiting for its first request.
   void Start();
   void CloseFor(Why why) override;
+  // In the kept set (the worker side).
+  void Ready() override { proceed(nextOnWorker()); }
+  void Expired() override { proceed(Next::kLoop); }
 
   // The worker side.
   ServerCore& core() { return core_; }
@@ -232,8 +238,12 @@ class Conn : public Closer, public std::enable_shared_from_this<Conn> {
   static asio::io_context& parkedContext();
   bool rehome(bool toParked);
   void serve();
+  // Goes on from `next` on the worker: serves requests while their headers are here, then
+  // leaves the connection in the kept set, to the loop, or closed.
+  void proceed(Next next);
   // One request on the worker; true when the connection is kept for the next.
   bool exchange();
+  // What the socket holds now (read once when nothing is buffered) decides the next step.
   Next nextOnWorker();
   void closeAfterUnreadBody();
 
@@ -556,6 +566,7 @@ common::Result<std::shared_ptr<HijackedConn>> ConnWriter::Hijack() {
   }
   if (failed_) return common::Error::New("http: connection is broken");
   Conn& c = ex_.conn;
+  c.Unregister();
   if (!c.unpark()) {
     failed_ = true;
     return common::Error::New("http: connection is broken");
@@ -574,6 +585,7 @@ common::Result<std::shared_ptr<HijackedConn>> ConnWriter::Hijack() {
 
 Conn::~Conn() {
   cancel_();
+  if (home != nullptr) home->Forget(*this);
   common::MutexLock lk(core_.mu);
   if (listed_) core_.idle.erase(idlePos_);
   if (trackPos_) core_.closers.erase(*trackPos_);
@@ -761,7 +773,13 @@ void Conn::onHeader(const error_code& ec) {
     return replyError("501 Not Implemented", "Unsupported transfer encoding");
   }
   state_ = State::kBusy;
-  if (!core_.workers.Run([self = shared_from_this()] { self->serve(); })) closeNow();
+  auto task = [self = shared_from_this()]() mutable {
+    KeptConns* set = self->home;
+    self->serve();
+    self.reset();  // the connection may end while this worker waits in the kept set
+    if (set != nullptr) set->Wait();
+  };
+  if (!core_.workers.Run(std::move(task))) closeNow();
 }
 
 void Conn::replyError(std::string_view status, std::string_view body) {
@@ -850,12 +868,23 @@ void Conn::serve() {
     state_ = State::kDone;
     return;
   }
+  proceed(Next::kServe);
+}
+
+void Conn::proceed(Next next) {
   for (;;) {
-    if (!exchange()) return;
-    Next next = nextOnWorker();
+    if (next != Next::kServe) Unregister();  // before the socket leaves the worker
     if ((next == Next::kLoop || next == Next::kRefuse) && !unpark()) next = Next::kClose;
     switch (next) {
       case Next::kServe:
+        if (!exchange()) return;
+        // Nothing buffered: the kept set watches the socket (its worker may take another
+        // connection meanwhile) for at most kKeepOnWorker.
+        if (buf_.size() == 0 && !core_.stopping.load()) {
+          fd = sock_.native_handle();
+          if (home != nullptr && home->Add(shared_from_this(), kKeepOnWorker)) return;
+        }
+        next = nextOnWorker();
         continue;
       case Next::kLoop:
         asio::post(loop_, [self = shared_from_this()] { self->waitForRequest(false); });
@@ -877,21 +906,10 @@ void Conn::serve() {
   }
 }
 
-// After a kept reply: the next request if its header is here, or comes within kKeepOnWorker
-// in one piece. Reads only what the socket holds, so it never waits on a slow client.
+// After a kept reply: the next request if its whole header is here. Reads only what the
+// socket holds, so it never waits on a slow client.
 Conn::Next Conn::nextOnWorker() {
   if (buf_.size() == 0) {
-    std::array<pollfd, 2> fds{};
-    fds[0] = {sock_.native_handle(), POLLIN, 0};
-    fds[1] = {core_.forceWake, POLLIN, 0};
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kKeepOnWorker);
-    timespec ts{static_cast<std::time_t>(wait.count() / 1'000'000'000),
-                static_cast<long>(wait.count() % 1'000'000'000)};
-    int r;
-    do {
-      r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || fds[1].revents != 0) return Next::kLoop;  // the loop decides from here
     error_code ec;
     std::size_t n = sock_.read_some(buf_.prepare(kHeaderReadChunk), ec);
     if (ec == asio::error::would_block) return Next::kLoop;

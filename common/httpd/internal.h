@@ -4,12 +4,14 @@
 // request's first byte, read its header and wait between websocket frames, all asynchronously,
 // so waiting costs no thread. A request whose header is in is handed to the worker pool; its
 // handler runs there and may block (body reads and reply writes are blocking, each with its
-// deadline, on DeadlineStream). The worker then serves the connection's next request itself
-// when its whole header comes within a moment; otherwise the connection goes back to the loop.
+// deadline, on DeadlineStream). The worker side then serves the connection's next request
+// when its whole header comes within a moment (KeptConns); otherwise the connection goes back
+// to the loop.
 #pragma once
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,6 +80,92 @@ class WorkerPool {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
+// Kept connections whose reply went out and whose next request has not come yet, waited for on
+// the worker side: one epoll set that the waiting workers share, so a worker that finishes a
+// request takes the next connection whose request is there without sleeping, and one wake
+// serves whichever connection is ready (a worker per connection, each in its own poll, would
+// sleep and wake once per request). A member that stays silent for its wait goes back to the
+// loop (Expired); one whose socket turns readable is served by a waiting worker (Ready).
+//
+// Each member has a slot whose state (a generation and an "in the set" bit) is what an event
+// and the expiry compete for: whoever flips it takes the member, so taking one needs no lock,
+// and an event of an older generation finds nothing. Slots live as long as the set.
+// While the set holds a member, at least one worker waits in it or is on its way (a worker
+// that takes the last waiter's place starts another through the pool).
+class KeptConns {
+ public:
+  // One connection as the set sees it. `fd` and `registered` belong to the set while the member
+  // is in it, and to the connection's worker otherwise.
+  class Member {
+   public:
+    virtual ~Member() = default;
+    // Its socket turned readable (a request, the client's close or an error): serve it.
+    virtual void Ready() = 0;
+    // Nothing came within the wait, or the server forces every wait to end: back to the loop.
+    virtual void Expired() = 0;
+    int fd = -1;
+    bool registered = false;    // fd is in the epoll set (disarmed once it fired)
+    KeptConns* home = nullptr;  // the set it joins (none: it never does)
+    // Ends the registration before the socket leaves the worker side.
+    void Unregister();
+
+   private:
+    friend class KeptConns;
+    std::uint32_t slot = UINT32_MAX;  // none yet
+  };
+
+  KeptConns() = default;
+  KeptConns(const KeptConns&) = delete;
+  KeptConns& operator=(const KeptConns&) = delete;
+  ~KeptConns();
+
+  // Before serving: the pool that runs the waiters and the fd that ends every wait once it is
+  // readable. False when no epoll set can be made.
+  bool Init(WorkerPool* pool, int forceWake, std::size_t maxWaiters);
+  // Puts `m` in the set for at most `wait`; false (nothing done) when it cannot be watched. The
+  // caller's worker should then call Wait.
+  bool Add(std::shared_ptr<Member> m, std::chrono::microseconds wait) EXCLUDES(mu_);
+  // Serves the set's members as they turn ready and expires the silent ones, for as long as it
+  // has members and no more than enough other workers wait in it; returns at once otherwise.
+  void Wait();
+  // Frees the slot of a member that is going away (it is not in the set).
+  void Forget(Member& m) EXCLUDES(mu_);
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> state{0};  // generation * 2 + 1 while in the set
+    std::shared_ptr<Member> member;       // the taker's once state has flipped
+  };
+  struct Deadline {
+    std::uint32_t slot;
+    std::uint64_t state;
+    Clock::time_point until;
+  };
+  // Takes the member of `slot` in the set with `state`; none when another took it first.
+  std::shared_ptr<Member> take(std::uint32_t slot, std::uint64_t state);
+  Slot& slotAt(std::uint32_t i) {
+    return chunks_[i / kChunk].load(std::memory_order_acquire)[i % kChunk];
+  }
+  bool enter();
+  // Takes every member whose wait has passed (all with `all`) and sends it back to the loop.
+  void expire(bool all) EXCLUDES(mu_);
+
+  WorkerPool* pool_ = nullptr;
+  int epoll_ = -1;
+  std::size_t maxWaiters_ = 4;
+  std::atomic<std::size_t> members_{0};  // in the set
+  std::atomic<std::size_t> waiters_{0};
+  // When the first deadline passes (nanoseconds of Clock); max: none.
+  std::atomic<std::int64_t> nextDeadline_{INT64_MAX};
+  static constexpr std::uint32_t kChunk = 256;
+  static constexpr std::uint32_t kChunks = 4096;      // over a million connections
+  std::array<std::atomic<Slot*>, kChunks> chunks_{};  // made as needed, freed with the set
+  common::Mutex mu_;
+  std::uint32_t slotCount_ GUARDED_BY(mu_) = 0;
+  std::vector<std::uint32_t> freeSlots_ GUARDED_BY(mu_);
+  std::deque<Deadline> deadlines_ GUARDED_BY(mu_);  // in the order of adding, soonest first
+};
+
 // Something open that the server ends at shutdown: a connection in the loop or a websocket.
 class Closer {
  public:
@@ -128,6 +216,14 @@ struct ServerCore {
   // Ends when Shutdown begins; parent of the connections' contexts.
   common::Context ctx = common::Context::Background();
   boost::asio::io_context* io = nullptr;
+  // Before workers: the pool's threads are joined before the sets go. Several sets, each with
+  // its own waiters, as one epoll instance shared by every worker is itself a point of
+  // contention; a connection keeps the one it was given.
+  std::vector<std::unique_ptr<KeptConns>> kept;
+  std::atomic<std::size_t> nextKept{0};
+  KeptConns* KeptFor() {
+    return kept.empty() ? nullptr : kept[nextKept.fetch_add(1) % kept.size()].get();
+  }
   WorkerPool workers;
 
   common::Mutex mu;

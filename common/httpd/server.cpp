@@ -12,6 +12,7 @@
 // the cap is near, each new connection ends the keep-alive connection that has waited longest
 // for its next request. At the cap the loop holds the one connection it accepted last and waits
 // for a place; further clients wait in the kernel's queue.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -137,6 +138,171 @@ void WorkerPool::Stop() {
     if (all.empty()) return;
     for (auto& w : all) w.thread.join();
     all.clear();
+  }
+}
+
+// ---- KeptConns ----
+
+namespace {
+constexpr std::uint64_t kForceEvent = ~std::uint64_t{0};
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+KeptConns::~KeptConns() {
+  if (epoll_ >= 0) ::close(epoll_);
+  for (auto& c : chunks_) delete[] c.load();
+}
+
+bool KeptConns::Init(WorkerPool* pool, int forceWake, std::size_t maxWaiters) {
+  pool_ = pool;
+  maxWaiters_ = maxWaiters;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once signalled, every waiter sees it
+  ev.data.u64 = kForceEvent;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, forceWake, &ev) == 0;
+}
+
+void KeptConns::Member::Unregister() {
+  if (!registered) return;
+  ::epoll_ctl(home->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  registered = false;
+}
+
+void KeptConns::Forget(Member& m) {
+  if (m.slot == UINT32_MAX) return;
+  common::MutexLock lk(mu_);
+  freeSlots_.push_back(m.slot);
+  m.slot = UINT32_MAX;
+}
+
+bool KeptConns::Add(std::shared_ptr<Member> m, std::chrono::microseconds wait) {
+  if (epoll_ < 0) return false;
+  const auto until = Clock::now() + wait;
+  Member& member = *m;
+  {
+    common::MutexLock lk(mu_);
+    if (member.slot == UINT32_MAX) {
+      if (!freeSlots_.empty()) {
+        member.slot = freeSlots_.back();
+        freeSlots_.pop_back();
+      } else {
+        if (slotCount_ == kChunk * kChunks) return false;
+        if (slotCount_ % kChunk == 0) {
+          chunks_[slotCount_ / kChunk].store(new Slot[kChunk], std::memory_order_release);
+        }
+        member.slot = slotCount_++;
+      }
+    }
+  }
+  // From here the member may be taken, served and even gone as soon as its fd is watched:
+  // only these copies are used after the epoll_ctl.
+  const std::uint32_t index = member.slot;
+  const int fd = member.fd;
+  const int op = member.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  member.registered = true;
+  Slot& slot = slotAt(index);
+  // Not in the set (even): the next generation, odd while in it. Only this worker writes the
+  // slot until its state is stored.
+  const std::uint64_t state = slot.state.load() + 1;
+  slot.member = std::move(m);
+  slot.state.store(state);
+  members_.fetch_add(1);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = (std::uint64_t{index} << 32) | (state & 0xffffffffU);
+  if (::epoll_ctl(epoll_, op, fd, &ev) != 0) {
+    // Not watched, so nothing else can have taken it: back to the caller.
+    take(index, state);
+    member.registered = op == EPOLL_CTL_MOD;
+    return false;
+  }
+  {
+    common::MutexLock lk(mu_);
+    if (deadlines_.empty()) nextDeadline_.store(ticks(until));
+    deadlines_.push_back(Deadline{index, state, until});
+  }
+  return true;
+}
+
+std::shared_ptr<KeptConns::Member> KeptConns::take(std::uint32_t i, std::uint64_t state) {
+  Slot& slot = slotAt(i);
+  std::uint64_t expected = state;
+  if (!slot.state.compare_exchange_strong(expected, state + 1)) return nullptr;
+  members_.fetch_sub(1);
+  return std::move(slot.member);
+}
+
+bool KeptConns::enter() {
+  for (;;) {
+    if (members_.load() == 0) return false;
+    std::size_t w = waiters_.load();
+    if (w >= maxWaiters_) return false;
+    if (waiters_.compare_exchange_weak(w, w + 1)) return true;
+  }
+}
+
+void KeptConns::expire(bool all) {
+  std::vector<std::shared_ptr<Member>> expired;
+  {
+    common::MutexLock lk(mu_);
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && (all || deadlines_.front().until <= now)) {
+      const Deadline d = deadlines_.front();
+      deadlines_.pop_front();
+      if (auto m = take(d.slot, d.state)) expired.push_back(std::move(m));
+    }
+    nextDeadline_.store(deadlines_.empty() ? INT64_MAX : ticks(deadlines_.front().until));
+  }
+  for (auto& m : expired) {
+    m->Unregister();
+    m->Expired();
+  }
+}
+
+void KeptConns::Wait() {
+  if (!enter()) return;
+  for (;;) {
+    const std::int64_t next = nextDeadline_.load();
+    const std::int64_t now = ticks(Clock::now());
+    int timeout = 0;
+    if (next == INT64_MAX) {
+      timeout = 1;  // a member being added: its deadline comes in a moment
+    } else if (next > now) {
+      timeout =
+          static_cast<int>(std::min<std::int64_t>((next - now + 999'999) / 1'000'000, INT32_MAX));
+    }
+    epoll_event ev{};
+    const int n = timeout == 0 && next <= now ? 0 : ::epoll_wait(epoll_, &ev, 1, timeout);
+    std::shared_ptr<Member> ready;
+    if (n == 1 && ev.data.u64 == kForceEvent) {
+      expire(true);
+    } else if (n == 1) {
+      const auto i = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+      Slot& slot = slotAt(i);
+      // The full generation: the event holds its low half.
+      const std::uint64_t state = slot.state.load();
+      if ((state & 1) != 0 && (state & 0xffffffffU) == (ev.data.u64 & 0xffffffffU)) {
+        ready = take(i, state);
+      }
+    }
+    if (nextDeadline_.load() <= ticks(Clock::now())) expire(false);
+    if (!ready) {
+      if (members_.load() > 0) continue;
+      waiters_.fetch_sub(1);
+      // A member added meanwhile by a worker that saw this one still waiting.
+      if (members_.load() == 0 || !enter()) return;
+      continue;
+    }
+    // This worker leaves to serve; the rest of the set must not go unwatched. The pool
+    // refuses only once Stop has begun, when no connection is left.
+    if (waiters_.fetch_sub(1) == 1 && members_.load() > 0) pool_->Run([this] { Wait(); });
+    ready->Ready();
+    ready.reset();
+    if (!enter()) return;
   }
 }
 
@@ -462,6 +628,16 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   core.opts = std::move(options);
   core.cap = effectiveCap(core.opts.maxConnections);
   core.forceWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core.forceWake >= 0) {
+    // About four waiting workers per set.
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t sets = (cores + 3) / 4;
+    for (std::size_t i = 0; i < sets; ++i) {
+      auto set = std::make_unique<internal::KeptConns>();
+      if (!set->Init(&core.workers, core.forceWake, std::max<std::size_t>(2, cores / sets))) break;
+      core.kept.push_back(std::move(set));
+    }
+  }
   core.io = &impl_->io;
   auto [ctx, cancel] = common::Context::WithCancel(core.opts.baseContext);
   core.ctx = ctx;

@@ -228,6 +228,35 @@ TEST(HttpdTest, KeepAliveServesTwoRequestsOnOneConnection) {
   EXPECT_EQ(calls, 3);
 }
 
+// Many kept connections at once, their next requests coming at once, after a pause around the
+// worker side's short wait, or after a longer one (back through the loop), some ending while
+// waiting: every request gets its own reply, and every connection the client ends is gone.
+TEST(HttpdTest, ManyKeptConnectionsGetTheirOwnRepliesWhateverTheirPauses) {
+  ServerFixture f([&](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
+  constexpr int kClients = 24;
+  constexpr int kRequests = 30;
+  std::atomic<int> good = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(f.port());
+      if (!c.ok()) return;
+      for (int k = 0; k < kRequests; ++k) {
+        const std::string path = "/" + std::to_string(i) + "/" + std::to_string(k);
+        c.Send(Get(path));
+        auto r = c.Read();
+        if (!r || r->body != path) return;
+        ++good;
+        const int pause[] = {0, 0, 1, 9, 10, 11, 0, 25};
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause[(i + k) % 8]));
+      }
+      if (i % 3 == 0) c.Close();  // the rest close when the fixture ends
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, kClients * kRequests);
+}
+
 TEST(HttpdTest, AutomaticReplyHeaders) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   ServerFixture f([&](ResponseWriter& w, Request& r) {
