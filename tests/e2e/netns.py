@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import tempfile
 import time
+
+import pytest
 from pathlib import Path
 
 _counter = [0]
@@ -151,3 +153,12 @@ class Pair:
             sh("ip", "netns", "del", self.w, check=False)
         sh("ip", "netns", "del", self.a, check=False)
         sh("ip", "netns", "del", self.b, check=False)
+
+
+@pytest.fixture
+def pair(tmp_path, dirod_bin):
+    """Two namespaces joined by a veth pair, and the daemon binary to start in them."""
+    p = Pair(tmp_path)
+    p.dirod_bin = dirod_bin
+    yield p
+    p.close()

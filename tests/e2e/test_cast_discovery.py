@@ -20,6 +20,7 @@ import pytest
 from conftest import START_LINE, admin_token, basic_auth, clean_env, query_db
 from library import make_jpeg
 import netns
+from netns import pair  # noqa: F401 (a fixture)
 
 SKIP = netns.available()
 pytestmark = pytest.mark.skipif(SKIP is not None, reason=SKIP or "")
@@ -85,7 +86,7 @@ class World:
     def start(self):
         self.starts += 1
         self.err = self.tmp / f"dirod-ns-{self.starts}.stderr"
-        argv = [pytest.dirod_bin, "-b", str(self.base), "--mount-dir", str(self.mount),
+        argv = [self.pair.dirod_bin, "-b", str(self.base), "--mount-dir", str(self.mount),
                 "--port", "8000", "--port-webdev", "8004", "--port-https", "8443",
                 "--mdns-name", "myhost", "--chromecast-poll-duration", "1s",
                 "--timings", "chromecast-browse=3s", "--preview-size", "75x0",
@@ -157,14 +158,6 @@ class World:
                                  jpeg)
         assert status == 200, body
         return mia, json.loads(body)["Name"], jpeg
-
-
-@pytest.fixture
-def pair(tmp_path, dirod_bin):
-    pytest.dirod_bin = dirod_bin
-    p = netns.Pair(tmp_path)
-    yield p
-    p.close()
 
 
 @pytest.fixture

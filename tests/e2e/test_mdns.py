@@ -14,6 +14,7 @@ import pytest
 
 from conftest import START_LINE, clean_env, query_db
 import netns
+from netns import pair  # noqa: F401 (a fixture)
 
 SKIP = netns.available()
 pytestmark = pytest.mark.skipif(SKIP is not None, reason=SKIP or "")
@@ -22,7 +23,7 @@ pytestmark = pytest.mark.skipif(SKIP is not None, reason=SKIP or "")
 class NsDaemon:
     def __init__(self, pair, tmp_path, base_dir, mount_dir, *args):
         self.err_path = tmp_path / f"dirod-ns-{time.monotonic_ns()}.stderr"
-        argv = [pytest.dirod_bin, "-b", str(base_dir), "--mount-dir", str(mount_dir),
+        argv = [pair.dirod_bin, "-b", str(base_dir), "--mount-dir", str(mount_dir),
                 "--port", "8000", "--port-webdev", "8004", "--port-https", "8443",
                 "--mdns-name", "myhost", *args]
         with open(self.err_path, "w") as err:
@@ -41,14 +42,6 @@ class NsDaemon:
                 return False
             time.sleep(0.1)
         return False
-
-
-@pytest.fixture
-def pair(tmp_path, dirod_bin):
-    pytest.dirod_bin = dirod_bin
-    p = netns.Pair(tmp_path)
-    yield p
-    p.close()
 
 
 @pytest.fixture

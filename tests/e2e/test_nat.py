@@ -14,6 +14,7 @@ import pytest
 
 from conftest import START_LINE, clean_env
 import netns
+from netns import pair  # noqa: F401 (a fixture)
 
 SKIP = netns.available()
 for _tool in ("miniupnpd", "upnpc", "natpmpc", "nft"):
@@ -40,14 +41,6 @@ for _ in range(int(sys.argv[1])):
     out.append([s, b, time.monotonic() - t])
 print(json.dumps(out))
 """
-
-
-@pytest.fixture
-def pair(tmp_path, dirod_bin):
-    p = netns.Pair(tmp_path)
-    p.dirod_bin = dirod_bin
-    yield p
-    p.close()
 
 
 def start(pair, tmp_path, mount_dir, *args):
