@@ -118,7 +118,7 @@ void BM_Runner(benchmark::State& state) {
     runner.Start();
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& m : gMasters) runner.Generate(m, out, "", "jpg", false, true);
+    for (const auto& m : gMasters) runner.Generate(m, out, "", "jpg", {.webp = true});
     for (const auto& w : wanted) {
       struct stat st {};
       while (::stat(w.c_str(), &st) != 0)

@@ -75,8 +75,7 @@ Error deleteAssetByID(dbx::Tx& tx, asset::FileJournal& files, int64_t userID, in
 }
 
 Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t userID,
-                   std::string_view idText, types::AssetIDType idType, bool force,
-                   bool tolerateMissingFiles) {
+                   std::string_view idText, types::AssetIDType idType, DeleteOptions opts) {
   Error err = asset::InQueryWithFiles(
       d.db, ctx, [&](const common::Context& c, dbx::Tx& tx, asset::FileJournal& files) -> Error {
         auto id = asset::NormalizeAssetID(tx, userID, idText, idType);
@@ -85,10 +84,10 @@ Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t u
                               id.error().Text());
           return id.error();
         }
-        if (Error e = deleteAssetByID(tx, files, userID, id->ID, force, d.dirPerm)) {
+        if (Error e = deleteAssetByID(tx, files, userID, id->ID, opts.force, d.dirPerm)) {
           logger::Std().Warnf("while delete asset %s from DB and file system: %s", idText,
                               e.Text());
-          if (tolerateMissingFiles &&
+          if (opts.tolerateMissingFiles &&
               e.Text().find("no such file or directory") != std::string::npos) {
             return Error();
           }
@@ -144,9 +143,9 @@ Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t u
 }
 
 Error Handler::deleteAsset1(int64_t userID, std::string_view idText, types::AssetIDType idType,
-                            bool force, bool tolerateMissingFiles) {
+                            DeleteOptions opts) {
   AssetDeletion d{*db, conf.UseMemdb ? memdb.get() : nullptr, conf.FolderPerm};
-  return handler::deleteAsset1(gCtx, d, userID, idText, idType, force, tolerateMissingFiles);
+  return handler::deleteAsset1(gCtx, d, userID, idText, idType, opts);
 }
 
 // DELETE /asset/{assetID}: "byhash" names the asset by its hash, "force" removes the master
@@ -161,8 +160,8 @@ void Handler::deleteAsset(ResponseWriter& w, Request& r) {
   const auto& q = r.Query();
   const types::AssetIDType idType =
       q.Get("byhash").empty() ? types::AssetIDTypeName : types::AssetIDTypeHash;
-  ReplyEmpty(w,
-             deleteAsset1(me.UserID(), r.Var("assetID"), idType, !q.Get("force").empty(), false));
+  ReplyEmpty(
+      w, deleteAsset1(me.UserID(), r.Var("assetID"), idType, {.force = !q.Get("force").empty()}));
 }
 
 // DELETE /asset: a list, each item with its result.

@@ -44,6 +44,12 @@ struct AssetDeletion {
   uint32_t dirPerm = 0750;
 };
 
+// How deleteAsset1 deletes.
+struct DeleteOptions {
+  bool force = false;                 // the master is removed rather than moved to the trash
+  bool tolerateMissingFiles = false;  // a cascade failure for a missing file counts as success
+};
+
 // The whole deletion of one asset of `userID`, named by `idText` (a hash when `idType` is 1,
 // else an asset name or bare id), in its own step, then its removal from the index (a failure
 // there is a warning only: "delete %s from memdb got %v"). With `tolerateMissingFiles` (the
@@ -52,8 +58,7 @@ struct AssetDeletion {
 // the reference's (ErrAssetNotExistForUser, the parse error of a name), the cascade's, the
 // step's.
 common::Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t userID,
-                           std::string_view idText, types::AssetIDType idType, bool force,
-                           bool tolerateMissingFiles);
+                           std::string_view idText, types::AssetIDType idType, DeleteOptions opts);
 
 // Deletes the items of `items` in one step, each all or nothing (a savepoint, and its own part
 // of the step's file journal): a deleted item gets Result true, a failed one Result false and

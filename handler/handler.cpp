@@ -171,8 +171,8 @@ Error Handler::build() {
 }
 
 Error Handler::initLog() {
-  if (Error err =
-          logger::InitLogs(logs_, conf.LogDir, conf.FilePerm, conf.Debug.load(), conf.HasStdout)) {
+  if (Error err = logger::InitLogs(logs_, conf.LogDir, conf.FilePerm,
+                                   {.debug = conf.Debug.load(), .hasStdout = conf.HasStdout})) {
     return err;
   }
   auth::Authenticator::Options authOpts;

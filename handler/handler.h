@@ -47,6 +47,7 @@
 #include "common/types/types.h"
 #include "common/user/admin.h"
 #include "common/user/user.h"
+#include "handler/asset_delete.h"
 #include "handler/cloud.h"
 #include "handler/config.h"
 #include "handler/routes.h"
@@ -113,6 +114,12 @@ namespace dirod::handler {
 
 class DebugCollectors;
 struct CastFound;
+
+// What a scan task takes in besides photos.
+struct ScanTaskOptions {
+  bool video = false;     // videos too
+  bool exifTime = false;  // the EXIF time of each file is read
+};
 
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -308,7 +315,7 @@ class Handler {
   // The whole deletion of one asset (asset_delete.h) with this Handler's database, index and
   // folder permission.
   common::Error deleteAsset1(int64_t userID, std::string_view idText, types::AssetIDType idType,
-                             bool force, bool tolerateMissingFiles);
+                             DeleteOptions opts);
 
   // ---- places (places.cpp): GET /assets/metadata/places and PUT /assets/metadata/places/{id},
   // scoped to the places linked to the caller's assets
@@ -615,7 +622,7 @@ class Handler {
   // Starts the scan task: the walk of `root` for `userID` (0: nothing counts as stored), its
   // tree written to `resultFile`; the queue is closed when the task ends.
   void startScanTask(int64_t userID, const std::string& root, const std::string& resultFile,
-                     std::shared_ptr<scan::FileQueue> files, bool video, bool exifTime,
+                     std::shared_ptr<scan::FileQueue> files, ScanTaskOptions opts,
                      std::vector<std::string> ignore,
                      std::function<void(std::string_view)> logWriter);
   void scanPreviewTask(const std::shared_ptr<scan::FileQueue>& files,

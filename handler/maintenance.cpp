@@ -275,7 +275,7 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
                                     u.NickName, master);
                 AssetDeletion del{*db, memdb.get(), conf.FolderPerm};
                 if (Error de = handler::deleteAsset1(gCtx, del, u.ID, name, types::AssetIDTypeName,
-                                                     false, true)) {
+                                                     {.tolerateMissingFiles = true})) {
                   logger::Std().Warnf("Error to delete user %s's non exist asset: %s", u.NickName,
                                       master);
                 }
@@ -303,7 +303,7 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
             }
           }
         }
-        previewRunner->Generate(file, previewDir, prefix, ext, false, webp);
+        previewRunner->Generate(file, previewDir, prefix, ext, {.webp = webp});
       }
     }
   }
@@ -323,7 +323,7 @@ void Handler::generateCCheckMissPreview(const std::vector<user::User>& users) {
       continue;
     }
     for (const auto& f : kinds[static_cast<int>(check::PreviewMiss)]) {
-      previewRunner->Generate(f.Asset1Path, f.Asset2Path, "", extOf(f.Asset1Path), false, webp);
+      previewRunner->Generate(f.Asset1Path, f.Asset2Path, "", extOf(f.Asset1Path), {.webp = webp});
     }
   }
 }

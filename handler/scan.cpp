@@ -200,13 +200,13 @@ Result<std::vector<std::string>> Handler::scanIgnoreFolders() {
 // ---- the scan task --------------------------------------------------------------------------
 
 void Handler::startScanTask(int64_t userID, const std::string& root, const std::string& resultFile,
-                            std::shared_ptr<scan::FileQueue> files, bool video, bool exifTime,
+                            std::shared_ptr<scan::FileQueue> files, ScanTaskOptions opts,
                             std::vector<std::string> ignore,
                             std::function<void(std::string_view)> logWriter) {
   scan::Config cfg;
   cfg.RootFolderName = root;
-  cfg.NoExifAnalysis = !exifTime;
-  cfg.IgnoreVideo = !video;
+  cfg.NoExifAnalysis = !opts.exifTime;
+  cfg.IgnoreVideo = !opts.video;
   cfg.IgnoreFolders = std::move(ignore);
   cfg.Logger = std::move(logWriter);
   if (userID != 0) {
@@ -264,7 +264,7 @@ void Handler::scanPreviewTask(const std::shared_ptr<scan::FileQueue>& files,
     const common::Time& t = f->CreateTime;
     const std::string day = common::NormalDatedDirName(previewRoot, t.Year(), t.Month(), t.Day());
     // The extension in lower case, so that CLIP.MOV gets its clip too.
-    previewRunner->Generate(f->Path(), day, *f->SHA1, lowerDotExt(f->Name), false, !conf.UseJpg);
+    previewRunner->Generate(f->Path(), day, *f->SHA1, lowerDotExt(f->Name), {.webp = !conf.UseJpg});
   }
 }
 
@@ -282,8 +282,8 @@ Error Handler::scanDirOnly() {
   // 2. The preview task, then the scan task.
   auto files = std::make_shared<scan::FileQueue>();
   tasks_.Go("scanPreview", [this, files, root = *previewRoot] { scanPreviewTask(files, root); });
-  startScanTask(0, conf.MountDir, getScanResultFilepath(), files, true, false, std::move(*ignore),
-                nullptr);
+  startScanTask(0, conf.MountDir, getScanResultFilepath(), files, {.video = true},
+                std::move(*ignore), nullptr);
   return {};
 }
 

@@ -208,8 +208,8 @@ Result<std::string> Handler::importScannedAssets(const ImportJob& job, scan::Fil
     copyScanPreview(node, current, storedName, created.PreviewDir, job.previewRoot);
   } else {
     const std::string prefix = job.move ? std::string() : std::string(ext::TrimExt(storedName));
-    previewRunner->Generate(current, created.PreviewDir, prefix, "." + extText, false,
-                            !conf.UseJpg);
+    previewRunner->Generate(current, created.PreviewDir, prefix, "." + extText,
+                            {.webp = !conf.UseJpg});
   }
   return current;
 }
@@ -513,8 +513,9 @@ Error Handler::scanDirImport(int64_t userID, int64_t deviceID, const std::string
       }
     }
   });
-  startScanTask(userID, root, getImportResultFilepath(root), files, video, exifTime,
-                std::move(*ignore), [log](std::string_view text) { log->Write(text); });
+  startScanTask(userID, root, getImportResultFilepath(root), files,
+                {.video = video, .exifTime = exifTime}, std::move(*ignore),
+                [log](std::string_view text) { log->Write(text); });
   return {};
 }
 

@@ -391,8 +391,8 @@ void FinishUpload(const UploadDeps& deps, UploadOutcome& out) {
     std::string_view kind = out.extText;
     if (!kind.empty() && kind.front() == '.') kind.remove_prefix(1);
     if (kind != "enc" && deps.previews != nullptr) {
-      deps.previews->Generate(out.storedPath, out.previewDir, "", out.extText, false,
-                              deps.webpPreviews);
+      deps.previews->Generate(out.storedPath, out.previewDir, "", out.extText,
+                              {.webp = deps.webpPreviews});
     }
   }
   out.holds.Release();

@@ -59,8 +59,7 @@ common::Error LogSet::Close() {
 
 common::Result<std::shared_ptr<RotateFileHook>> InitLogger(const std::string& path, Logger* logger,
                                                            std::shared_ptr<Formatter> formatter,
-                                                           mode_t filePerm, bool debug,
-                                                           bool hasStdout) {
+                                                           mode_t filePerm, LogOptions opts) {
   if (auto err = CreateOrOpenAndClose(path, filePerm)) return err;
   RotateFileConfig config;
   config.Filename = path;
@@ -69,23 +68,22 @@ common::Result<std::shared_ptr<RotateFileHook>> InitLogger(const std::string& pa
   if (logger != nullptr) {
     logger->SetFormatter(std::move(formatter));
     logger->AddHook(hook);
-    if (debug) logger->SetLevel(Level::Trace);
+    if (opts.debug) logger->SetLevel(Level::Trace);
   } else {
     Std().AddHook(hook);
-    if (hasStdout) Std().SetFormatter(std::make_shared<TextFormatter>());
+    if (opts.hasStdout) Std().SetFormatter(std::make_shared<TextFormatter>());
   }
   return hook;
 }
 
-common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm, bool debug,
-                       bool hasStdout) {
+common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm, LogOptions opts) {
   Logger& main = Std();
   const std::string mainPath = Join(logDir, "dirod.log");
   main.Infof("debug log file is %s", mainPath);
-  main.SetLevel(debug ? Level::Trace : Level::Debug);
+  main.SetLevel(opts.debug ? Level::Trace : Level::Debug);
   const auto text = std::make_shared<TextFormatter>();
 
-  auto hook = InitLogger(mainPath, nullptr, text, filePerm, debug, hasStdout);
+  auto hook = InitLogger(mainPath, nullptr, text, filePerm, opts);
   if (!hook) return hook.error();
   logs.logFile = *hook;
 
@@ -93,7 +91,7 @@ common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm,
   main.Infof("access log file is %s", accessPath);
   logs.accessLogger = std::make_shared<Logger>(Level::Info);
   hook = InitLogger(accessPath, logs.accessLogger.get(), std::make_shared<RawFormatter>(), filePerm,
-                    debug, hasStdout);
+                    opts);
   if (!hook) return hook.error();
   logs.accessFile = *hook;
   // Requests hand their lines to the access log's writer thread instead of writing them.
@@ -102,14 +100,14 @@ common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm,
   const std::string backupPath = Join(logDir, "dirod_backup.log");
   main.Infof("backup log file is %s", backupPath);
   logs.backupLogger = std::make_shared<Logger>(Level::Info);
-  hook = InitLogger(backupPath, logs.backupLogger.get(), text, filePerm, debug, hasStdout);
+  hook = InitLogger(backupPath, logs.backupLogger.get(), text, filePerm, opts);
   if (!hook) return hook.error();
   logs.backupFile = *hook;
 
   const std::string checkPath = Join(logDir, "dirod_check.log");
   main.Infof("inconsistent check log file is %s", checkPath);
   logs.checkLogger = std::make_shared<CheckLogger>(Level::Info);
-  hook = InitLogger(checkPath, logs.checkLogger.get(), text, filePerm, debug, hasStdout);
+  hook = InitLogger(checkPath, logs.checkLogger.get(), text, filePerm, opts);
   if (!hook) return hook.error();
   logs.checkFile = *hook;
   return {};

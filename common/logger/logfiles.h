@@ -57,6 +57,12 @@ struct LogSet {
   common::Error Close();
 };
 
+// How the log files are hooked.
+struct LogOptions {
+  bool debug = false;      // loggers at trace level
+  bool hasStdout = false;  // standard error gets a text formatter of its own too
+};
+
 // Prepares one log file and hooks it (the steps of one log in InitLogs):
 //  1. creates `path` with `filePerm` (less the creation mask) when missing, or opens it for
 //     appending, then closes it; never through a symbolic link. Its failure is returned;
@@ -67,15 +73,13 @@ struct LogSet {
 //     formatter for standard error.
 common::Result<std::shared_ptr<RotateFileHook>> InitLogger(const std::string& path, Logger* logger,
                                                            std::shared_ptr<Formatter> formatter,
-                                                           mode_t filePerm, bool debug,
-                                                           bool hasStdout);
+                                                           mode_t filePerm, LogOptions opts);
 
 // Creates the four logs in the order main, access, backup, check in `logDir`, filling `logs`
 // step by step; sets Std()'s level to debug (trace with `debug`) and logs on it
 // "debug log file is %s", "access log file is %s", "backup log file is %s" and
 // "inconsistent check log file is %s" before the respective file is made. A failure returns at
 // once; what was made before stays in `logs` (the caller closes it).
-common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm, bool debug,
-                       bool hasStdout);
+common::Error InitLogs(LogSet& logs, const std::string& logDir, mode_t filePerm, LogOptions opts);
 
 }  // namespace dirod::logger

@@ -111,7 +111,8 @@ class Runner final : public types::PreviewRunner {
   // probed at most once, for the first missing clip) and runs them now on the caller's thread
   // (`wait`, failures logged) or queues them (never blocks).
   void Generate(const std::string& masterPath, const std::string& previewDir,
-                const std::string& prefix, const std::string& ext, bool wait, bool isWebp) override;
+                const std::string& prefix, const std::string& ext,
+                types::GenerateOptions opts) override;
 
   // Makes one preview unless it exists with a size other than 0 (an empty one is removed and
   // made again); creates the preview folder with `dirPerm` when the file is missing. Returns the

@@ -255,14 +255,15 @@ types::PreviewRequest newJob(const types::Dimension& d, const std::string& maste
 }  // namespace
 
 void Runner::Generate(const std::string& masterPath, const std::string& previewDir,
-                      const std::string& prefix, const std::string& ext, bool wait, bool isWebp) {
+                      const std::string& prefix, const std::string& ext,
+                      types::GenerateOptions opts) {
   std::vector<types::PreviewRequest> jobs;
   for (const auto& d : ImageDims) {
     auto [file, _] = types::MkPreviewFileName(masterPath, previewDir, prefix, d.Width, d.Height,
-                                              {.webp = isWebp});
+                                              {.webp = opts.webp});
     if (existsNonEmpty(file)) continue;
     types::PreviewRequest job = newJob(d, masterPath, previewDir, prefix);
-    job.IsWebp = isWebp;
+    job.IsWebp = opts.webp;
     jobs.push_back(std::move(job));
   }
   if (IsVideoKind(ext)) {
@@ -286,7 +287,7 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
       jobs.push_back(std::move(job));
     }
   }
-  generate(jobs, wait);
+  generate(jobs, opts.wait);
 }
 
 std::vector<types::PreviewRequest> Runner::MkPreviewRequest(

@@ -132,6 +132,12 @@ std::pair<std::string, std::string> MkPreviewFileName(std::string_view masterPat
 std::string MkPreviewAssetName(std::string_view name, std::string_view ext, std::uint64_t width,
                                std::uint64_t height, PreviewKind kind);
 
+// How PreviewRunner::Generate makes a master's previews.
+struct GenerateOptions {
+  bool wait = false;  // made now on the caller's thread (failures logged) rather than queued
+  bool webp = false;  // stills in webp rather than jpg
+};
+
 // The preview runner as the asset store and the handlers see it; the media package implements
 // it. Folder permissions are mode bits (0750).
 class PreviewRunner {
@@ -145,8 +151,8 @@ class PreviewRunner {
                              std::uint32_t dirPerm) = 0;
   // Makes the previews of every configured size: at once when `wait`, else queued.
   virtual void Generate(const std::string& masterPath, const std::string& previewDir,
-                        const std::string& prefix, const std::string& ext, bool wait,
-                        bool isWebp) = 0;
+                        const std::string& prefix, const std::string& ext,
+                        types::GenerateOptions opts) = 0;
   // Makes one preview now; the path of the written preview.
   virtual common::Result<std::string> GeneratePreviewByPath(const common::Context& ctx,
                                                             std::uint32_t dirPerm,

@@ -132,7 +132,7 @@ class FakeRunner : public types::PreviewRunner {
     return {};
   }
   void Generate(const std::string&, const std::string&, const std::string&, const std::string&,
-                bool, bool) override {}
+                types::GenerateOptions) override {}
   common::Result<std::string> GeneratePreviewByPath(const common::Context&, std::uint32_t perm,
                                                     const types::PreviewRequest& req) override {
     requests.push_back(req);

@@ -58,7 +58,7 @@ class FakeRunner : public types::PreviewRunner {
     return {};
   }
   void Generate(const std::string& master, const std::string&, const std::string&,
-                const std::string&, bool, bool) override {
+                const std::string&, types::GenerateOptions) override {
     queued.push_back(master);
   }
   Result<std::string> GeneratePreviewByPath(const common::Context&, std::uint32_t,

@@ -322,6 +322,12 @@ TEST_F(StoreTest, MoveAssetReplacesLink) {
 
 // ---- delete ---------------------------------------------------------------------------------
 
+// How DeleteTest::Delete runs the deletion.
+struct DeleteCase {
+  bool force = false;      // the master is removed rather than trashed
+  bool failAfter = false;  // the step fails after the deletion (kForced)
+};
+
 class DeleteTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -333,10 +339,10 @@ class DeleteTest : public StoreTest {
       WriteFile(Photos() / "preview/2020/01/05" / p, "preview");
     }
   }
-  Error Delete(int64_t user, bool force, bool failAfter) {
+  Error Delete(int64_t user, DeleteCase c) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      if (Error e = asset::DeleteAsset(tx, files, user, id_, force, kDirPerm)) return e;
-      return failAfter ? kForced : Error();
+      if (Error e = asset::DeleteAsset(tx, files, user, id_, c.force, kDirPerm)) return e;
+      return c.failAfter ? kForced : Error();
     });
   }
   int64_t id_ = 0;
@@ -349,7 +355,7 @@ TEST_F(DeleteTest, TrashOrForce) {
       TearDown();
       SetUp();
     }
-    ASSERT_FALSE(Delete(1, force, false));
+    ASSERT_FALSE(Delete(1, {.force = force}));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
     EXPECT_EQ(Tree(Photos() / "preview"),
               std::set<std::string>{"2020/01/05/20200105_12_640_0.webp"});
@@ -364,7 +370,7 @@ TEST_F(DeleteTest, FailedStepKeepsEverything) {
   const auto previews = Tree(Photos() / "preview");
   for (bool force : {false, true}) {
     SCOPED_TRACE(force);
-    EXPECT_TRUE(Delete(1, force, true).SameAs(kForced));
+    EXPECT_TRUE(Delete(1, {.force = force, .failAfter = true}).SameAs(kForced));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
     EXPECT_EQ(ReadFile(Photos() / "master/2020/01/05/20200105_1.jpg"), "master");
     EXPECT_EQ(Tree(Photos() / "preview"), previews);
@@ -373,17 +379,17 @@ TEST_F(DeleteTest, FailedStepKeepsEverything) {
 }
 
 TEST_F(DeleteTest, AnotherUsersAssetIsNotFound) {
-  Error e = Delete(2, true, false);
+  Error e = Delete(2, {.force = true});
   EXPECT_TRUE(e.SameAs(common::ErrAssetNotExistForUser)) << e.Text();
   EXPECT_THAT(e.Text(), ::testing::Not(::testing::HasSubstr("1")));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 1);
   id_ = 99;
-  EXPECT_TRUE(common::IsErrNoRows(Delete(1, true, false)));
+  EXPECT_TRUE(common::IsErrNoRows(Delete(1, {.force = true})));
 }
 
 TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
   fs::remove(Photos() / "master/2020/01/05/20200105_1.jpg");
-  ASSERT_FALSE(Delete(1, false, false));
+  ASSERT_FALSE(Delete(1, {}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
   // An import left where it was found keeps its file.
   const fs::path outside = dir_ / "scanned" / "b.jpg";
@@ -394,7 +400,7 @@ TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
         .error();
   });
   id_ = std::stoll(a.Name);
-  ASSERT_FALSE(Delete(1, true, false));
+  ASSERT_FALSE(Delete(1, {.force = true}));
   EXPECT_EQ(ReadFile(outside), "outside");
 }
 
@@ -408,7 +414,7 @@ TEST_F(DeleteTest, LivePhotoStillIsRemovedNotTrashed) {
         .error();
   });
   id_ = std::stoll(a.Name);
-  ASSERT_FALSE(Delete(1, false, false));
+  ASSERT_FALSE(Delete(1, {}));
   EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2020/01/05/20200105_1.jpg"});
   EXPECT_EQ(Tree(Photos() / "dirodTrash"), std::set<std::string>{"2020/01/05/20200105_2.zip"});
 }

@@ -349,7 +349,7 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   chmod((dir / "dirod.log").c_str(), 0600);
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path() + "/", 0640, false, true));
+  ASSERT_FALSE(InitLogs(logs, dir.path() + "/", 0640, {.hasStdout = true}));
   Std().Infof("main info %d", 1);
   Std().Debugf("main debug");
   Std().Tracef("main trace");
@@ -413,7 +413,7 @@ TEST(InitLogs, DebugOptionRaisesEveryLevelToTrace) {
   TempDir dir;
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path(), 0644, true, true));
+  ASSERT_FALSE(InitLogs(logs, dir.path(), 0644, {.debug = true, .hasStdout = true}));
   logs.backupLogger->Tracef("backup trace");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Std().GetLevel(), Level::Trace);
@@ -431,7 +431,7 @@ TEST(InitLogs, FailureKeepsEarlierLogs) {
   fs::create_symlink(dir / "elsewhere", dir / "dirod_backup.log");
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  const auto err = InitLogs(logs, dir.path(), 0644, false, true);
+  const auto err = InitLogs(logs, dir.path(), 0644, {.hasStdout = true});
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
@@ -442,7 +442,7 @@ TEST(InitLogs, FailureKeepsEarlierLogs) {
 
   TempDir other;
   LogSet none;
-  EXPECT_EQ(InitLogs(none, other / "missing", 0644, false, false).Text(),
+  EXPECT_EQ(InitLogs(none, other / "missing", 0644, {}).Text(),
             "open " + (other / "missing/dirod.log") + ": no such file or directory");
   EXPECT_FALSE(none.logFile);
 }

@@ -276,7 +276,7 @@ TEST_F(PreviewMedia, DefaultPreviewsOfEveryKind) {
       const std::string previewDir = out / "2021/03/07";  // made on the way
       preview::Runner r(common::Context::Background(), 0750, engine(), "exiftool", kImageDims,
                         kVideoDims, nullptr);
-      r.Generate(media(m.name), previewDir, "", m.ext, /*wait=*/true, webp);
+      r.Generate(media(m.name), previewDir, "", m.ext, {.wait = true, .webp = webp});
 
       std::set<std::string> want;
       for (int i = 0; i < 3; ++i) {
@@ -310,7 +310,7 @@ TEST_F(PreviewMedia, EmbeddedThumbnailAndForcedSize) {
   TempDir out;
   preview::Runner r(common::Context::Background(), 0750, engine(), "exiftool", {{0, 0}, {320, 240}},
                     {}, nullptr);
-  r.Generate(media("photo.jpg"), out.path(), "", "jpg", true, /*isWebp=*/false);
+  r.Generate(media("photo.jpg"), out.path(), "", "jpg", {.wait = true});
 
   // Width 0: the thumbnail's bytes, unchanged.
   const std::string thumb = out / "photo_0_0.jpg";
@@ -326,7 +326,7 @@ TEST_F(PreviewMedia, EmbeddedThumbnailAndForcedSize) {
   EXPECT_TRUE(forced.metadata.empty());
 
   // A photo without EXIF falls back to a 200-pixel thumbnail.
-  r.Generate(media("plain.jpg"), out.path(), "", "jpg", true, false);
+  r.Generate(media("plain.jpg"), out.path(), "", "jpg", {.wait = true});
   ImageInfo fallback = readImage(out / "plain_0_0.jpg");
   ASSERT_TRUE(fallback.ok);
   EXPECT_EQ(std::make_pair(fallback.width, fallback.height), std::make_pair(200, 150));
@@ -423,7 +423,7 @@ TEST_F(PreviewMedia, FailuresWriteNothing) {
   preview::Runner broken(common::Context::Background(), 0750,
                          avutil::DefaultEngine(halfTool, "ffprobe"), "exiftool", kImageDims,
                          kVideoDims, nullptr);
-  broken.Generate(media("clip.mp4"), out / "p3", "", "mp4", true, true);
+  broken.Generate(media("clip.mp4"), out / "p3", "", "mp4", {.wait = true, .webp = true});
   EXPECT_TRUE(fs::is_directory(out / "p3"));
   EXPECT_TRUE(listTree(out / "p3").empty());
 }
@@ -433,8 +433,8 @@ TEST_F(PreviewMedia, CorruptImageFailsOnlyItsOwnJob) {
   preview::Runner r(common::Context::Background(), 0750, engine(), "exiftool", kImageDims,
                     kVideoDims, nullptr);
   r.Start();
-  r.Generate(media("corrupt.jpg"), out.path(), "", "jpg", false, true);
-  r.Generate(media("plain.jpg"), out.path(), "", "jpg", false, true);
+  r.Generate(media("corrupt.jpg"), out.path(), "", "jpg", {.webp = true});
+  r.Generate(media("plain.jpg"), out.path(), "", "jpg", {.webp = true});
   const std::set<std::string> want = {"plain_75_0.webp", "plain_320_0.webp", "plain_640_0.webp"};
   EXPECT_TRUE(eventually([&] { return listTree(out.path()) == want; }));
   r.Stop();
@@ -458,8 +458,8 @@ TEST_F(PreviewMedia, HangingFfmpegIsKilledAndTheQueueGoesOn) {
                     kVideoDims, nullptr);
   r.Start();
   auto t0 = std::chrono::steady_clock::now();
-  r.Generate(out / "hang.mp4", previews, "", "mp4", false, true);
-  r.Generate(media("clip.mp4"), previews, "", "mp4", false, true);
+  r.Generate(out / "hang.mp4", previews, "", "mp4", {.webp = true});
+  r.Generate(media("clip.mp4"), previews, "", "mp4", {.webp = true});
   const std::set<std::string> want = {"clip_320_0.webp", "clip_480_0.mp4"};
   EXPECT_TRUE(eventually([&] { return listTree(previews) == want; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
@@ -536,14 +536,14 @@ TEST_F(RunnerLogic, GenerateQueuesOnlyMissingPreviewsAndProbesOnce) {
   const std::string out = dir_ / "p";
   {
     auto r = runner(kImageDims, videos);  // not started: the queue only fills
-    r->Generate(dir_ / "v.mp4", out, "", "mp4", false, true);
+    r->Generate(dir_ / "v.mp4", out, "", "mp4", {.webp = true});
     EXPECT_EQ(r->PendingJobCount(), 5);
     EXPECT_EQ(engine_->probes.load(), 1);
   }
   {
     // Made at once: only the first missing clip carries the probed stream.
     auto r = runner(kImageDims, videos);
-    r->Generate(dir_ / "v.mp4", out, "", ".mp4", true, true);
+    r->Generate(dir_ / "v.mp4", out, "", ".mp4", {.wait = true, .webp = true});
     auto clips = engine_->madeClips();
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(clips[0].width, 480u);
@@ -556,7 +556,7 @@ TEST_F(RunnerLogic, GenerateQueuesOnlyMissingPreviewsAndProbesOnce) {
   {
     // Everything present: nothing queued, no probe.
     auto r = runner(kImageDims, videos);
-    r->Generate(dir_ / "v.mp4", out, "", "mp4", false, true);
+    r->Generate(dir_ / "v.mp4", out, "", "mp4", {.webp = true});
     EXPECT_EQ(r->PendingJobCount(), 0);
     EXPECT_EQ(engine_->probes.load(), 0);
   }
@@ -564,18 +564,18 @@ TEST_F(RunnerLogic, GenerateQueuesOnlyMissingPreviewsAndProbesOnce) {
     // An empty preview counts as missing; the probe is only for a missing clip.
     ASSERT_EQ(::truncate((out + "/v_320_0.webp").c_str(), 0), 0);
     auto r = runner(kImageDims, videos);
-    r->Generate(dir_ / "v.mp4", out, "", "mp4", false, true);
+    r->Generate(dir_ / "v.mp4", out, "", "mp4", {.webp = true});
     EXPECT_EQ(r->PendingJobCount(), 1);
     EXPECT_EQ(engine_->probes.load(), 0);
     ASSERT_EQ(::truncate((out + "/v_240_0.mp4").c_str(), 0), 0);
-    r->Generate(dir_ / "v.mp4", out, "", "mp4", false, true);
+    r->Generate(dir_ / "v.mp4", out, "", "mp4", {.webp = true});
     EXPECT_EQ(r->PendingJobCount(), 3);
     EXPECT_EQ(engine_->probes.load(), 1);
   }
   {
     // Upper case is no video kind here: image jobs only.
     auto r = runner(kImageDims, videos);
-    r->Generate(dir_ / "v.mp4", dir_ / "q", "", "MP4", false, true);
+    r->Generate(dir_ / "v.mp4", dir_ / "q", "", "MP4", {.webp = true});
     EXPECT_EQ(r->PendingJobCount(), 3);
   }
 }
@@ -623,12 +623,12 @@ TEST_F(RunnerLogic, CountedPauseHoldsOnlyClips) {
   EXPECT_EQ(r->PauseCount(), 2);
 
   // A clip waits in the worker; the worker holds it, so later jobs are counted as pending.
-  r->Generate(dir_ / "v.mp4", out, "", "mp4", false, true);  // an image still and a clip
+  r->Generate(dir_ / "v.mp4", out, "", "mp4", {.webp = true});  // an image still and a clip
   ASSERT_TRUE(eventually([&] { return fileSize(out + "/v_8_0.webp") > 0; }));
   ASSERT_TRUE(eventually([&] { return r->PendingJobCount() == 0; }));
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
     fs::copy_file(dir_ / "v.mp4", dir_ / name);
-    r->Generate(dir_ / name, out, "", "mp4", false, true);
+    r->Generate(dir_ / name, out, "", "mp4", {.webp = true});
   }
   EXPECT_EQ(r->PendingJobCount(), 6);  // three stills, three clips
 
@@ -665,10 +665,10 @@ TEST_F(RunnerLogic, StopDropsJobsEndsAPausedWaitAndJoins) {
   auto r = runner({}, {{480, 0}}, notify);
   r->Start();
   r->Pause();
-  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", false, false);
+  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", {});
   ASSERT_TRUE(eventually([&] { return r->PendingJobCount() == 0; }));  // taken, waiting
   fs::copy_file(dir_ / "v.mp4", dir_ / "w.mp4");
-  r->Generate(dir_ / "w.mp4", dir_ / "p", "", "mp4", false, false);
+  r->Generate(dir_ / "w.mp4", dir_ / "p", "", "mp4", {});
   EXPECT_EQ(r->PendingJobCount(), 1);
 
   auto t0 = std::chrono::steady_clock::now();
@@ -678,9 +678,9 @@ TEST_F(RunnerLogic, StopDropsJobsEndsAPausedWaitAndJoins) {
   EXPECT_TRUE(engine_->madeClips().empty());
 
   // After Stop queued jobs are dropped; blocking ones still run.
-  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", false, false);
+  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", {});
   EXPECT_EQ(r->PendingJobCount(), 0);
-  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", true, false);
+  r->Generate(dir_ / "v.mp4", dir_ / "p", "", "mp4", {.wait = true});
   EXPECT_EQ(engine_->madeClips().size(), 1u);
   r->Stop();  // a second Stop does nothing
   // The announcement queue is closed with the runner.
@@ -695,7 +695,7 @@ TEST_F(RunnerLogic, WorkerEndsWithTheDaemonContext) {
   cancel();
   // The worker is gone: queued jobs stay queued.
   std::this_thread::sleep_for(200ms);
-  r.Generate(dir_ / "i.png", dir_ / "p", "", "png", false, false);
+  r.Generate(dir_ / "i.png", dir_ / "p", "", "png", {});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.PendingJobCount(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "p/i_8_0.png"));
