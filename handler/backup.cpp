@@ -92,8 +92,8 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
           sqlite3_backup_finish(b);
           if (rc != SQLITE_DONE) err = common::Errorf("backup: %s", sqlite3_errstr(rc));
         }
-        if (!err && sqlite3_exec(dst, "PRAGMA journal_mode = DELETE; DELETE FROM token;", nullptr,
-                                 nullptr, nullptr) != SQLITE_OK) {
+        if (err.IsNone() && sqlite3_exec(dst, "PRAGMA journal_mode = DELETE; DELETE FROM token;",
+                                         nullptr, nullptr, nullptr) != SQLITE_OK) {
           err = fail(dst, "empty the token table of the copy");
         }
       }
@@ -101,8 +101,8 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
   }
   if (dst) sqlite3_close_v2(dst);
   if (src) sqlite3_close_v2(src);
-  if (!err) err = fsyncPath(out, O_RDONLY);
-  if (err) (void)::unlink(out.c_str());
+  if (err.IsNone()) err = fsyncPath(out, O_RDONLY);
+  if (!err.IsNone()) (void)::unlink(out.c_str());
   return err;
 }
 
@@ -139,13 +139,14 @@ Error placeCopy(const std::string& snapshot, const std::string& folder) {
       }
       off += m;
     }
-    if (err) break;
+    if (!err.IsNone()) break;
   }
   ::close(in);
-  if (!err && ::fsync(out) != 0) err = common::SysError("fsync", tmp, errno);
-  if (::close(out) != 0 && !err) err = common::SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = common::SysError("rename", tmp, errno);
-  if (err) {
+  if (err.IsNone() && ::fsync(out) != 0) err = common::SysError("fsync", tmp, errno);
+  if (::close(out) != 0 && err.IsNone()) err = common::SysError("close", tmp, errno);
+  if (err.IsNone() && ::rename(tmp.c_str(), dst.c_str()) != 0)
+    err = common::SysError("rename", tmp, errno);
+  if (!err.IsNone()) {
     (void)::unlink(tmp.c_str());
     return err;
   }
@@ -176,7 +177,7 @@ Error Handler::wrapErr(const std::string& userName, const std::string& target, c
       fmt::format("while backup {} to {}, got {}", target, userName, next.Text());
   logger::Std().Warnf("%s", text);
   if (logs_.backupLogger) logs_.backupLogger->Warnf("%s", text);
-  if (sofar) return common::Error::Wrapped(text, sofar);
+  if (!sofar.IsNone()) return common::Error::Wrapped(text, sofar);
   return Error::New(text);
 }
 
@@ -184,7 +185,7 @@ void Handler::setBackupResult(const std::string& userName, const Error& err,
                               const common::Time& begin) {
   lastBackup.Update(userName, [&](types::BackupResult& r) {
     r.LastAssetBackupBegin = begin;
-    if (err) {
+    if (!err.IsNone()) {
       r.AssetRetCode = err.Text();
     } else {
       r.AssetRetCode.clear();
@@ -214,26 +215,26 @@ Error Handler::backupDir(const std::vector<std::pair<std::string, std::string>>&
   for (const auto& [src, dst] : pairs) {
     auto exists = common::IsFileExist(src);
     if (!exists) {
-      err = err ? common::Errorf("check file %s stat got %s: %s", src, exists.error().Text(),
-                                 err.Text())
-                : exists.error();
+      err = !err.IsNone() ? common::Errorf("check file %s stat got %s: %s", src,
+                                           exists.error().Text(), err.Text())
+                          : exists.error();
       continue;
     }
     if (!*exists) continue;
-    if (Error e = common::MkdirAll(dst, conf.FolderPerm)) {
+    if (Error e = common::MkdirAll(dst, conf.FolderPerm); !e.IsNone()) {
       output->clear();
       return e;
     }
-    if (Error e = emptyFolder(tmpDir)) {
+    if (Error e = emptyFolder(tmpDir); !e.IsNone()) {
       output->clear();
       return e;
     }
     auto out = rsync(src, dst, tmpDir);
     outputs.push_back(out ? *out : "");
     if (!out) {
-      err = err ? common::Errorf("rsync %s --> %s got %s: %s", src, dst, out.error().Text(),
-                                 err.Text())
-                : out.error();
+      err = !err.IsNone() ? common::Errorf("rsync %s --> %s got %s: %s", src, dst,
+                                           out.error().Text(), err.Text())
+                          : out.error();
     }
   }
   (void)emptyFolder(tmpDir);
@@ -247,7 +248,7 @@ Error Handler::backupDir(const std::vector<std::pair<std::string, std::string>>&
 
 Error Handler::backupDB(const std::vector<user::User>& users) {
   const std::string snapshot = common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
-  if (Error err = snapshotDatabase(db->Path(), snapshot)) return err;
+  if (Error err = snapshotDatabase(db->Path(), snapshot); !err.IsNone()) return err;
   Error all;
   for (const auto& u : users) {
     for (const auto& [what, folder] :
@@ -258,7 +259,7 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
         all = wrapErr(u.Name, "db", all, common::Errorf("%s dir %s is not mounted", what, folder));
         continue;
       }
-      if (Error e = placeCopy(snapshot, folder)) all = wrapErr(u.Name, "db", all, e);
+      if (Error e = placeCopy(snapshot, folder); !e.IsNone()) all = wrapErr(u.Name, "db", all, e);
     }
   }
   (void)::unlink(snapshot.c_str());
@@ -275,13 +276,13 @@ Error Handler::backup(const std::vector<user::User>& users) {
       continue;
     }
     const auto state = userMounts.Get(u.Name);
-    if (state && state->homeErr) {
+    if (state && !state->homeErr.IsNone()) {
       logger::Std().Warnf("%s has unhealthy home dir: %s", u.Name, state->homeErr.Text());
       setBackupResult(u.Name, common::Errorf("%s: %s", state->homeMnt.Dir, state->homeErr.Text()),
                       common::Time::Now().Local());
       continue;
     }
-    if (state && state->backupErr) {
+    if (state && !state->backupErr.IsNone()) {
       logger::Std().Warnf("%s has unhealthy backup dir: %s", u.Name, state->backupErr.Text());
       setBackupResult(u.Name,
                       common::Errorf("%s: %s", state->backupMnt ? state->backupMnt->Dir : "",
@@ -296,7 +297,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     } else if (!hasDiskMarker(u.BackupDir)) {
       absent = common::Errorf("backup dir %s is not mounted", u.BackupDir);
     }
-    if (absent) {
+    if (!absent.IsNone()) {
       setBackupResult(u.Name, absent, begin);
       all = wrapErr(u.Name, "asset", all, absent);
       continue;
@@ -309,7 +310,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     std::string out;
     Error err = backupDir(pairs, common::PathJoin(u.BackupDir, ".zuvi", "rsync-tmp"), &out);
     setBackupResult(u.Name, err, begin);
-    if (err) {
+    if (!err.IsNone()) {
       all = wrapErr(u.Name, "asset", all, err);
       if (blog) blog->Warnf("while backup %s's %s got\n%s", u.Name, pairsText(pairs), out);
     } else if (blog) {
@@ -323,7 +324,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
 void Handler::setBackup(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
   const bool local = fromLocalhost(r);
-  if (me.Err() && !local) {
+  if (!me.Err().IsNone() && !local) {
     common::WriteError(w, me.Err());
     return;
   }
@@ -342,7 +343,8 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
   // Every check before anything is written.
   const std::string userDir = user::GetUserDir(req.DestDisk, req.Username, conf.MountDir);
   std::string why;
-  if (Error e = user::CheckLocation("backup dir", userDir, conf.MountDir, false, &why)) {
+  if (Error e = user::CheckLocation("backup dir", userDir, conf.MountDir, false, &why);
+      !e.IsNone()) {
     common::WriteError(w, e, why);
     return;
   }
@@ -362,7 +364,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     }
     return user::CheckFolderPlace("backup dir", userDir, conf.BaseDir, taken, &why);
   });
-  if (err) {
+  if (!err.IsNone()) {
     if (why.empty()) {
       common::WriteError(w, err);
     } else {
@@ -376,7 +378,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrDeviceNotMount);
     return;
   }
-  if (Error e = common::MkdirAll(common::PathJoin(userDir, "Photos"), 0744)) {
+  if (Error e = common::MkdirAll(common::PathJoin(userDir, "Photos"), 0744); !e.IsNone()) {
     common::WriteError(w, e);
     return;
   }
@@ -406,7 +408,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     return tx.Exec("update user set backup_dir = ? where user_name = ?", userDir, req.Username)
         .error();
   });
-  if (err) common::WriteError(w, err);
+  if (!err.IsNone()) common::WriteError(w, err);
 }
 
 // DELETE /system/backup.
@@ -416,7 +418,7 @@ void Handler::deleteBackup(ResponseWriter& w, Request&) {
     if (me.IsAdmin()) return tx.Exec("update user set backup_dir = ''").error();
     return tx.Exec("update user set backup_dir = '' where id = ?", me.UserID()).error();
   });
-  if (err) common::WriteError(w, err);
+  if (!err.IsNone()) common::WriteError(w, err);
 }
 
 // POST /system/backup/{typ}/{user}/{code}: a local program's database backup result.

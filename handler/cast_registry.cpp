@@ -30,11 +30,11 @@ void CastQueued(const common::Context& ctx, const std::string& name,
                 const std::shared_ptr<castagent::Cast>& agent) {
   while (auto item = queue->Take(ctx)) {
     (void)agent->Close();
-    if (common::Error err = agent->Connect()) {
+    if (common::Error err = agent->Connect(); !err.IsNone()) {
       logger::Std().Warnf("cast to %s: %s", name, err.Text());
       continue;
     }
-    if (common::Error err = agent->Play(*item))
+    if (common::Error err = agent->Play(*item); !err.IsNone())
       logger::Std().Warnf("cast to %s: %s", name, err.Text());
   }
 }
@@ -126,7 +126,7 @@ void Handler::loadChromeCastUsers() {
     }
     return common::Error();
   });
-  if (err) {
+  if (!err.IsNone()) {
     logger::Std().Warnf("load chromecast users: %s", err.Text());
     return;
   }

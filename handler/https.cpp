@@ -11,7 +11,7 @@ namespace dirod::handler {
 
 void Handler::startHTTPSTask() {
   tasks_.Go("StartHTTPSListener", [this] {
-    if (common::Error err = StartHTTPSListener()) {
+    if (common::Error err = StartHTTPSListener(); !err.IsNone()) {
       logger::Std().Debugf("https listener: %s", err.Text());
     }
   });
@@ -52,7 +52,7 @@ common::Error Handler::StartHTTPSListener() {
   }
   opts.tls = std::move(tls);
   auto server = std::make_shared<httpd::Server>(Router().AsHandler(), opts);
-  if (common::Error err = server->Listen()) return err;
+  if (common::Error err = server->Listen(); !err.IsNone()) return err;
   RegisterListener([server] { (void)server->Shutdown(std::chrono::seconds(5)); });
   return server->Serve();
 }

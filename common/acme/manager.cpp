@@ -120,9 +120,9 @@ common::Error CheckServerName(const std::string& name) {
 common::Result<std::shared_ptr<const httpd::TLSCertificate>> CacheManager::GetCertificate(
     const httpd::ClientHello& hello) {
   const std::string& name = hello.serverName;
-  if (auto err = CheckServerName(name)) return err;
+  if (auto err = CheckServerName(name); !err.IsNone()) return err;
   if (policy_) {
-    if (auto err = policy_(name)) return err;
+    if (auto err = policy_(name); !err.IsNone()) return err;
   }
   auto now = std::chrono::system_clock::now();
   {

@@ -433,7 +433,7 @@ struct Server::Impl {
         result = common::ErrDeadlineExceeded;
       }
     }
-    if (result) {
+    if (!result.IsNone()) {
       signalFd(core->forceWake);
       core->CloseAll(internal::Closer::Why::kForce);
       common::MutexLock lk(core->mu);
@@ -485,7 +485,7 @@ Server::~Server() {
 common::Error Server::Listen() {
   Impl& s = *impl_;
   if (s.core->forceWake < 0) return common::Error::New("listen tcp: cannot create event fds");
-  if (s.core->tlsError) return s.core->tlsError;
+  if (!s.core->tlsError.IsNone()) return s.core->tlsError;
   const std::string& address = s.core->opts.address;
   std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
                       ":" + std::to_string(s.core->opts.port);
@@ -547,7 +547,7 @@ common::Error Server::Serve() {
   bool failed = false;
   {
     common::MutexLock lk(s.mu);
-    s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.stopping || s.fatal; });
+    s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.stopping || !s.fatal.IsNone(); });
     if (!s.stopping) {
       result = s.fatal;
       failed = true;
@@ -562,7 +562,7 @@ common::Error Server::Serve() {
 }
 
 common::Error Server::ListenAndServe() {
-  if (auto err = Listen()) return err;
+  if (auto err = Listen(); !err.IsNone()) return err;
   return Serve();
 }
 
