@@ -51,7 +51,7 @@ void die(const char* what, const std::string& why) {
 }
 
 void must(const common::Error& e, const char* what) {
-  if (e) die(what, e.Text());
+  if (e.Failed()) die(what, e.Text());
 }
 
 void report(const char* name, std::vector<double> v) {
@@ -76,13 +76,14 @@ int main() {
   int64_t full = 0, second = 0;
   must(db.InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
     for (const std::string& s : migrations::SchemaStatements()) {
-      if (auto e = tx.Exec(s).error()) return e;
+      if (auto e = tx.Exec(s).error(); e.Failed()) return e;
     }
     if (auto e = tx.Exec("INSERT INTO user (id, user_name, password, phone, email, "
                          "nick_name, home_dir, admin, status, create_time, "
                          "last_modified_time, last_login_time) VALUES (1, 'u', '', '', "
                          "'', '', '/h', 1, 0, 0, 0, 0)")
-                     .error()) {
+                     .error();
+        e.Failed()) {
       return e;
     }
     for (int i = 1; i <= kAssets; ++i) {
@@ -92,7 +93,8 @@ int main() {
                            "device_id, create_time, upload_time) VALUES (?, 1, 2021, 3, "
                            "4, 1, ?, 1, '', '')",
                            i, std::string(hash))
-                       .error()) {
+                       .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -121,7 +123,7 @@ int main() {
   for (int pg : pages) {
     const auto t0 = Clock::now();
     must(db.InRead([&](const common::Context& ctx, dbx::Tx& tx) {
-      if (auto e = album::ValidateAlbumUser(tx, 1, full)) return e;
+      if (auto e = album::ValidateAlbumUser(tx, 1, full); e.Failed()) return e;
       auto l = album::ListAssetIDs(tx, full, pg, kPage);
       if (!l) return l.error();
       seen += l->size();
@@ -172,7 +174,7 @@ int main() {
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   const auto t0 = Clock::now();
   must(db.InQuery([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (auto e = album::ValidateAlbumUser(tx, 1, second)) return e;
+    if (auto e = album::ValidateAlbumUser(tx, 1, second); e.Failed()) return e;
     auto found = asset::ValidateAssetIDs(tx, 1, refs);
     if (!found) return found.error();
     if (!found->NotFound.empty()) return common::Error::New("references not found");

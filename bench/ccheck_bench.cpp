@@ -132,7 +132,7 @@ Measured checkOnce(check::Runner& r, const dirod::user::User& u, check::IndexCop
   dirod::common::Error err = r.Start(dirod::common::Context::Background(), {u}, index);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   m.growthKiB = rssKiB("VmHWM:") - before;
-  if (err) std::fprintf(stderr, "check failed: %s\n", err.Text().c_str());
+  if (err.Failed()) std::fprintf(stderr, "check failed: %s\n", err.Text().c_str());
   for (const auto& [id, lists] : r.Snapshot()->BadAssets) {
     for (const auto& l : lists) m.findings += l.size();
   }

@@ -55,13 +55,13 @@ void runSteps(benchmark::State& state, bool withTrace) {
     const std::string file = freshFile(withTrace ? "steps_trace" : "steps");
     auto db = dbx::OpenDaemonDB(file, withTrace ? &trace : nullptr);
     check(bool(db), "open");
-    check(!(*db)->ExecDirect(kCreate), "create");
+    check((*db)->ExecDirect(kCreate).IsNone(), "create");
     state.ResumeTiming();
     for (int i = 0; i < kInserts; ++i) {
       common::Error e = (*db)->InQuery([i](const common::Context&, dbx::Tx& tx) {
         return tx.Exec(kInsert, i, "some text of a row").error();
       });
-      check(!e, "insert step");
+      check(e.IsNone(), "insert step");
     }
     state.PauseTiming();
     (void)(*db)->Close();

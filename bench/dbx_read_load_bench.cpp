@@ -45,7 +45,7 @@ int envInt(const char* name, int fallback) {
 }
 
 void check(const common::Error& e, const char* what) {
-  if (e) {
+  if (e.Failed()) {
     std::fprintf(stderr, "dbx_read_load_bench: %s: %s\n", what, e.Text().c_str());
     std::exit(1);
   }
@@ -82,7 +82,8 @@ common::Error readStep(dbx::Tx& tx, int64_t i) {
   const int64_t user = i % kUsers + 1;
   if (auto e = tx.QueryRow("select id, status from asset where user_id = ? and hash = ?", user,
                            hashOf(i))
-                   .Scan(id, status)) {
+                   .Scan(id, status);
+      e.Failed()) {
     return e;
   }
   auto rows =
@@ -91,7 +92,7 @@ common::Error readStep(dbx::Tx& tx, int64_t i) {
   if (!rows) return rows.error();
   while (rows->Next()) {
     std::string hash;
-    if (auto e = rows->Scan(id, hash)) return e;
+    if (auto e = rows->Scan(id, hash); e.Failed()) return e;
   }
   return rows->Err();
 }

@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   auto ca = std::make_shared<cert::Cert>();
   cert::Cert leaf;
   std::string caPEM, chain, key;
-  if (ca->GenerateCert(true)) return 1;
+  if (ca->GenerateCert(true).Failed()) return 1;
   leaf.CA = ca;
   leaf.DNSNames = {"bench.example"};
-  if (leaf.GenerateCert(false) || leaf.WriteCert(chain) || leaf.WriteKey(key) ||
-      ca->WriteCert(caPEM)) {
+  if (leaf.GenerateCert(false).Failed() || leaf.WriteCert(chain).Failed() ||
+      leaf.WriteKey(key).Failed() || ca->WriteCert(caPEM).Failed()) {
     return 1;
   }
   auto certificate = httpd::TLSCertificate::FromPEM(chain, key);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   tlsOpts.tls = tls;
   httpd::Server plain(discard, plainOpts);
   httpd::Server secure(discard, tlsOpts);
-  if (plain.Listen() || secure.Listen()) return 1;
+  if (plain.Listen().Failed() || secure.Listen().Failed()) return 1;
   std::thread p([&] { (void)plain.Serve(); });
   std::thread s([&] { (void)secure.Serve(); });
 

@@ -51,7 +51,7 @@ Library& lib() {
     std::ofstream hf(out->hashFile);
     Error e = out->db->InQuery([&](const dirod::common::Context&, dirod::dbx::Tx& tx) -> Error {
       for (const std::string& s : dirod::migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+        if (Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       if (auto r = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (1, 1, 'p')");
           !r) {
@@ -75,7 +75,7 @@ Library& lib() {
       }
       return Error();
     });
-    if (e) {
+    if (e.Failed()) {
       std::fprintf(stderr, "setup: %s\n", e.Text().c_str());
       std::exit(1);
     }
@@ -87,7 +87,8 @@ Library& lib() {
 Memdb& builtIndex() {
   static Memdb* m = [] {
     auto* out = new Memdb;
-    if (Error e = out->Build(*lib().db)) std::fprintf(stderr, "build: %s\n", e.Text().c_str());
+    if (Error e = out->Build(*lib().db); e.Failed())
+      std::fprintf(stderr, "build: %s\n", e.Text().c_str());
     return out;
   }();
   return *m;
@@ -97,7 +98,7 @@ void BM_Build(benchmark::State& state) {
   Library& l = lib();
   for (auto _ : state) {
     Memdb m;
-    if (Error e = m.Build(*l.db)) state.SkipWithError(e.Text().c_str());
+    if (Error e = m.Build(*l.db); e.Failed()) state.SkipWithError(e.Text().c_str());
     benchmark::DoNotOptimize(&m);
   }
   state.counters["assets"] = kAssets;

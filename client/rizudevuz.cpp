@@ -113,7 +113,7 @@ Result<std::vector<types::IPMapReply>> RizuDevuz::GetIPMap() const {
 
 Error RizuDevuz::SetIPMap(const std::vector<types::IPMapRequest>& list) const {
   for (const types::IPMapRequest& r : list) {
-    if (Error err = r.Validate()) return err;
+    if (Error err = r.Validate(); err.Failed()) return err;
   }
   auto body = json::Marshal(list);
   if (!body) return body.error();

@@ -66,8 +66,8 @@ Error Save(const std::string& path, std::string_view token, uint32_t perm) {
   content += ':';
   json::AppendString(content, token);
   content += '}';
-  if (auto err = f.Write(content)) return err;
-  if (auto err = f.Sync()) return err;
+  if (auto err = f.Write(content); err.Failed()) return err;
+  if (auto err = f.Sync(); err.Failed()) return err;
   return f.Close();
 }
 
@@ -112,7 +112,7 @@ Result<std::string> LoadAndSaveAdminToken(const std::string& path, std::string_v
     token = RandomStringWithCharset(kAdminTokenLength, kTokenCharset);
   }
   // 5. Save.
-  if (auto err = Save(path, token, perm)) return err;
+  if (auto err = Save(path, token, perm); err.Failed()) return err;
   return token;
 }
 

@@ -128,7 +128,7 @@ void LinkToParent(const std::shared_ptr<Context::State>& child,
           MutexLock lock(parent->mu);
           why = parent->err;
         }
-        c->End(why ? why : ErrCanceled);
+        c->End(why.Failed() ? why : ErrCanceled);
       }));
 }
 
@@ -137,7 +137,7 @@ void LinkToParent(const std::shared_ptr<Context::State>& child,
 void Context::State::End(const Error& why) {
   {
     MutexLock lock(mu);
-    if (err) return;
+    if (err.Failed()) return;
     err = why;
   }
   if (deadline) DeadlineReaper::Get().Remove(this);

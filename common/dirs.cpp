@@ -70,7 +70,7 @@ Error MkdirAll(const std::string& path, uint32_t perm) {
   size_t parentEnd = sep;
   while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
   if (parentEnd > 0) {
-    if (auto err = MkdirAll(path.substr(0, parentEnd), perm)) return err;
+    if (auto err = MkdirAll(path.substr(0, parentEnd), perm); err.Failed()) return err;
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     const int e = errno;
@@ -121,7 +121,7 @@ std::tuple<std::string, std::string, Error> GetUserPhotoMasterPreviewDirCreate(
   std::string master = NormalDatedDirName(masterRoot, year, month, day);
   std::string preview = NormalDatedDirName(previewRoot, year, month, day);
   if (perm == 0) return {std::move(master), std::move(preview), Error()};
-  if (auto err = MkdirAll(master, perm)) return {"", "", err};
+  if (auto err = MkdirAll(master, perm); err.Failed()) return {"", "", err};
   Error err = MkdirAll(preview, perm);
   return {std::move(master), std::move(preview), err};
 }
@@ -129,7 +129,7 @@ std::tuple<std::string, std::string, Error> GetUserPhotoMasterPreviewDirCreate(
 std::pair<std::string, Error> GetUserPhotoTrashDir(std::string_view home, int year, int month,
                                                    int day, uint32_t perm) {
   std::string trash = PathJoin(home, "Photos", "dirodTrash");
-  if (auto err = MkdirAll(trash, perm)) return {"", err};
+  if (auto err = MkdirAll(trash, perm); err.Failed()) return {"", err};
   std::string dated = NormalDatedDirName(trash, year, month, day);
   Error err = MkdirAll(dated, perm);
   return {std::move(dated), err};

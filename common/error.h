@@ -10,8 +10,9 @@
 //
 // Polarity. A fallible function returns Result<T>, or Result<void> when it has no value; for
 // both, operator bool is true on success ("if (!r) return r.error();"). An Error is the failure
-// itself: ask it by name (IsNone, Is, SameAs). Older functions that still return a bare Error
-// convert to Result<void> implicitly (no error means success).
+// itself: ask it by name (Failed, IsNone, Is, SameAs); it has no operator bool, so that a test of
+// the wrong polarity does not compile ("if (Error e = f(); e.Failed()) return e;"). Older functions
+// that still return a bare Error convert to Result<void> implicitly (no error means success).
 //
 // Thread safety: an Error is immutable once made; any thread may copy and read it.
 #pragma once
@@ -42,8 +43,9 @@ class [[nodiscard]] Error {
   // error) makes a plain New(text).
   static Error Tagged(const Error& kind, std::string text);
 
+  // True for "no error", and Failed() for a failure. There is no operator bool: ask by name.
   bool IsNone() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }
+  bool Failed() const { return rep_ != nullptr; }
 
   // The full text: for a wrapped error "context: cause".
   const std::string& Text() const;

@@ -48,7 +48,7 @@ std::optional<ErrType> LookupErrType(const Error& err) {
 bool IsErrNoRows(const Error& err) { return err.Is(dbx::ErrNoRows); }
 
 bool IsErrNoTable(const Error& err) {
-  return !err.IsNone() && err.Text().find("no such table") != std::string::npos;
+  return err.Failed() && err.Text().find("no such table") != std::string::npos;
 }
 
 }  // namespace dirod::common

@@ -191,7 +191,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     auto n = in->Read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) return {};
-    if (auto err = out->Write(std::string_view(buf.data(), *n))) return err;
+    if (auto err = out->Write(std::string_view(buf.data(), *n)); err.Failed()) return err;
   }
 }
 
@@ -203,7 +203,7 @@ Error CopyDocs(const std::string& docDir, const std::string& home, uint32_t fold
     return Wrapf(docs.error(), "read %s", docDir);
   }
   const std::string dest = PathJoin(home, "Documents");
-  if (auto err = MkdirAll(dest, folderPerm)) return err;
+  if (auto err = MkdirAll(dest, folderPerm); err.Failed()) return err;
   auto have = ListSizes(dest, &errnum);
   if (!have) {
     logger::Std().Errorf("read destination doc folder %s got: %s", dest, have.error().Text());
@@ -212,7 +212,7 @@ Error CopyDocs(const std::string& docDir, const std::string& home, uint32_t fold
   for (const auto& [name, size] : *docs) {
     auto it = have->find(name);
     if (it != have->end() && it->second == size) continue;
-    if (auto err = CopyFile(PathJoin(docDir, name), PathJoin(dest, name))) {
+    if (auto err = CopyFile(PathJoin(docDir, name), PathJoin(dest, name)); err.Failed()) {
       logger::Std().Errorf("%s", err.Text());
     }
   }
@@ -233,7 +233,7 @@ Result<File> BackupAndCreate(const std::string& path, bool force) {
     localtime_r(&mtime, &tm);
     std::string backup =
         fmt::format("{}.{}{:02d}{:02d}", path, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    if (auto err = cmd::Exec("mv", {path, backup}, kBackupMoveTimeLimit)) {
+    if (auto err = cmd::Exec("mv", {path, backup}, kBackupMoveTimeLimit); err.Failed()) {
       if (!force) return err;
       logger::Std().Warnf("failed to backup %s: %s", path, err.Text());
     }

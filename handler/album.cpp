@@ -46,7 +46,7 @@ struct mergeAlbumRequest {
 // names at least one asset.
 Error checkAlbumAssets(dbx::Tx& tx, int64_t user, int64_t albumID,
                        const std::vector<std::string>& refs) {
-  if (Error e = album::ValidateAlbumUser(tx, user, albumID)) return e;
+  if (Error e = album::ValidateAlbumUser(tx, user, albumID); e.Failed()) return e;
   if (refs.empty()) return NoReferences();
   return Error();
 }
@@ -91,7 +91,7 @@ void Handler::createAlbum(ResponseWriter& w, Request& r) {
     common::WriteError(w, a.error());
     return;
   }
-  if (Error e = album::CheckClientAuthor(*a)) {
+  if (Error e = album::CheckClientAuthor(*a); e.Failed()) {
     common::WriteError(w, e);
     return;
   }
@@ -106,7 +106,7 @@ void Handler::createAlbum(ResponseWriter& w, Request& r) {
     a->LastModifiedTime = std::move(times->second);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -129,7 +129,7 @@ void Handler::deleteAlbums(ResponseWriter& w, Request& r) {
   if (!DecodeBody(w, r, &ids)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (int64_t id : ids) {
-      if (Error e = album::DeleteAlbum(tx, user, id)) return e;
+      if (Error e = album::DeleteAlbum(tx, user, id); e.Failed()) return e;
     }
     return Error();
   }));
@@ -159,13 +159,13 @@ void Handler::listAlbumAssetsSummary(ResponseWriter& w, Request& r) {
   if (!VarID(w, r, "id", &id)) return;
   int64_t total = 0;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = album::ValidateAlbumUser(tx, user, id)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, user, id); e.Failed()) return e;
     auto n = album::GetTotalAssets(tx, id);
     if (!n) return n.error();
     total = *n;
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -192,7 +192,7 @@ void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
   std::vector<std::string> names;
   std::vector<types::AssetName> pairs;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = album::ValidateAlbumUser(tx, user, id)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, user, id); e.Failed()) return e;
     if (withHash) {
       auto l = album::ListAssets(tx, id, page, kAlbumPageSize);
       if (!l) return l.error();
@@ -205,7 +205,7 @@ void Handler::listAlbumAssets(ResponseWriter& w, Request& r) {
     return Error();
   });
   // 4.
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -223,7 +223,7 @@ void Handler::addAssetsInAlbum(ResponseWriter& w, Request& r) {
   if (!IDAndReferences(w, r, &id, &refs)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = checkAlbumAssets(tx, user, id, refs)) return e;
+    if (Error e = checkAlbumAssets(tx, user, id, refs); e.Failed()) return e;
     // 2.-3.
     auto found = AssetsToAdd(tx, user, refs);
     if (!found) return found.error();
@@ -241,7 +241,7 @@ void Handler::deleteAssetsFromAlbum(ResponseWriter& w, Request& r) {
   if (!IDAndReferences(w, r, &id, &refs)) return;
   ReplyEmpty(w, db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     // 1.
-    if (Error e = checkAlbumAssets(tx, user, id, refs)) return e;
+    if (Error e = checkAlbumAssets(tx, user, id, refs); e.Failed()) return e;
     // 2.-3.
     auto found = AssetsToRemove(tx, user, refs, id);
     if (!found) return found.error();

@@ -44,7 +44,7 @@ void removeFromIndex(asset::Memdb* memdb, int64_t userID, std::string_view idTex
                      types::AssetIDType idType, const std::string& shown) {
   if (memdb == nullptr) return;
   auto g = memdb->Lock();
-  if (Error e = memdb->Remove(g, userID, idText, idType)) {
+  if (Error e = memdb->Remove(g, userID, idText, idType); e.Failed()) {
     logger::Std().Warnf("delete %s from memdb got %s", shown, e.Text());
   }
 }
@@ -59,15 +59,17 @@ Error deleteAssetByID(dbx::Tx& tx, asset::FileJournal& files, int64_t userID, in
   };
   // 1-2. The shares it was sent in, by sender and asset: a share whose group or receiver is
   // gone must not keep the asset.
-  if (Error e = share::DeleteSharesOfAsset(tx, userID, assetID)) {
+  if (Error e = share::DeleteSharesOfAsset(tx, userID, assetID); e.Failed()) {
     return fail("delete shares", e);
   }
   // 3-7. Albums, metadata, places, scene labels, camera makes.
-  if (Error e = album::DeleteAssets(tx, -1, {assetID})) return fail("delete album", e);
-  if (Error e = asset::DeleteMetadatas(tx, assetID)) return fail("delete metadata", e);
-  if (Error e = tx.Exec(kDeleteGeoLinks, assetID).error()) return fail("delete geo album", e);
-  if (Error e = tx.Exec(kDeleteLabelLinks, assetID).error()) return fail("delete scene album", e);
-  if (Error e = tx.Exec(kDeleteCameraLinks, assetID).error()) {
+  if (Error e = album::DeleteAssets(tx, -1, {assetID}); e.Failed()) return fail("delete album", e);
+  if (Error e = asset::DeleteMetadatas(tx, assetID); e.Failed()) return fail("delete metadata", e);
+  if (Error e = tx.Exec(kDeleteGeoLinks, assetID).error(); e.Failed())
+    return fail("delete geo album", e);
+  if (Error e = tx.Exec(kDeleteLabelLinks, assetID).error(); e.Failed())
+    return fail("delete scene album", e);
+  if (Error e = tx.Exec(kDeleteCameraLinks, assetID).error(); e.Failed()) {
     return fail("delete camera make album", e);
   }
   // 8. The row and, after the commit, its files.
@@ -84,7 +86,8 @@ Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t u
                               id.error().Text());
           return id.error();
         }
-        if (Error e = deleteAssetByID(tx, files, userID, id->ID, opts.force, d.dirPerm)) {
+        if (Error e = deleteAssetByID(tx, files, userID, id->ID, opts.force, d.dirPerm);
+            e.Failed()) {
           logger::Std().Warnf("while delete asset %s from DB and file system: %s", idText,
                               e.Text());
           if (opts.tolerateMissingFiles &&
@@ -95,7 +98,7 @@ Error deleteAsset1(const common::Context& ctx, const AssetDeletion& d, int64_t u
         }
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   removeFromIndex(d.memdb, userID, idText, idType, std::string(idText));
   return {};
 }
@@ -111,7 +114,7 @@ Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t u
       d.db, ctx, [&](const common::Context& c, dbx::Tx& tx, asset::FileJournal& files) -> Error {
         done = asked;  // afresh when the step runs again
         for (types::DeleteAssetItem& item : done) {
-          if (Error e = tx.Exec(kSavepoint).error()) return e;
+          if (Error e = tx.Exec(kSavepoint).error(); e.Failed()) return e;
           const size_t mark = files.Mark();
           Error e;
           auto id = asset::NormalizeAssetID(tx, userID, item.ID, item.Type);
@@ -120,21 +123,21 @@ Error deleteAssets(const common::Context& ctx, const AssetDeletion& d, int64_t u
           } else {
             e = deleteAssetByID(tx, files, userID, id->ID, item.Force, d.dirPerm);
           }
-          if (!e) {
-            if (Error rel = tx.Exec(kRelease).error()) return rel;
+          if (e.IsNone()) {
+            if (Error rel = tx.Exec(kRelease).error(); rel.Failed()) return rel;
             item.Result = true;
             continue;
           }
           logger::Std().Warnf("delete %s from real db got: %s", itemText(item), e.Text());
           (void)files.UndoTo(mark);
-          if (Error back = tx.Exec(kRollbackTo).error()) return back;
-          if (Error rel = tx.Exec(kRelease).error()) return rel;
+          if (Error back = tx.Exec(kRollbackTo).error(); back.Failed()) return back;
+          if (Error rel = tx.Exec(kRelease).error(); rel.Failed()) return rel;
           item.Result = false;
           item.Reason = e.Text();
         }
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   for (const types::DeleteAssetItem& item : done) {
     if (item.Result) removeFromIndex(d.memdb, userID, item.ID, item.Type, itemText(item));
   }
@@ -153,7 +156,7 @@ Error Handler::deleteAsset1(int64_t userID, std::string_view idText, types::Asse
 void Handler::deleteAsset(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -168,7 +171,7 @@ void Handler::deleteAsset(ResponseWriter& w, Request& r) {
 void Handler::deleteAssetByJSON(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }

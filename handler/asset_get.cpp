@@ -110,9 +110,9 @@ common::Result<foundPreview> findPreview(dbx::DB& db, const common::Context& ctx
     files = std::move(*found);
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   if (encrypted) return foundPreview{};
-  if (Error e = asset::CheckMasterExists(files.id, files.row.MasterPath)) return e;
+  if (Error e = asset::CheckMasterExists(files.id, files.row.MasterPath); e.Failed()) return e;
   foundPreview out;
   // A sized preview that is there already is opened once here and sent from that descriptor.
   asset::ExistingPreview openExisting;
@@ -223,7 +223,7 @@ void Handler::getAsset(ResponseWriter& w, Request& r) {
 }
 
 void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity& me) {
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -264,8 +264,8 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
     files = std::move(*found);
     return Error();
   });
-  if (!err) err = asset::CheckMasterExists(files.id, files.row.MasterPath);
-  if (err) {
+  if (err.IsNone()) err = asset::CheckMasterExists(files.id, files.row.MasterPath);
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -298,7 +298,7 @@ void Handler::downloadAsset(ResponseWriter& w, Request& r, const auth::Identity&
 void Handler::getAssetPreview(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }

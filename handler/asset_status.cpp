@@ -86,7 +86,8 @@ common::Result<std::vector<types::Asset>> Handler::assetUpdateStatus(
       auto id = asset::ParseAssetID(ref);
       if (!id) continue;
       rowDay d;
-      if (Error e = tx.QueryRow(kAssetDaySQL, userID, *id).Scan(d.year, d.month, d.day)) {
+      if (Error e = tx.QueryRow(kAssetDaySQL, userID, *id).Scan(d.year, d.month, d.day);
+          e.Failed()) {
         if (common::IsErrNoRows(e)) continue;
         return e;
       }
@@ -94,7 +95,7 @@ common::Result<std::vector<types::Asset>> Handler::assetUpdateStatus(
     }
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
 
   std::vector<types::Asset> out;
   if (!indexed) return out;

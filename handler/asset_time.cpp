@@ -47,7 +47,7 @@ common::Result<asset::NewDay> parseNewDate(std::string_view y, std::string_view 
 void Handler::updateAssetTime(ResponseWriter& w, Request& r) {
   AddCORS(w.Header());
   const auth::Identity& me = IdentityOf(w);
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -58,14 +58,15 @@ void Handler::updateAssetTime(ResponseWriter& w, Request& r) {
     return;
   }
   // A reference that is no hash fails like a hash without an asset, before any file is touched.
-  if (Error err = asset::ValidateSHA1(sha1)) {
+  if (Error err = asset::ValidateSHA1(sha1); err.Failed()) {
     logger::Std().Warnf("update asset %s time to %d-%d-%d: %s", sha1, date->year, date->month,
                         date->day, err.Text());
     w.WriteHeader(500);
     return;
   }
   if (Error err = asset::MoveAssetToDay(*db, gCtx, conf.UseMemdb ? memdb.get() : nullptr,
-                                        me.UserID(), sha1, *date, conf.FolderPerm)) {
+                                        me.UserID(), sha1, *date, conf.FolderPerm);
+      err.Failed()) {
     logger::Std().Warnf("update asset %s time to %d-%d-%d: %s", sha1, date->year, date->month,
                         date->day, err.Text());
     w.WriteHeader(500);

@@ -55,7 +55,7 @@ void replyTreeNode(Handler& h, ResponseWriter& w, const auth::Identity& me,
     node = std::move(*res);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

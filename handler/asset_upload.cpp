@@ -86,7 +86,7 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
   }
   const auth::Identity* me = RequireUser(w);
   if (me == nullptr) return;
-  if (Error err = homeDiskError(me->UserName())) {
+  if (Error err = homeDiskError(me->UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -136,13 +136,13 @@ void Handler::saveAsset(ResponseWriter& w, Request& r, types::LastSavedAsset sav
 
 void Handler::getAssetHashInfo(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
-  if (Error err = homeDiskError(me.UserName())) {
+  if (Error err = homeDiskError(me.UserName()); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
   const std::string& sha1 = r.Var("sha1");
   // A reference that is no hash is a failure like any other, before any file is touched.
-  if (Error err = asset::ValidateSHA1(sha1)) {
+  if (Error err = asset::ValidateSHA1(sha1); err.Failed()) {
     logger::Std().Warnf("check %d's hash %s: %s", me.UserID(), sha1, err.Text());
     w.WriteHeader(500);
     return;

@@ -102,8 +102,8 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
           sqlite3_backup_finish(b);
           if (rc != SQLITE_DONE) err = common::Errorf("backup: %s", sqlite3_errstr(rc));
         }
-        if (!err && sqlite3_exec(dst, "PRAGMA journal_mode = DELETE; DELETE FROM token;", nullptr,
-                                 nullptr, nullptr) != SQLITE_OK) {
+        if (err.IsNone() && sqlite3_exec(dst, "PRAGMA journal_mode = DELETE; DELETE FROM token;",
+                                         nullptr, nullptr, nullptr) != SQLITE_OK) {
           err = fail(dst, "empty the token table of the copy");
         }
       }
@@ -113,7 +113,7 @@ Error snapshotDatabase(const std::string& dbFile, const std::string& out) {
   if (src) sqlite3_close_v2(src);
   // No fsync here: the snapshot is only the source of the copies, each synced in its place,
   // and is removed when they are made.
-  if (err) (void)::unlink(out.c_str());
+  if (err.Failed()) (void)::unlink(out.c_str());
   return err;
 }
 
@@ -176,19 +176,20 @@ class PendingCopy {
     ::fchmod(fd_, 0600);
     Error err = copyContent(in, fd_, snapshot, tmp_);
     ::close(in);
-    if (!err) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (err.IsNone()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     return err;
   }
 
   Error Finish() {
     Error err;
     if (::fsync(fd_) != 0) err = common::SysError("fsync", tmp_, errno);
-    if (::close(std::exchange(fd_, -1)) != 0 && !err) err = common::SysError("close", tmp_, errno);
+    if (::close(std::exchange(fd_, -1)) != 0 && err.IsNone())
+      err = common::SysError("close", tmp_, errno);
     const std::string dst = common::PathJoin(folder_, "assets.db");
-    if (!err && ::rename(tmp_.c_str(), dst.c_str()) != 0) {
+    if (err.IsNone() && ::rename(tmp_.c_str(), dst.c_str()) != 0) {
       err = common::SysError("rename", tmp_, errno);
     }
-    if (err) {
+    if (err.Failed()) {
       (void)::unlink(tmp_.c_str());
       return err;
     }
@@ -225,7 +226,7 @@ Error wrapErr(const std::string& userName, const std::string& target, const Erro
       fmt::format("while backup {} to {}, got {}", target, userName, next.Text());
   logger::Std().Warnf("%s", text);
   if (backupLog) backupLog->Warnf("%s", text);
-  if (sofar) return common::Error::Wrapped(text, sofar);
+  if (sofar.Failed()) return common::Error::Wrapped(text, sofar);
   return Error::New(text);
 }
 
@@ -233,7 +234,7 @@ void Handler::setBackupResult(const std::string& userName, const Error& err,
                               const common::Time& begin) {
   lastBackup.Update(userName, [&](types::BackupResult& r) {
     r.LastAssetBackupBegin = begin;
-    if (err) {
+    if (err.Failed()) {
       r.AssetRetCode = err.Text();
     } else {
       r.AssetRetCode.clear();
@@ -263,26 +264,26 @@ Error Handler::backupDir(const std::vector<std::pair<std::string, std::string>>&
   for (const auto& [src, dst] : pairs) {
     auto exists = common::IsFileExist(src);
     if (!exists) {
-      err = err ? common::Errorf("check file %s stat got %s: %s", src, exists.error().Text(),
-                                 err.Text())
-                : exists.error();
+      err = err.Failed() ? common::Errorf("check file %s stat got %s: %s", src,
+                                          exists.error().Text(), err.Text())
+                         : exists.error();
       continue;
     }
     if (!*exists) continue;
-    if (Error e = common::MkdirAll(dst, conf.FolderPerm)) {
+    if (Error e = common::MkdirAll(dst, conf.FolderPerm); e.Failed()) {
       output->clear();
       return e;
     }
-    if (Error e = emptyFolder(tmpDir)) {
+    if (Error e = emptyFolder(tmpDir); e.Failed()) {
       output->clear();
       return e;
     }
     auto out = rsync(src, dst, tmpDir);
     outputs.push_back(out ? *out : "");
     if (!out) {
-      err = err ? common::Errorf("rsync %s --> %s got %s: %s", src, dst, out.error().Text(),
-                                 err.Text())
-                : out.error();
+      err = err.Failed() ? common::Errorf("rsync %s --> %s got %s: %s", src, dst,
+                                          out.error().Text(), err.Text())
+                         : out.error();
     }
   }
   (void)emptyFolder(tmpDir);
@@ -296,7 +297,7 @@ Error Handler::backupDir(const std::vector<std::pair<std::string, std::string>>&
 
 Error Handler::backupDB(const std::vector<user::User>& users) {
   const std::string snapshot = common::PathJoin(conf.BaseDir, "var", ".assets.db.backup");
-  if (Error err = snapshotDatabase(db->Path(), snapshot)) return err;
+  if (Error err = snapshotDatabase(db->Path(), snapshot); err.Failed()) return err;
   Error all;
   std::vector<std::pair<std::string, PendingCopy>> pending;  // user name, copy
   for (const auto& u : users) {
@@ -310,7 +311,7 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
         continue;
       }
       PendingCopy copy(folder);
-      if (Error e = copy.Write(snapshot)) {
+      if (Error e = copy.Write(snapshot); e.Failed()) {
         all = wrapErr(u.Name, "db", all, e, logs_.backupLogger.get());
       } else {
         pending.emplace_back(u.Name, std::move(copy));
@@ -318,7 +319,8 @@ Error Handler::backupDB(const std::vector<user::User>& users) {
     }
   }
   for (auto& [name, copy] : pending) {
-    if (Error e = copy.Finish()) all = wrapErr(name, "db", all, e, logs_.backupLogger.get());
+    if (Error e = copy.Finish(); e.Failed())
+      all = wrapErr(name, "db", all, e, logs_.backupLogger.get());
   }
   (void)::unlink(snapshot.c_str());
   return all;
@@ -334,13 +336,13 @@ Error Handler::backup(const std::vector<user::User>& users) {
       continue;
     }
     const auto state = userMounts.Get(u.Name);
-    if (state && state->homeErr) {
+    if (state && state->homeErr.Failed()) {
       logger::Std().Warnf("%s has unhealthy home dir: %s", u.Name, state->homeErr.Text());
       setBackupResult(u.Name, common::Errorf("%s: %s", state->homeMnt.Dir, state->homeErr.Text()),
                       common::Time::Now().Local());
       continue;
     }
-    if (state && state->backupErr) {
+    if (state && state->backupErr.Failed()) {
       logger::Std().Warnf("%s has unhealthy backup dir: %s", u.Name, state->backupErr.Text());
       setBackupResult(u.Name,
                       common::Errorf("%s: %s", state->backupMnt ? state->backupMnt->Dir : "",
@@ -355,7 +357,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     } else if (!hasDiskMarker(u.BackupDir)) {
       absent = common::Errorf("backup dir %s is not mounted", u.BackupDir);
     }
-    if (absent) {
+    if (absent.Failed()) {
       setBackupResult(u.Name, absent, begin);
       all = wrapErr(u.Name, "asset", all, absent, blog);
       continue;
@@ -368,7 +370,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
     std::string out;
     Error err = backupDir(pairs, common::PathJoin(u.BackupDir, ".zuvi", "rsync-tmp"), &out);
     setBackupResult(u.Name, err, begin);
-    if (err) {
+    if (err.Failed()) {
       all = wrapErr(u.Name, "asset", all, err, blog);
       if (blog) blog->Warnf("while backup %s's %s got\n%s", u.Name, pairsText(pairs), out);
     } else if (blog) {
@@ -382,7 +384,7 @@ Error Handler::backup(const std::vector<user::User>& users) {
 void Handler::setBackup(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
   const bool local = fromLocalhost(r);
-  if (me.Err() && !local) {
+  if (me.Err().Failed() && !local) {
     common::WriteError(w, me.Err());
     return;
   }
@@ -401,7 +403,8 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
   // Every check before anything is written.
   const std::string userDir = user::GetUserDir(req.DestDisk, req.Username, conf.MountDir);
   std::string why;
-  if (Error e = user::CheckLocation("backup dir", userDir, conf.MountDir, false, &why)) {
+  if (Error e = user::CheckLocation("backup dir", userDir, conf.MountDir, false, &why);
+      e.Failed()) {
     common::WriteError(w, e, why);
     return;
   }
@@ -421,7 +424,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     }
     return user::CheckFolderPlace("backup dir", userDir, conf.BaseDir, taken, &why);
   });
-  if (err) {
+  if (err.Failed()) {
     if (why.empty()) {
       common::WriteError(w, err);
     } else {
@@ -435,7 +438,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrDeviceNotMount);
     return;
   }
-  if (Error e = common::MkdirAll(common::PathJoin(userDir, "Photos"), 0744)) {
+  if (Error e = common::MkdirAll(common::PathJoin(userDir, "Photos"), 0744); e.Failed()) {
     common::WriteError(w, e);
     return;
   }
@@ -465,7 +468,7 @@ void Handler::setBackup(ResponseWriter& w, Request& r) {
     return tx.Exec("update user set backup_dir = ? where user_name = ?", userDir, req.Username)
         .error();
   });
-  if (err) common::WriteError(w, err);
+  if (err.Failed()) common::WriteError(w, err);
 }
 
 // DELETE /system/backup.
@@ -475,7 +478,7 @@ void Handler::deleteBackup(ResponseWriter& w, Request&) {
     if (me.IsAdmin()) return tx.Exec("update user set backup_dir = ''").error();
     return tx.Exec("update user set backup_dir = '' where id = ?", me.UserID()).error();
   });
-  if (err) common::WriteError(w, err);
+  if (err.Failed()) common::WriteError(w, err);
 }
 
 // POST /system/backup/{typ}/{user}/{code}: a local program's database backup result.

@@ -34,11 +34,11 @@ void CastQueued(const common::Context& ctx, const std::string& name,
                 const std::shared_ptr<castagent::Cast>& agent) {
   while (auto item = queue->Take(ctx)) {
     (void)agent->Close();
-    if (common::Error err = agent->Connect()) {
+    if (common::Error err = agent->Connect(); err.Failed()) {
       logger::Std().Warnf("cast to %s: %s", name, err.Text());
       continue;
     }
-    if (common::Error err = agent->Play(*item))
+    if (common::Error err = agent->Play(*item); err.Failed())
       logger::Std().Warnf("cast to %s: %s", name, err.Text());
   }
 }
@@ -170,7 +170,7 @@ common::Error Handler::loadChromeCastUsers() {
         }
         return common::Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   for (found& f : receivers) {
     keepalives.Replace(f.u.ID, {{-1, user::KeepaliveStatus{}}});
     castUsers.Set(f.u.ID, CastUsers::Receiver{f.u.Name, std::move(f.token.token), f.addr, nullptr,

@@ -22,7 +22,7 @@ common::Error Handler::check(const std::vector<user::User>& users) {
     copy = memdb->GetAssetsList(g);
   } else {
     asset::Memdb fromTable;
-    if (common::Error err = fromTable.Build(*db)) {
+    if (common::Error err = fromTable.Build(*db); err.Failed()) {
       log.Warnf("while copying the asset index, got %s", err.Text());
       return err;
     }
@@ -30,7 +30,7 @@ common::Error Handler::check(const std::vector<user::User>& users) {
     copy = fromTable.GetAssetsList(g);
   }
   // 2.-3. The run.
-  if (common::Error err = ccheckRunner->Start(gCtx, users, copy)) {
+  if (common::Error err = ccheckRunner->Start(gCtx, users, copy); err.Failed()) {
     log.Warnf("while scanning file system, got %s", err.Text());
     return err;
   }

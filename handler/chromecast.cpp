@@ -22,7 +22,7 @@ class AgentCastTester final : public user::CastTester {
  public:
   Error Test(const common::Context& ctx, const user::CastAddress& addr) override {
     castagent::Cast agent(ctx, addr.ip, addr.port, nullptr);
-    if (Error err = agent.Connect()) return err;
+    if (Error err = agent.Connect(); err.Failed()) return err;
     return agent.Close();
   }
 };
@@ -39,7 +39,7 @@ user::CastTester& CastAgentTester() {
 // leave it.
 void Handler::castToUser(ResponseWriter& w, Request& r) {
   const auth::Identity& me = IdentityOf(w);
-  if (me.Err()) {
+  if (me.Err().Failed()) {
     common::WriteError(w, me.Err());
     return;
   }
@@ -63,7 +63,7 @@ void Handler::castToUser(ResponseWriter& w, Request& r) {
     shared = std::move(*s);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -74,13 +74,13 @@ void Handler::castToUser(ResponseWriter& w, Request& r) {
   if (auto renewed = renewCastToken(receiverID, *shared.cast)) shared.cast->token = *renewed;
   castagent::Cast& agent = *shared.cast->agent;
   (void)agent.Close();
-  if (Error e = agent.Connect()) {
+  if (Error e = agent.Connect(); e.Failed()) {
     common::WriteError(w, e);
     return;
   }
   castagent::CastItem item = mkCastItem(shared.cast->token, "/receive/asset/", shared.record,
                                         shared.castIP, conf.ListenPort);
-  if (Error e = agent.Play(item)) {
+  if (Error e = agent.Play(item); e.Failed()) {
     common::WriteError(w, e);
     return;
   }

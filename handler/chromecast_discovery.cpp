@@ -138,7 +138,9 @@ common::Result<CastToken> keepCastTokenFresh(dbx::Tx& tx, auth::TokenWrites& wri
                                              std::string_view userName, common::Duration lifetime) {
   CastToken t;
   std::string expiry;
-  if (Error e = tx.QueryRow(kSelectCastToken, userID, kDeviceName).Scan(t.token, expiry)) return e;
+  if (Error e = tx.QueryRow(kSelectCastToken, userID, kDeviceName).Scan(t.token, expiry);
+      e.Failed())
+    return e;
   t.expires = parseDBTime(expiry).value_or(common::Time());
   const common::Time now = common::Time::Now();
   if (!castTokenDue(t.expires, now)) return t;
@@ -156,7 +158,7 @@ common::Result<CastFound> insertOrUpdateChromecastUser(dbx::Tx& tx, auth::TokenW
   auto& log = logger::Std();
   // 2. The answer.
   ChromecastRecord rec = parseChromecastMDNS(entry);
-  if (rec.err) {
+  if (rec.err.Failed()) {
     log.Warnf("parse mdns chromecast record %s: %s", describeMDNSEntry(entry), rec.err.Text());
     return rec.err;
   }
@@ -187,7 +189,7 @@ common::Result<CastFound> insertOrUpdateChromecastUser(dbx::Tx& tx, auth::TokenW
       if (!hashed) return hashed.error();
       secret = std::move(*hashed);
     }
-    if (Error e = user::CreateUser(tx, u, secret, deps.sambaConf)) return e;
+    if (Error e = user::CreateUser(tx, u, secret, deps.sambaConf); e.Failed()) return e;
     log.Infof("insert chromecast user: %s", shown(u));
     auto token = user::IssueToken(tx, writes, u.ID, u.Name, kDeviceName, deps.tokenLifetime);
     if (!token) return token.error();
@@ -240,7 +242,7 @@ common::Result<CastFound> insertOrUpdateChromecastUser(dbx::Tx& tx, auth::TokenW
     w.Metadatas = u.Metadatas.value_or(std::map<std::string, user::JSONValue>{});
     (*w.Metadatas)["DeviceIP"] = text(rec.ip);
     (*w.Metadatas)["DevicePort"] = text(std::to_string(rec.port));
-    if (Error e = user::UpdateUser(tx, w, user::HashedPassword{})) return e;
+    if (Error e = user::UpdateUser(tx, w, user::HashedPassword{}); e.Failed()) return e;
     out.change = CastFound::Change::kMoved;
   }
   // Last (a failure after it would leave memory ahead of the table): the token kept valid. A
@@ -259,12 +261,12 @@ common::Result<std::map<int64_t, CastFound>> insertOrUpdateChromecastUsers(
     const CastDiscoveryDeps& deps) {
   std::map<int64_t, CastFound> seen;
   for (const net::MDNSEntry& e : entries) {
-    if (Error s = tx.Exec(kSavepoint).error()) return s;
+    if (Error s = tx.Exec(kSavepoint).error(); s.Failed()) return s;
     auto r = insertOrUpdateChromecastUser(tx, writes, e, deps);
     if (!r) {
-      if (Error s = tx.Exec(kRollbackTo).error()) return s;
+      if (Error s = tx.Exec(kRollbackTo).error(); s.Failed()) return s;
     }
-    if (Error s = tx.Exec(kRelease).error()) return s;
+    if (Error s = tx.Exec(kRelease).error(); s.Failed()) return s;
     if (!r) {
       logger::Std().Warnf("insert/update chromecast user %s got: %s", describeMDNSEntry(e),
                           r.error().Text());
@@ -328,7 +330,7 @@ void Handler::discoverChromeCast() {
       fresh.clear();
       for (const net::MDNSEntry& e : *found) {
         ChromecastRecord rec = parseChromecastMDNS(e);
-        if (rec.err || rec.id.empty() || rec.name.empty()) continue;
+        if (rec.err.Failed() || rec.id.empty() || rec.name.empty()) continue;
         const std::string name = "chromecast-" + rec.id;
         auto id = user::GetUserID(tx, name);
         if (!id && id.error().SameAs(common::ErrNotExistUser)) fresh.insert(name);
@@ -345,7 +347,7 @@ void Handler::discoverChromeCast() {
           seen = std::move(*all);
           return Error();
         });
-    if (err) {
+    if (err.Failed()) {
       log.Warnf("insert/update chromecast users got: %s", err.Text());
       return;
     }
@@ -383,7 +385,7 @@ void Handler::applyCastFound(CastFound& f) {
       }
       castUsers.Set(f.id, std::move(r));
       if (old->agent) {
-        if (Error e = old->agent->Close()) {
+        if (Error e = old->agent->Close(); e.Failed()) {
           log.Warnf("during update (%s:%d), close user %d: %s", f.addr.ip, f.addr.port, f.id,
                     e.Text());
         }
@@ -406,7 +408,7 @@ std::optional<std::string> Handler::renewCastToken(int64_t userID, const CastUse
         t = std::move(*fresh);
         return Error();
       });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("renew token of chromecast user %d: %s", userID, err.Text());
     return std::nullopt;
   }

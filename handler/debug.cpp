@@ -158,7 +158,7 @@ common::Result<std::map<std::string, std::string>> getPcapDevices(
       info(fmt::sprintf("skip docker bridge device: %s", i.name));
       continue;
     }
-    if (i.err) {
+    if (i.err.Failed()) {
       info(fmt::sprintf("failed to get device %s address: %s", i.name, i.err.Text()));
       continue;
     }
@@ -222,7 +222,7 @@ void DebugCollectors::dropLocked() {
   for (auto& [name, c] : collectors_) {
     for (PingTarget& t : c.pingTargets) {
       if (t.fd < 0) continue;
-      if (Error err = closeFile(t.fd, t.file)) {
+      if (Error err = closeFile(t.fd, t.file); err.Failed()) {
         logger::Std().Warnf("close ping file %s: %s", t.file, err.Text());
       }
       t.fd = -1;
@@ -248,7 +248,7 @@ void DebugCollectors::Start(const StartRequest& req) {
     }
     if (auto fd = createFile(pcap); !fd) {
       logger::Std().Warnf("create pcap file %s: %s", pcap, fd.error().Text());
-    } else if (Error err = closeFile(*fd, pcap)) {
+    } else if (Error err = closeFile(*fd, pcap); err.Failed()) {
       logger::Std().Warnf("close pcap file %s: %s", pcap, err.Text());
     } else {
       c.pcapFilename = pcap;

@@ -23,7 +23,7 @@ namespace {
 
 // A missing row (no such group, or the caller does not own it) is a bad request.
 void replyMemberChange(ResponseWriter& w, const Error& err) {
-  if (err && common::IsErrNoRows(err)) {
+  if (err.Failed() && common::IsErrNoRows(err)) {
     common::WriteError(w, common::ErrBadRequest);
     return;
   }
@@ -92,7 +92,7 @@ void Handler::listGroupMembers(ResponseWriter& w, Request& r) {
     out = std::move(*members);
     return Error();
   });
-  if (err && common::IsErrNoRows(err)) err = common::ErrBadRequest;
+  if (err.Failed() && common::IsErrNoRows(err)) err = common::ErrBadRequest;
   ReplyBody(w, err, out);
 }
 

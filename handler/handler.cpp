@@ -76,7 +76,7 @@ common::Result<std::unique_ptr<Handler>> Handler::NewHandler(const common::Conte
   std::unique_ptr<Handler> h(new Handler(gctx, conf));
   h->previewDims = std::move(*dims);
   h->previewVideoDims = std::move(*videoDims);
-  if (Error err = h->build()) {
+  if (Error err = h->build(); err.Failed()) {
     (void)h->Close();
     return err;
   }
@@ -129,13 +129,15 @@ Error Handler::build() {
   }
   // The login tokens, before any request can arrive: without them no request would
   // authenticate, so a failure ends start-up.
-  if (Error err = tokens.Load(gCtx, *db)) return common::Wrap(err, "load login tokens");
+  if (Error err = tokens.Load(gCtx, *db); err.Failed())
+    return common::Wrap(err, "load login tokens");
   // 8. The four logs and the access logger.
-  if (Error err = initLog()) return err;
+  if (Error err = initLog(); err.Failed()) return err;
   // The file work of steps that a killed daemon left half done, put right before the store is
   // used; every later step keeps its intents in the same folder.
   const std::string journal = common::PathJoin(conf.BaseDir, "var", "journal");
-  if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm)) return err;
+  if (Error err = asset::OpenFileJournal(gCtx, *db, journal, conf.FolderPerm); err.Failed())
+    return err;
   // 9. The consistency checker, with the exiftool found above and the check log.
   ccheckRunner = std::make_unique<check::Runner>(exiftool, logs_.checkLogger);
   // 10. The folder scanner.
@@ -145,14 +147,14 @@ Error Handler::build() {
   if (!router) return router.error();
   router_ = std::move(*router);
   // 12. The stored settings and the server id.
-  if (Error err = loadConf()) return err;
+  if (Error err = loadConf(); err.Failed()) return err;
   // 13. Bot users are offline until they connect again.
-  if (Error err = resetBotUserState()) {
+  if (Error err = resetBotUserState(); err.Failed()) {
     logger::Std().Warnf("reset bot user offline status got: %s", err.Text());
   }
   // The registered Chromecast receivers.
   castUsers.SetContext(gCtx);
-  if (Error err = loadChromeCastUsers()) {
+  if (Error err = loadChromeCastUsers(); err.Failed()) {
     logger::Std().Warnf("load chromecast users get: %s", err.Text());
   }
   // 14. libvips, once for the whole process.
@@ -163,7 +165,7 @@ Error Handler::build() {
   fixBadAssetAspectRatio();
   // 17. The in-memory index, before any task that could use it starts.
   if (conf.UseMemdb) {
-    if (Error err = openMemDB()) return err;
+    if (Error err = openMemDB(); err.Failed()) return err;
   }
   // 15.-30. The background tasks.
   startBackgroundTasks();
@@ -172,7 +174,8 @@ Error Handler::build() {
 
 Error Handler::initLog() {
   if (Error err = logger::InitLogs(logs_, conf.LogDir, conf.FilePerm,
-                                   {.debug = conf.Debug.load(), .hasStdout = conf.HasStdout})) {
+                                   {.debug = conf.Debug.load(), .hasStdout = conf.HasStdout});
+      err.Failed()) {
     return err;
   }
   auth::Authenticator::Options authOpts;
@@ -203,7 +206,7 @@ Error Handler::loadConf() {
     sw = conf::ReadSwitches(tx, !conf.DirodCloudDomain.empty());
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("load conf get: %s", err.Text());
   } else {
     if (sw.useCloudIPHelper) useCloudIPHelper.store(*sw.useCloudIPHelper);
@@ -222,7 +225,7 @@ Error Handler::loadConf() {
     key = std::move(*k);
     return Error();
   });
-  if (err) return common::Wrap(err, "load jwt signing key");
+  if (err.Failed()) return common::Wrap(err, "load jwt signing key");
   jwtKey = std::move(key);
   return {};
 }
@@ -320,7 +323,7 @@ void Handler::closeLogs() {
     if (!hook) return;
     logger::Std().Infof("closing log file %s", hook->Config.Filename);
     if (owner != nullptr) owner->RemoveHook(hook);
-    if (Error err = hook->Close()) {
+    if (Error err = hook->Close(); err.Failed()) {
       logger::Std().Warnf("while closing log file, got error: %s", err.Text());
     }
     hook.reset();

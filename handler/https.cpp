@@ -12,7 +12,7 @@ namespace dirod::handler {
 
 void Handler::startHTTPSTask() {
   tasks_.Go("StartHTTPSListener", [this] {
-    if (common::Error err = StartHTTPSListener()) {
+    if (common::Error err = StartHTTPSListener(); err.Failed()) {
       logger::Std().Debugf("https listener: %s", err.Text());
     }
   });
@@ -60,7 +60,7 @@ common::Error Handler::StartHTTPSListener() {
   }
   opts.tls = std::move(tls);
   auto server = std::make_shared<httpd::Server>(Router().AsHandler(), opts);
-  if (common::Error err = server->Listen()) return err;
+  if (common::Error err = server->Listen(); err.Failed()) return err;
   RegisterListener([server] { (void)server->Shutdown(std::chrono::seconds(5)); });
   // The certificate is obtained ahead of the handshakes, for as long as the port serves.
   manager->Start(gCtx);

@@ -49,7 +49,8 @@ struct KeepaliveSession {
   // Offline, once the user's last connection has ended.
   void Leave() const {
     if (Error e =
-            h->keepaliveConns.Leave(userID, [&] { return setStatus(user::kUserStatusOffline); })) {
+            h->keepaliveConns.Leave(userID, [&] { return setStatus(user::kUserStatusOffline); });
+        e.Failed()) {
       logger::Std().Warnf("%s - %s update offline status: %s", userName, deviceName, e.Text());
     }
   }
@@ -75,7 +76,8 @@ void Handler::userKeepalive(ResponseWriter& w, Request& r) {
 
   // 3. Online.
   if (Error e = keepaliveConns.Enter(session->userID,
-                                     [&] { return session->setStatus(user::kUserStatusOnline); })) {
+                                     [&] { return session->setStatus(user::kUserStatusOnline); });
+      e.Failed()) {
     logger::Std().Warnf("%s - %s update online status: %s", session->userName, session->deviceName,
                         e.Text());
     common::WriteError(w, e);

@@ -82,7 +82,7 @@ void Handler::addAssetsInLabel(ResponseWriter& w, Request& r) {
     if (refs.empty()) return NoReferences();
     // A link to a label that no row names would be a link to nothing.
     int64_t found = 0;
-    if (Error e = tx.QueryRow(kLabelExistsSQL, labelID).Scan(found)) {
+    if (Error e = tx.QueryRow(kLabelExistsSQL, labelID).Scan(found); e.Failed()) {
       return common::IsErrNoRows(e) ? common::ErrBadRequest : e;
     }
     auto ids = AssetsToAdd(tx, user, refs);

@@ -79,7 +79,7 @@ void Handler::createAlbumLibre(ResponseWriter& w, Request& r) {
   album::Album a;
   a.Title = req.Title;
   a.Author = me.UserName();
-  if (Error err = album::CheckClientAuthor(a)) {
+  if (Error err = album::CheckClientAuthor(a); err.Failed()) {
     common::WriteError(w, err);  // the importer's author is not the caller's to use
     return;
   }
@@ -122,7 +122,7 @@ void Handler::editAlbumLibre(ResponseWriter& w, Request& r) {
   libreAlbumEditReply reply{albumID, req.Title,
                             common::FormatRFC3339Nano(common::Time::Now().Local()), refs};
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID); e.Failed()) return e;
     if (add) {
       // Every reference (name or hash) to one of the caller's asset ids, then the members left
       // out.
@@ -211,7 +211,7 @@ void Handler::listAlbumUser(ResponseWriter& w, Request& r) {
   libreAlbumDetail reply{idText, {}, {}, owner, {}};
   std::vector<std::string> names;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID)) return e;
+    if (Error e = album::ValidateAlbumUser(tx, me.UserID(), albumID); e.Failed()) return e;
     auto a = album::GetAlbum(tx, albumID);
     if (!a) return a.error();
     reply.Title = a->Title;
@@ -221,7 +221,7 @@ void Handler::listAlbumUser(ResponseWriter& w, Request& r) {
     names = std::move(*n);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -286,7 +286,7 @@ void Handler::listAlbumThing(ResponseWriter& w, Request& r) {
     names = std::move(*n);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -356,7 +356,7 @@ void Handler::listAlbumPlace(ResponseWriter& w, Request& r) {
     names = std::move(*n);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -142,7 +142,7 @@ void Handler::refreshToken(ResponseWriter& w, Request& r) {
     token = std::move(*t);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -111,9 +111,9 @@ void servePreview(dbx::DB& db, const common::Context& gctx, types::PreviewRunner
     files = std::move(*row);
     return Error();
   });
-  if (!err && encrypted) err = common::ErrNotImplementedFormat;  // no previews of this kind
-  if (!err) err = asset::CheckMasterExists(id, files.MasterPath);
-  if (err) {
+  if (err.IsNone() && encrypted) err = common::ErrNotImplementedFormat;  // no previews of this kind
+  if (err.IsNone()) err = asset::CheckMasterExists(id, files.MasterPath);
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -162,7 +162,7 @@ void Handler::getThumbnail(ResponseWriter& w, Request& r, uint64_t width) {
   const auth::Identity& me = IdentityOf(w);
   const int64_t userID = me.IsUser() ? me.UserID() : -1;
   if (me.IsUser()) {
-    if (Error err = homeDiskError(me.UserName())) {
+    if (Error err = homeDiskError(me.UserName()); err.Failed()) {
       common::WriteError(w, err);
       return;
     }

@@ -59,17 +59,17 @@ assetDetail newAssetDetail(dbx::DB& db, const common::Context& gctx, types::Asse
   assetDetail d{std::move(a), 0, 0};
   auto id = asset::ParseAssetID(d.A.Name);
   Error err = id ? Error() : id.error();
-  if (!err) {
+  if (err.IsNone()) {
     double lat = 0, lon = 0;
     err = db.InRead(gctx, [&](const common::Context&, dbx::Tx& tx) {
       return tx.QueryRow(kAssetPositionSQL, *id).Scan(lat, lon);
     });
-    if (!err) {
+    if (err.IsNone()) {
       d.Lat = lat;
       d.Lon = lon;
     }
   }
-  if (err) logger::Std().Warnf("read %s from DB: %s", d.A.Name, err.Text());
+  if (err.Failed()) logger::Std().Warnf("read %s from DB: %s", d.A.Name, err.Text());
   return d;
 }
 
@@ -307,7 +307,7 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
   for (const std::string& name : req.AssetIDs) {
     auto id = asset::ParseAssetID(name);
     Error err = id ? Error() : id.error();
-    if (!err) {
+    if (err.IsNone()) {
       auto found = asset::GetAssetMasterPreviewPath(gCtx, *db, userID, *id, 0, 0, std::nullopt,
                                                     previewRunner.get(), conf.FolderPerm);
       if (found) {
@@ -350,7 +350,7 @@ void Handler::downloadAssets(ResponseWriter& w, Request& r) {
   }
   for (const std::string& path : paths) {
     bool partial = false;
-    if (Error err = writeZip(path, zip.a, &partial)) {
+    if (Error err = writeZip(path, zip.a, &partial); err.Failed()) {
       if (sink.failed) return;  // the client has gone
       logger::Std().Warnf("compress master file %s: %s", path, err.Text());
       if (partial) {

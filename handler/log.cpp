@@ -94,7 +94,7 @@ Error walkLogFiles(const std::string& root, std::vector<std::string>& out) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    if (Error err = walkLogFiles(common::PathJoin(root, n), out)) return err;
+    if (Error err = walkLogFiles(common::PathJoin(root, n), out); err.Failed()) return err;
   }
   return {};
 }
@@ -245,7 +245,7 @@ Error WriteHTTP(const std::vector<std::string>& files, ResponseWriter& w) {
       archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) {
     err = archiveError(a, "log archive");
   }
-  if (!err) {
+  if (err.IsNone()) {
     // A plain tar.gz: no timestamp in the gzip header, writes passed on as they come, no padding
     // of the end to a block size.
     (void)archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
@@ -255,44 +255,45 @@ Error WriteHTTP(const std::vector<std::string>& files, ResponseWriter& w) {
       err = archiveError(a, "log archive");
     }
   }
-  if (!err) {
+  if (err.IsNone()) {
     for (const std::string& path : files) {
-      if ((err = writeTar(a, path))) break;
+      err = writeTar(a, path);
+      if (err.Failed()) break;
     }
     // The end blocks of the tar and the gzip trailer.
-    if (archive_write_close(a) != ARCHIVE_OK && !err) err = archiveError(a, "log archive");
+    if (archive_write_close(a) != ARCHIVE_OK && err.IsNone()) err = archiveError(a, "log archive");
   }
   archive_write_free(a);
   return err;
 }
 
 void Handler::downloadLogs(ResponseWriter& w, Request&) {
-  if (Error err = logRouteAccess(*this, w)) {
+  if (Error err = logRouteAccess(*this, w); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
   std::vector<std::string> files = SystemLogFiles();
-  if (Error err = walkLogFiles(conf.LogDir, files)) {
+  if (Error err = walkLogFiles(conf.LogDir, files); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
   // The access lines queued so far (this request's begin line among them) go in.
   if (logs_.accessLogger) logs_.accessLogger->Flush();
   // Once the archive has begun the status is sent: a failure can only be logged.
-  if (Error err = WriteHTTP(files, w)) {
+  if (Error err = WriteHTTP(files, w); err.Failed()) {
     logger::Std().Warnf("while sending log archive, got: %s", err.Text());
   }
 }
 
 void Handler::downloadAccessLog(ResponseWriter& w, Request&) {
-  if (Error err = logRouteAccess(*this, w)) {
+  if (Error err = logRouteAccess(*this, w); err.Failed()) {
     common::WriteError(w, err);
     return;
   }
   std::vector<std::string> files;
   if (logs_.accessFile) files.push_back(logs_.accessFile->Config.Filename);
   if (logs_.accessLogger) logs_.accessLogger->Flush();
-  if (Error err = WriteHTTP(files, w)) {
+  if (Error err = WriteHTTP(files, w); err.Failed()) {
     logger::Std().Warnf("while sending log archive, got: %s", err.Text());
   }
 }
@@ -314,16 +315,16 @@ void Handler::uploadLogs(ResponseWriter& w, Request& r) {
       return;
     }
     if (*n == 0) break;
-    if (Error err = file.Write(std::string_view(buf.data(), *n))) {
+    if (Error err = file.Write(std::string_view(buf.data(), *n)); err.Failed()) {
       common::WriteError(w, err);
       return;
     }
   }
-  if (Error err = file.Close()) common::WriteError(w, err);
+  if (Error err = file.Close(); err.Failed()) common::WriteError(w, err);
 }
 
 void Handler::setLogLevel(ResponseWriter& w, Request& r) {
-  if (Error err = logRouteAccess(*this, w)) {
+  if (Error err = logRouteAccess(*this, w); err.Failed()) {
     common::WriteError(w, err);
     return;
   }

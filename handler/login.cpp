@@ -44,7 +44,7 @@ void Handler::getMe(ResponseWriter& w, Request&) {
     u = std::move(*res);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

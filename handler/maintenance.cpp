@@ -117,7 +117,7 @@ void Handler::maintenanceScan(bool backupOnly, bool checkOnly) {
     }
     return {};
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("while maintenance, got %s", err.Text());
     return;
   }
@@ -141,12 +141,12 @@ void Handler::maintenanceScan(bool backupOnly, bool checkOnly) {
   maintTimes.Start();
   logger::Std().Infof("start backup");
   if (!checkOnly) {
-    if (Error e = backupDB(users)) {
+    if (Error e = backupDB(users); e.Failed()) {
       logger::Std().Warnf("while backup db, got %s", e.Text());
     } else {
       logger::Std().Infof("complete backup db");
     }
-    if (Error e = backup(users)) {
+    if (Error e = backup(users); e.Failed()) {
       logger::Std().Warnf("while backup asset, got %s", e.Text());
     } else {
       logger::Std().Infof("complete backup asset");
@@ -162,7 +162,7 @@ void Handler::maintenanceScan(bool backupOnly, bool checkOnly) {
     } else {
       conf.CheckLeftDays.store(conf.CheckInterval);
       logger::Std().Infof("start consistency check");
-      if (Error e = check(users)) {
+      if (Error e = check(users); e.Failed()) {
         logger::Std().Warnf("while consistency check, got %s", e.Text());
       } else {
         logger::Std().Infof("complete consistency");
@@ -201,13 +201,14 @@ std::vector<Handler::RepairDay> Handler::repairDays(const user::User& u) {
     while (rows->Next()) {
       int y = 0, m = 0, d = 0, extID = 0, status = 0;
       int64_t id = 0;
-      if (Error e = rows->Scan(y, m, d, id, extID, status)) return e;
+      if (Error e = rows->Scan(y, m, d, id, extID, status); e.Failed()) return e;
       auto name = ext::MkAssetNameByID(id, extID);
       if (name) add(y, m, d, *name, status);
     }
     return rows->Err();
   });
-  if (err) logger::Std().Warnf("while listing assets of %s for repair: %s", u.Name, err.Text());
+  if (err.Failed())
+    logger::Std().Warnf("while listing assets of %s for repair: %s", u.Name, err.Text());
   return out;
 }
 
@@ -234,7 +235,7 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
       for (const auto& [name, status] : day.assets) {
         auto [masterDir, previewDir, dirErr] = common::GetUserPhotoMasterPreviewDirCreate(
             u.HomeDir, day.year, day.month, day.day, conf.FolderPerm);
-        if (dirErr) {
+        if (dirErr.Failed()) {
           logger::Std().Warnf("Error to get master/preview dir for user %s's %d-%d-%d: %s",
                               u.NickName, day.year, day.month, day.day, dirErr.Text());
           continue;
@@ -253,7 +254,7 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
             path = *p;
             return {};
           });
-          if (e) {
+          if (e.Failed()) {
             logger::Std().Warnf("Error to get original asset dir for user %s's %d-%d-%d: %s",
                                 u.NickName, day.year, day.month, day.day, e.Text());
             continue;
@@ -275,7 +276,8 @@ void Handler::fixMissMasterPreviewAssets(const std::vector<user::User>& users) {
                                     u.NickName, master);
                 AssetDeletion del{*db, memdb.get(), conf.FolderPerm};
                 if (Error de = handler::deleteAsset1(gCtx, del, u.ID, name, types::AssetIDTypeName,
-                                                     {.tolerateMissingFiles = true})) {
+                                                     {.tolerateMissingFiles = true});
+                    de.Failed()) {
                   logger::Std().Warnf("Error to delete user %s's non exist asset: %s", u.NickName,
                                       master);
                 }

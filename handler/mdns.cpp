@@ -136,7 +136,7 @@ common::Result<std::unique_ptr<mdns::Responder>> startMDNS(
 }
 
 void Handler::mdnsLog(const mdns::Event& ev) {
-  if (ev.err) {
+  if (ev.err.Failed()) {
     logger::Std().Warnf("mdns got error: %s", ev.err.Text());
     return;
   }
@@ -211,7 +211,7 @@ Error Handler::registerCloudIPMap(int port, const std::string& name,
   for (std::string_view part : common::Split(hosts, ',')) {
     tasks_.Go("registerCloudIPMap", [reqs, host = std::string(part)] {
       client::RizuDevuz rz(host, 8002);
-      if (Error err = rz.SetIPMap(*reqs)) {
+      if (Error err = rz.SetIPMap(*reqs); err.Failed()) {
         std::string list = "[";
         for (size_t i = 0; i < reqs->size(); ++i) {
           const auto& q = (*reqs)[i];
@@ -274,7 +274,7 @@ void Handler::processMDNS(const common::Context& ctx, int port, const std::strin
       // The registration stays up when only the IP map fails; only the map is tried again.
       while (useCloudIPHelper.load()) {
         Error err = registerCloudIPMap(port, name, current);
-        if (!err) break;
+        if (err.IsNone()) break;
         logger::Std().Errorf("while registering listen IPs to cloud: %s", err.Text());
         if (ctx.WaitFor(conf.Waits.MdnsRetry)) break;
       }

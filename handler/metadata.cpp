@@ -120,7 +120,7 @@ Error notTheUsers(int64_t assetID) {
 // Replies one page of a search: its total in X-Total-Count, then its entries.
 template <class T>
 void replySearch(ResponseWriter& w, const Error& err, int64_t total, const T& entries) {
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -151,7 +151,7 @@ Error Handler::validateAssetMetadatas(int64_t userID, const std::vector<types::M
     auto g = memdb->Lock();
     for (const types::Metadata& m : list) {
       if (!memdb->ExistByID(g, userID, m.AssetID)) return notTheUsers(m.AssetID);
-      if (Error e = validateRecord(m)) return e;
+      if (Error e = validateRecord(m); e.Failed()) return e;
     }
     return Error();
   }
@@ -166,7 +166,7 @@ Error Handler::validateAssetMetadatas(int64_t userID, const std::vector<types::M
         it = owned.emplace(m.AssetID, found.has_value()).first;
       }
       if (!it->second) return notTheUsers(m.AssetID);
-      if (Error e = validateRecord(m)) return e;
+      if (Error e = validateRecord(m); e.Failed()) return e;
     }
     return Error();
   });
@@ -200,7 +200,7 @@ void Handler::getAssetMetadatas(ResponseWriter& w, Request& r) {
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     if (err.Text().find(dbx::ErrNoRows.Text()) != std::string::npos) {
       common::WriteError(w, common::ErrNotExistAsset);
     } else {
@@ -211,7 +211,7 @@ void Handler::getAssetMetadatas(ResponseWriter& w, Request& r) {
 
   // 2. The position from the file's tags, read after the step; then stored in a second step.
   if (master) {
-    if (Error e = asset::CheckMasterExists(assetID, *master)) {
+    if (Error e = asset::CheckMasterExists(assetID, *master); e.Failed()) {
       common::WriteError(w, e);
       return;
     }
@@ -224,7 +224,7 @@ void Handler::getAssetMetadatas(ResponseWriter& w, Request& r) {
       err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
         return asset::UpdateGeo(tx, user, assetID, latitude, longitude);
       });
-      if (err) {
+      if (err.Failed()) {
         common::WriteError(w, err);
         return;
       }
@@ -260,7 +260,7 @@ void Handler::addAssetMetadatas(ResponseWriter& w, Request& r) {
   const int64_t user = IdentityOf(w).UserID();
   std::vector<types::Metadata> list;
   if (!DecodeBody(w, r, &list)) return;
-  if (Error e = validateAssetMetadatas(user, list)) {
+  if (Error e = validateAssetMetadatas(user, list); e.Failed()) {
     common::WriteError(w, e);
     return;
   }
@@ -284,23 +284,24 @@ void Handler::addAssetMetadatas(ResponseWriter& w, Request& r) {
         logger::Std().Infof("got empty metadata value: %s", formatMetadata(m));
         continue;
       }
-      if (Error e = asset::InsertOrUpdateMetadata(tx, m)) return e;
+      if (Error e = asset::InsertOrUpdateMetadata(tx, m); e.Failed()) return e;
     }
     // 2. Each asset's place and scene labels from its own records.
     for (const auto& [assetID, records] : perAsset) {
       if (auto it = places.find(assetID); it != places.end()) {
-        if (Error e = geo::ProcessMetadatasPlace(tx, assetID, it->second)) return e;
+        if (Error e = geo::ProcessMetadatasPlace(tx, assetID, it->second); e.Failed()) return e;
       }
       const scene::SceneClasses sc = scene::parseSceneFromMetadatas(records);
       if (!sc.Classes.empty() && sc.Probability != 0) {
-        if (Error e = scene::processMetadatasScene(tx, assetID, sc.Classes, sc.Probability)) {
+        if (Error e = scene::processMetadatasScene(tx, assetID, sc.Classes, sc.Probability);
+            e.Failed()) {
           return e;
         }
       }
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

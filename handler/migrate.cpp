@@ -82,13 +82,14 @@ using UserTable = std::map<int64_t, std::string>;  // user id -> home folder
 void Handler::fixBadAssetSize() {
   Error err = db->InQuery(
       gCtx, [](const common::Context&, dbx::Tx& tx) { return tx.Exec(kFixSize).error(); });
-  if (err) logger::Std().Warnf("while fix bad asset size for migrate asset: %s", err.Text());
+  if (err.Failed())
+    logger::Std().Warnf("while fix bad asset size for migrate asset: %s", err.Text());
 }
 
 void Handler::fixBadAssetAspectRatio() {
   Error err = db->InQuery(
       gCtx, [](const common::Context&, dbx::Tx& tx) { return tx.Exec(kFixRatio).error(); });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("while fix bad asset aspect ratio for migrate asset: %s", err.Text());
   }
 }
@@ -116,7 +117,7 @@ struct BatchDriver {
         }
         return Error();
       });
-      if (!err) break;
+      if (err.IsNone()) break;
       logger::Std().Warnf("while listing user for migrate asset %s: %s", kind, err.Text());
       if (ctx.WaitFor(retry)) return false;
     }
@@ -150,20 +151,20 @@ struct BatchDriver {
                   }
                   auto [masterDir, previewDir, dirErr] =
                       common::GetUserPhotoMasterPreviewDirCreate(home, year, month, day, 0);
-                  if (dirErr) return dirErr;
+                  if (dirErr.Failed()) return dirErr;
                   const std::string stem = fmt::sprintf("%d%02d%02d_%d", year, month, day, id);
                   batch[id] = BatchEntry{common::PathJoin(masterDir, stem + "." + *extText),
                                          previewDir, stem, *extText};
                   return Error();
                 });
-            if (e) return e;
+            if (e.Failed()) return e;
             if (rows == 0) nextDone[uid] = true;
           }
           if (!batch.empty()) break;
         }
         return Error();
       });
-      if (err) {
+      if (err.Failed()) {
         logger::Std().Warnf("while getting unprocess asset file %s: %s", kind, err.Text());
         if (ctx.WaitFor(retry)) return false;
         continue;
@@ -186,11 +187,11 @@ struct BatchDriver {
     for (;;) {
       Error err = db.InQuery(ctx, [&](const common::Context&, dbx::Tx& tx) {
         for (const auto& [id, v] : values) {
-          if (Error e = tx.Exec(sql, v, id).error()) return e;
+          if (Error e = tx.Exec(sql, v, id).error(); e.Failed()) return e;
         }
         return Error();
       });
-      if (!err) return true;
+      if (err.IsNone()) return true;
       logger::Std().Warnf("while migrate asset file %s: %s", kind, err.Text());
       if (ctx.WaitFor(retry)) return false;
     }
@@ -254,7 +255,7 @@ void Handler::migrateAssetSize() {
             return Error();
           });
     });
-    if (!err) {
+    if (err.IsNone()) {
       assetSummaries.Replace(epoch, std::move(totals));
       return;
     }
@@ -286,7 +287,7 @@ void Handler::migrateAssetAspectRatio() {
         if (w > 0 && h > 0) ratio = w / h;  // a 0 side measures nothing: -1
       }
     }
-    if (failure) {
+    if (failure.Failed()) {
       logger::Std().Warnf("[%s %s] - %s exif analysis got: %s", entry.master,
                           common::PathJoin(entry.previewDir, entry.stem), previewFile,
                           failure.Text());
@@ -322,11 +323,11 @@ void Handler::cleanupOrphanAssetIDs() {
       std::string sql(kOrphansHead);
       sql += table;
       sql += kOrphansTail;
-      if (Error e = tx.Exec(sql).error()) return e;
+      if (Error e = tx.Exec(sql).error(); e.Failed()) return e;
     }
     return Error();
   });
-  if (err) logger::Std().Warnf("clean orphan metadata got: %s", err.Text());
+  if (err.Failed()) logger::Std().Warnf("clean orphan metadata got: %s", err.Text());
 }
 
 void Handler::migrateScenes() {
@@ -359,7 +360,7 @@ void Handler::migrateScenes() {
             return Error();
           });
     });
-    if (!err) break;
+    if (err.IsNone()) break;
     logger::Std().Warnf("while listing metadata for migrate asset scene: %s", err.Text());
     if (gCtx.WaitFor(conf.Waits.MigrateRetry)) return;
   }
@@ -379,11 +380,11 @@ void Handler::migrateScenes() {
       const size_t end = std::min(ids.size(), at + kSceneChunk);
       Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
         for (size_t i = at; i < end; ++i) {
-          if (Error e = link(ctx, tx, ids[i], left[ids[i]])) return e;
+          if (Error e = link(ctx, tx, ids[i], left[ids[i]]); e.Failed()) return e;
         }
         return Error();
       });
-      if (!err) {
+      if (err.IsNone()) {
         for (size_t i = at; i < end; ++i) left.erase(ids[i]);
         continue;
       }
@@ -392,7 +393,7 @@ void Handler::migrateScenes() {
         Error one = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
           return link(ctx, tx, id, left[id]);
         });
-        if (one) {
+        if (one.Failed()) {
           logger::Std().Warnf("while migrating asset %d scene metadata [%s %s]: %s", id,
                               left[id].Classes, fmt::sprintf("%g", left[id].Probability),
                               one.Text());

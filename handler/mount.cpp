@@ -91,8 +91,8 @@ void Handler::listMountedDir(ResponseWriter& w, Request&) {
     }
     return {};
   });
-  if (!err && !realUsers.empty()) err = IdentityOf(w).Err();
-  if (err) {
+  if (err.IsNone() && !realUsers.empty()) err = IdentityOf(w).Err();
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -164,7 +164,7 @@ void Handler::listMountedDir(ResponseWriter& w, Request&) {
       continue;
     }
     m = user::SpaceReply(shown, *fs);
-    if (Error perr = probeWrite(full, conf.FolderPerm)) m.Error = perr.Text();
+    if (Error perr = probeWrite(full, conf.FolderPerm); perr.Failed()) m.Error = perr.Text();
     if (auto it = mounts.find(full); it != mounts.end()) {
       m.Type = it->second.Type;
       m.UUID = it->second.UUID;
@@ -231,7 +231,7 @@ user::MountMap Handler::initMonitorMount() {
       }
       return {};
     });
-    if (!err) return std::move(*mounts);
+    if (err.IsNone()) return std::move(*mounts);
     logger::Std().Warnf("monitor mount try to get user disks, but got: %s", err.Text());
     // The Part retries for ever; a daemon that stops ends the wait.
     if (gCtx.WaitFor(retry) || gCtx.Done()) return {};

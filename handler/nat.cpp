@@ -60,7 +60,7 @@ void Handler::refreshNatPortMapping(const common::Context& ctx,
     Error err = db->InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) {
       return conf::SetConfValue(tx, "portmap_public_port", std::to_string(*mapped));
     });
-    if (err) logger::Std().Warnf("set cloud port mapping got %s", err.Text());
+    if (err.Failed()) logger::Std().Warnf("set cloud port mapping got %s", err.Text());
   }
 }
 

@@ -110,7 +110,8 @@ common::Result<bool> storeAspectRatio(dbx::Tx& tx, const AnnouncedAssetPreview& 
   int year = 0;
   int month = 0;
   int day = 0;
-  if (Error e = tx.QueryRow(kSelectAssetPlace, target.AssetID).Scan(userID, year, month, day)) {
+  if (Error e = tx.QueryRow(kSelectAssetPlace, target.AssetID).Scan(userID, year, month, day);
+      e.Failed()) {
     if (e.Is(dbx::ErrNoRows)) return false;
     return e;
   }
@@ -189,7 +190,7 @@ void Handler::postPreviewGeneration(const common::Context& ctx, preview::NotifyQ
           stored = *r;
           return Error();
         });
-    if (err) {
+    if (err.Failed()) {
       logger::Std().Warnf("during post preview analysis, update %s aspect ration: %s", path,
                           err.Text());
     } else if (!stored) {

@@ -133,7 +133,7 @@ common::Result<share::LocatedAsset> locate(dbx::DB& db, const common::Context& g
     found = std::move(*got);
     return Error();
   });
-  if (err) return common::IsErrNoRows(err) ? common::ErrNotExistAsset : err;
+  if (err.Failed()) return common::IsErrNoRows(err) ? common::ErrNotExistAsset : err;
   return found;
 }
 

@@ -88,7 +88,7 @@ common::Result<std::string> queryText(sqlite3* c, const char* sql) {
   }
   Error e = rc == SQLITE_DONE ? Error() : common::Errorf("%s: %s", sql, sqlite3_errmsg(c));
   sqlite3_finalize(st);
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -136,7 +136,7 @@ Error raiseAssetSequence(const std::string& live, const std::string& restored) {
   Error e =
       rc == SQLITE_DONE ? Error() : common::Errorf("raise asset sequence: %s", sqlite3_errmsg(*c));
   sqlite3_finalize(st);
-  if (!e && sqlite3_changes(*c) == 0) {
+  if (e.IsNone() && sqlite3_changes(*c) == 0) {
     if (sqlite3_exec(*c,
                      ("INSERT INTO sqlite_sequence (name, seq) VALUES ('asset', " +
                       std::to_string(liveSeq) + ")")
@@ -201,18 +201,18 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
       }
       return {};
     });
-    if (!err) users = std::move(listed);
+    if (err.IsNone()) users = std::move(listed);
     return err;
   };
   for (;;) {
     Error err = listUsers();
-    if (!err) break;
+    if (err.IsNone()) break;
     logger::Std().Warnf("list user directories for replication: %s", err.Text());
     if (!sleepRetry()) return;
   }
   auto nextStart = std::chrono::steady_clock::now();
   auto start = [&] {
-    if (Error err = rep.Apply(replicaTargets(users))) {
+    if (Error err = rep.Apply(replicaTargets(users)); err.Failed()) {
       logger::Std().Warnf("open replication: %s", err.Text());
       nextStart = std::chrono::steady_clock::now() + retry;
       return false;
@@ -235,20 +235,20 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
       }
       logger::Std().Infof("use %s's backup DB for restore", name);
       Error err = restoreDBFromReplica(ctx, rep, name);
-      if (err) {
+      if (err.Failed()) {
         logger::Std().Warnf("fail to restore DB: %s", err.Text());
       } else {
         logger::Std().Infof("restore complete");
       }
       // The replica list of the restored file's users, a new generation on the new file (or
       // the old file again).
-      if (!err) {
-        if (Error le = listUsers()) {
+      if (err.IsNone()) {
+        if (Error le = listUsers(); le.Failed()) {
           logger::Std().Warnf("list user directories for replication: %s", le.Text());
         }
       }
       replicaCh.AnswerRestore(err);
-      if (!err || !rep.Running()) start();
+      if (err.IsNone() || !rep.Running()) start();
       continue;
     }
     if (ev->notice) {
@@ -278,7 +278,7 @@ void Handler::replicateLoop(const common::Context& ctx, const std::string& dbFil
       continue;
     }
     // The interval passed: the child syncs by itself; see that it still runs.
-    if (Error err = rep.Check()) logger::Std().Warnf("sync main db: %s", err.Text());
+    if (Error err = rep.Check(); err.Failed()) logger::Std().Warnf("sync main db: %s", err.Text());
     if (!rep.Running() && std::chrono::steady_clock::now() >= nextStart) start();
   }
   logger::Std().Warnf("replication is closed: %s", ctx.Err().Text());
@@ -303,16 +303,16 @@ Error Handler::restoreDBFromReplica(const common::Context& ctx, replica::Replica
       removeQuietly(fresh + suffix);
     }
   };
-  if (Error err = rep.Restore(ctx, name, *gen, fresh)) {
+  if (Error err = rep.Restore(ctx, name, *gen, fresh); err.Failed()) {
     cleanFresh();
     return err;
   }
-  if (Error err = checkRestored(fresh)) {
+  if (Error err = checkRestored(fresh); err.Failed()) {
     cleanFresh();
     return err;
   }
-  if (Error err =
-          migrator::StartDirod(fresh, "", migrations::SchemaStatements(), conf.FolderPerm)) {
+  if (Error err = migrator::StartDirod(fresh, "", migrations::SchemaStatements(), conf.FolderPerm);
+      err.Failed()) {
     cleanFresh();
     return common::Wrap(err, "migrate restored database");
   }
@@ -323,7 +323,7 @@ Error Handler::restoreDBFromReplica(const common::Context& ctx, replica::Replica
   const std::string aside = dbFile + "." + setAsideStamp();
   std::vector<std::pair<std::string, std::string>> moved;  // from, to: undone in reverse
   auto swap = [&]() -> Error {
-    if (Error err = raiseAssetSequence(dbFile, fresh)) return err;
+    if (Error err = raiseAssetSequence(dbFile, fresh); err.Failed()) return err;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::string from = dbFile + suffix, to = aside + suffix;
       if (::rename(from.c_str(), to.c_str()) == 0) {
@@ -345,7 +345,7 @@ Error Handler::restoreDBFromReplica(const common::Context& ctx, replica::Replica
   auto undo = [&]() -> Error {
     Error first;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (::rename(it->second.c_str(), it->first.c_str()) != 0 && !first) {
+      if (::rename(it->second.c_str(), it->first.c_str()) != 0 && first.IsNone()) {
         first = common::SysError("rename", it->second, errno);
       }
     }
@@ -357,17 +357,19 @@ Error Handler::restoreDBFromReplica(const common::Context& ctx, replica::Replica
       return db->ReplaceFile(
           [&]() -> Error {
             Error e = swap();
-            if (e) {
-              if (Error u = undo()) e = common::Wrap(e, "undo: " + u.Text());
+            if (e.Failed()) {
+              if (Error u = undo(); u.Failed()) e = common::Wrap(e, "undo: " + u.Text());
             }
             return e;
           },
           undo,
           [&]() -> Error {
             // What start-up derives from the file, before any held-off request runs.
-            if (Error e = reload(gCtx, *db)) return common::Wrap(e, "load login tokens");
+            if (Error e = reload(gCtx, *db); e.Failed())
+              return common::Wrap(e, "load login tokens");
             if (index != nullptr) {
-              if (Error e = memdb->Rebuild(*index, *db)) return common::Wrap(e, "rebuild memdb");
+              if (Error e = memdb->Rebuild(*index, *db); e.Failed())
+                return common::Wrap(e, "rebuild memdb");
             }
             return {};
           });
@@ -411,7 +413,7 @@ void Handler::restoreDBBackup(ResponseWriter& w, Request& r) {
       onlyOrdinary = ordinary == 1 && mine;
       return {};
     });
-    if (err) {
+    if (err.Failed()) {
       common::WriteError(w, err);
       return;
     }
@@ -421,7 +423,7 @@ void Handler::restoreDBBackup(ResponseWriter& w, Request& r) {
     }
     if (name.empty()) name = me.UserName();
   }
-  if (Error err = replicaCh.AskRestore(name)) {
+  if (Error err = replicaCh.AskRestore(name); err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -123,7 +123,7 @@ inline common::Result<std::vector<int64_t>> AssetsToRemove(dbx::Tx& tx, int64_t 
 
 // Replies the outcome of a step that has no value.
 inline void ReplyEmpty(ResponseWriter& w, const common::Error& err) {
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -133,7 +133,7 @@ inline void ReplyEmpty(ResponseWriter& w, const common::Error& err) {
 // Replies the outcome of a step that produced `out`.
 template <class T>
 void ReplyBody(ResponseWriter& w, const common::Error& err, const T& out) {
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -54,11 +54,11 @@ Error Handler::registerCloud(const client::RizuDevuz& rz) {
     return acct.error();
   }
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = conf::SetConfValue(tx, "cloud_username", acct->Name)) return e;
-    if (Error e = conf::SetConfValue(tx, "cloud_password", acct->Password)) return e;
+    if (Error e = conf::SetConfValue(tx, "cloud_username", acct->Name); e.Failed()) return e;
+    if (Error e = conf::SetConfValue(tx, "cloud_password", acct->Password); e.Failed()) return e;
     return conf::SetConfValue(tx, "cloud_subdomain", acct->SubDomain);
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("set cloud username/password conf got %s", err.Text());
     return err;
   }
@@ -72,7 +72,7 @@ Error Handler::registerCloud(const client::RizuDevuz& rz) {
 
 Error Handler::loginCloud(const client::RizuDevuz& rz) {
   if (rizudevuzConf.Get().username.empty()) {
-    if (Error err = registerCloud(rz)) return err;
+    if (Error err = registerCloud(rz); err.Failed()) return err;
   }
   std::string device = "unknown";
   char name[256] = {};
@@ -87,7 +87,7 @@ Error Handler::loginCloud(const client::RizuDevuz& rz) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return conf::SetConfValue(tx, "cloud_token", login->Token);
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   rizudevuzConf.Update([&](RizuDevuzConf::Fields& f) { f.token = login->Token; });
   return {};
 }
@@ -95,17 +95,18 @@ Error Handler::loginCloud(const client::RizuDevuz& rz) {
 Error Handler::setupCloudPortMapping(int internalPort, int externalPort) {
   client::RizuDevuz rz(firstHost(rizudevuzConf.Get().host), kCloudPort);
   if (rizudevuzConf.Get().token.empty()) {
-    if (Error err = loginCloud(rz)) return err;
+    if (Error err = loginCloud(rz); err.Failed()) return err;
   }
   auto sent = rz.CreatePortMap(rizudevuzConf.Get().token, "", internalPort, externalPort);
   if (!sent) return sent.error();
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = conf::SetConfValue(tx, "portmap_local_port", std::to_string(internalPort))) {
+    if (Error e = conf::SetConfValue(tx, "portmap_local_port", std::to_string(internalPort));
+        e.Failed()) {
       return e;
     }
     return conf::SetConfValue(tx, "portmap_public_port", std::to_string(externalPort));
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("set cloud port mapping got %s", err.Text());
     return err;
   }
@@ -123,7 +124,7 @@ bool Handler::refuseBotUser(ResponseWriter& w) {
     bot = u->IsBotUser();
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return true;
   }
@@ -145,7 +146,7 @@ void Handler::setupCloudPortMappingIn(ResponseWriter& w, Request& r) {
   const int internal = static_cast<int>(external == 443 ? conf.ListenPortHTTPS : conf.ListenPort);
   {
     common::MutexLock lock(cloudMappingMu_);
-    if (Error err = setupCloudPortMapping(internal, external)) {
+    if (Error err = setupCloudPortMapping(internal, external); err.Failed()) {
       common::WriteError(w, err);
       return;
     }
@@ -168,7 +169,7 @@ void Handler::setupCloudPortMappingAuto(ResponseWriter& w, Request& r) {
     common::WriteError(w, external.error());
     return;
   }
-  if (Error err = setupCloudPortMapping(internal, *external)) {
+  if (Error err = setupCloudPortMapping(internal, *external); err.Failed()) {
     lock.unlock();
     common::WriteError(w, err);
     return;
@@ -187,11 +188,11 @@ void Handler::removeCloudAccount(ResponseWriter& w, Request& r) {
   common::MutexLock lock(cloudMappingMu_);
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     for (const char* key : kCloudKeys) {
-      if (Error e = conf::RemoveConfValue(tx, key)) return e;
+      if (Error e = conf::RemoveConfValue(tx, key); e.Failed()) return e;
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     lock.unlock();
     common::WriteError(w, err);
     return;
@@ -256,7 +257,7 @@ void Handler::loadCloudConf() {
     if (auto v = conf::GetConfValue(tx, "cloud_subdomain")) loaded.SubDomain = *v;
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("read port mapping conf got %s", err.Text());
     return;
   }

@@ -339,7 +339,7 @@ namespace {
 
 // What a kUser row answers for `id`, or none when it lets the request through.
 common::Error userRefusal(const auth::Identity& id) {
-  if (id.Err()) return id.Err();
+  if (id.Err().Failed()) return id.Err();
   return id.IsUser() ? common::Error() : common::ErrInvalidAdminToken;
 }
 
@@ -347,7 +347,7 @@ common::Error userRefusal(const auth::Identity& id) {
 
 const auth::Identity* RequireUser(ResponseWriter& w) {
   const auth::Identity& id = IdentityOf(w);
-  if (common::Error refused = userRefusal(id)) {
+  if (common::Error refused = userRefusal(id); refused.Failed()) {
     common::WriteError(w, refused);
     return nullptr;
   }
@@ -359,7 +359,7 @@ httpd::Handler GuardRoute(AuthRule rule, bool cors, httpd::Handler next) {
   return [rule, cors, next = std::move(next)](ResponseWriter& w, Request& r) {
     const auth::Identity& id = IdentityOf(w);
     const common::Error refused = rule == AuthRule::kUser ? userRefusal(id) : id.Err();
-    if (refused) {
+    if (refused.Failed()) {
       if (cors) AddCORS(w.Header());
       common::WriteError(w, refused);
       return;
@@ -370,7 +370,7 @@ httpd::Handler GuardRoute(AuthRule rule, bool cors, httpd::Handler next) {
 
 common::Result<std::unique_ptr<httpd::Router>> Handler::CreateRouter() {
   auto router = std::make_unique<httpd::Router>();
-  if (common::Error err = loadUIHandler(*router)) return err;
+  if (common::Error err = loadUIHandler(*router); err.Failed()) return err;
   registerRoutes(this, *router, kNativeRoutes);
   registerRoutes(this, *router, kProfilingRoutes);
   router->HandlePrefix("/", [this](ResponseWriter& w, Request& r) { CORS(w, r); }, {"OPTIONS"});
@@ -380,7 +380,7 @@ common::Result<std::unique_ptr<httpd::Router>> Handler::CreateRouter() {
 }
 
 common::Error Handler::loadUIHandler(httpd::Router& r) {
-  if (common::Error err = findStaticBox()) return err;
+  if (common::Error err = findStaticBox(); err.Failed()) return err;
   registerRoutes(this, r, kUIRoutes);
   return {};
 }

@@ -109,7 +109,7 @@ Error writeFileNoFollow(const std::string& path, std::string_view data, mode_t p
   int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) return common::SysError("open", path, errno);
   common::File f(fd, path);
-  if (Error e = f.Write(data)) return e;
+  if (Error e = f.Write(data); e.Failed()) return e;
   (void)f.Close();
   return {};
 }
@@ -146,7 +146,7 @@ bool isHex40(std::string_view s) {
 
 Result<std::string> Handler::getScanPreviewRoot() {
   std::string root = common::PathJoin(conf.BaseDir, "var", "scan_preview");
-  if (Error e = common::MkdirAll(root, 0750)) return e;
+  if (Error e = common::MkdirAll(root, 0750); e.Failed()) return e;
   return root;
 }
 
@@ -164,7 +164,7 @@ std::string Handler::getImportResultFilepath(const std::string& name) const {
 
 Result<std::string> Handler::checkScanResult() {
   if (scanRunner->End().IsZero()) return common::ErrScanInProgress;
-  if (Error e = scanRunner->Err()) return e;
+  if (Error e = scanRunner->Err(); e.Failed()) return e;
   return getScanResultFilepath();
 }
 
@@ -192,7 +192,7 @@ Result<std::vector<std::string>> Handler::scanIgnoreFolders() {
     }
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   out.push_back(conf.BaseDir);
   return out;
 }
@@ -220,10 +220,10 @@ void Handler::startScanTask(int64_t userID, const std::string& root, const std::
         int64_t id = 0;
         Error e = tx.QueryRow("SELECT id FROM asset WHERE user_id = ? AND hash = ?", userID, sha)
                       .Scan(id);
-        found = !e;
+        found = e.IsNone();
         return Error();
       });
-      return !err && found;
+      return err.IsNone() && found;
     };
   }
   tasks_.Go("scan", [this, cfg = std::move(cfg), files, resultFile, root] {
@@ -235,7 +235,7 @@ void Handler::startScanTask(int64_t userID, const std::string& root, const std::
                            scanTimeText(scanRunner->Begin()), tree.error().Text());
       return;
     }
-    if (Error e = persistScanResult(resultFile, **tree)) {
+    if (Error e = persistScanResult(resultFile, **tree); e.Failed()) {
       logger::Std().Warnf("persist scan result: %s", e.Text());
     }
   });
@@ -276,7 +276,9 @@ Error Handler::scanDirOnly() {
     return previewRoot.error();
   }
   // 3. var; then the ignored folders, before any task starts.
-  if (Error e = common::MkdirAll(common::PathJoin(conf.BaseDir, "var"), conf.FolderPerm)) return e;
+  if (Error e = common::MkdirAll(common::PathJoin(conf.BaseDir, "var"), conf.FolderPerm);
+      e.Failed())
+    return e;
   auto ignore = scanIgnoreFolders();
   if (!ignore) return ignore.error();
   // 2. The preview task, then the scan task.
@@ -322,7 +324,7 @@ void Handler::scan(ResponseWriter& w, Request& r) {
   } else {
     err = scanDirOnly();
   }
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -365,7 +367,7 @@ void Handler::getScanImportResult(ResponseWriter& w, Request& r) {
     common::WriteError(w, common::ErrScanInProgress);
     return;
   }
-  if (st.Err) {
+  if (st.Err.Failed()) {
     common::WriteError(w, st.Err);
     return;
   }

@@ -164,7 +164,8 @@ Result<std::string> Handler::importScannedAssets(const ImportJob& job, scan::Fil
   if (job.checkFiles) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return common::ErrBadRequest;
-    if (Error e = checkAllowedFolder(dirName(path), job.mountDir, job.excluded)) return e;
+    if (Error e = checkAllowedFolder(dirName(path), job.mountDir, job.excluded); e.Failed())
+      return e;
   }
   // 8. The asset.
   types::Asset a;
@@ -180,7 +181,7 @@ Result<std::string> Handler::importScannedAssets(const ImportJob& job, scan::Fil
         created = std::move(*c);
         return Error();
       });
-  if (err) {
+  if (err.Failed()) {
     if (err.Text().find(common::ErrDuplicate.Text()) != std::string::npos) return std::string();
     return err;
   }
@@ -192,13 +193,13 @@ Result<std::string> Handler::importScannedAssets(const ImportJob& job, scan::Fil
   if (memdb) {
     const common::Time& t = node.CreateTime;
     auto g = memdb->Lock();
-    if (!memdb->Insert(g, a, job.userID, t.Year(), t.Month(), t.Day()) && !job.move) {
+    if (memdb->Insert(g, a, job.userID, t.Year(), t.Month(), t.Day()).IsNone() && !job.move) {
       (void)memdb->UpdateStatus(g, job.userID, t.Year(), t.Month(), t.Day(), a.Name,
                                 types::AssetStatusValue(types::AssetStatusExternal));
     }
   }
   // 11. The import album.
-  if (Error e = addImportedAssetInAlbum(job.userID, node, a)) {
+  if (Error e = addImportedAssetInAlbum(job.userID, node, a); e.Failed()) {
     logger::Std().Warnf("unable add into import album %s: %s", nodeText(node), e.Text());
   }
   // 12.-14. Where the file is now, and its previews.
@@ -231,8 +232,9 @@ Result<std::string> Handler::convertImportedAsset(const ImportJob& job, const sc
         moved = false;
         auto home = user::GetHomedir(tx, job.userID);
         if (!home) return home.error();
-        if (Error e = tx.QueryRow(kSelectImportedAsset, job.userID, sha)
-                          .Scan(id, y, m, d, extID, status)) {
+        if (Error e =
+                tx.QueryRow(kSelectImportedAsset, job.userID, sha).Scan(id, y, m, d, extID, status);
+            e.Failed()) {
           return e;
         }
         if ((status & types::AssetStatusValue(types::AssetStatusExternal)) == 0) return Error();
@@ -247,7 +249,8 @@ Result<std::string> Handler::convertImportedAsset(const ImportJob& job, const sc
         if (::lstat(master.c_str(), &st) == 0) {
           if (!S_ISLNK(st.st_mode)) return common::Errorf("%s already exists", master);
           if (Error e =
-                  asset::MoveAsset(tx, files, job.userID, sha, node.CreateTime, conf.FolderPerm)) {
+                  asset::MoveAsset(tx, files, job.userID, sha, node.CreateTime, conf.FolderPerm);
+              e.Failed()) {
             return e;
           }
         } else if (errno != ENOENT) {
@@ -255,16 +258,17 @@ Result<std::string> Handler::convertImportedAsset(const ImportJob& job, const sc
         } else {
           auto src = album::GetImportMasterPath(tx, job.userID, id);
           if (!src) return src.error();
-          if (Error e = common::MkdirAll(dir, conf.FolderPerm)) return e;
+          if (Error e = common::MkdirAll(dir, conf.FolderPerm); e.Failed()) return e;
           files.BelongsTo(asset::RowCheck::Holds(id, job.userID, sha, y, m, d));
-          if (Error e = asset::moveAsset(files, *src, master, node.CreateTime)) return e;
+          if (Error e = asset::moveAsset(files, *src, master, node.CreateTime); e.Failed())
+            return e;
         }
         auto res = tx.Exec(kClearOutsideBit, id, job.userID);
         if (!res) return res.error();
         moved = true;
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   if (moved && memdb) {
     auto g = memdb->Lock();
     (void)memdb->UpdateStatus(
@@ -297,7 +301,7 @@ Error Handler::addImportedAssetInAlbum(int64_t userID, const scan::File& node,
       return found.error();
     }
     Error in = album::IsAssetInAlbum(tx, albumID, *assetID);
-    if (!in) return Error();
+    if (in.IsNone()) return Error();
     if (!common::IsErrNoRows(in)) return in;
     return album::AddAssets(tx, albumID, {{*assetID, baseName(path)}});
   });
@@ -312,11 +316,13 @@ void Handler::copyScanPreview(const scan::File& node, const std::string& current
   // The extension in lower case, as the scan's preview task named them.
   const std::string e = lowerDotExt(currentPath);
   if (Error err = previewRunner->Copy(currentPath, srcDir, *node.SHA1, previewDir, dstPrefix, e,
-                                      false, conf.FolderPerm)) {
+                                      false, conf.FolderPerm);
+      err.Failed()) {
     logger::Std().Warnf("copy jpg preview got: %s", err.Text());
   }
   if (Error err = previewRunner->Copy(currentPath, srcDir, *node.SHA1, previewDir, dstPrefix, e,
-                                      true, conf.FolderPerm)) {
+                                      true, conf.FolderPerm);
+      err.Failed()) {
     logger::Std().Warnf("copy webp preview got: %s", err.Text());
   }
 }
@@ -347,7 +353,8 @@ void Handler::scanImport(ResponseWriter& w, Request& r) {
     common::WriteError(w, body.error());
     return;
   }
-  if (Error e = writeFileNoFollow(getImportFilepath(*name), *body, conf.FilePerm, O_WRONLY)) {
+  if (Error e = writeFileNoFollow(getImportFilepath(*name), *body, conf.FilePerm, O_WRONLY);
+      e.Failed()) {
     common::WriteError(w, e);
     return;
   }
@@ -381,10 +388,10 @@ void Handler::scanImport(ResponseWriter& w, Request& r) {
     home = std::move(*h);
     return Error();
   });
-  if (!err) err = common::MkdirAll(common::PathJoin(home, ".dirodTemp"), conf.FolderPerm);
+  if (err.IsNone()) err = common::MkdirAll(common::PathJoin(home, ".dirodTemp"), conf.FolderPerm);
   auto excluded = scanIgnoreFolders();
-  if (!err && !excluded) err = excluded.error();
-  if (err) {
+  if (err.IsNone() && !excluded) err = excluded.error();
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -412,7 +419,7 @@ void Handler::scanImport(ResponseWriter& w, Request& r) {
       scanImportResult.Finish(res.error());
       return;
     }
-    if (Error e = persistScanResult(getImportResultFilepath(n), *tree)) {
+    if (Error e = persistScanResult(getImportResultFilepath(n), *tree); e.Failed()) {
       logger::Std().Warnf("persist scan result: %s", e.Text());
     }
     scanImportResult.Finish(Error());
@@ -429,7 +436,7 @@ Error Handler::scanDirImport(int64_t userID, int64_t deviceID, const std::string
   if (::stat(root.c_str(), &st) != 0) return common::SysError("stat", root, errno);
   auto ignore = scanIgnoreFolders();
   if (!ignore) return ignore.error();
-  if (Error e = checkAllowedFolder(root, conf.MountDir, *ignore)) return e;
+  if (Error e = checkAllowedFolder(root, conf.MountDir, *ignore); e.Failed()) return e;
   // 2.-3. The home and its temporary folder.
   std::string home;
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
@@ -438,10 +445,13 @@ Error Handler::scanDirImport(int64_t userID, int64_t deviceID, const std::string
     home = std::move(*h);
     return Error();
   });
-  if (err) return err;
-  if (Error e = common::MkdirAll(common::PathJoin(home, ".dirodTemp"), conf.FolderPerm)) return e;
+  if (err.Failed()) return err;
+  if (Error e = common::MkdirAll(common::PathJoin(home, ".dirodTemp"), conf.FolderPerm); e.Failed())
+    return e;
   // 7. var (before any task starts).
-  if (Error e = common::MkdirAll(common::PathJoin(conf.BaseDir, "var"), conf.FolderPerm)) return e;
+  if (Error e = common::MkdirAll(common::PathJoin(conf.BaseDir, "var"), conf.FolderPerm);
+      e.Failed())
+    return e;
   // 4. The import log; an older one is kept under its date.
   auto logFile = common::BackupAndCreate(common::GetScanImportLogFilename(conf.LogDir, root), true);
   if (!logFile) return logFile.error();

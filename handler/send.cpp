@@ -244,7 +244,7 @@ void Handler::sendMultiple(ResponseWriter& w, Request& r) {
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -271,7 +271,7 @@ void Handler::unshareAsset(ResponseWriter& w, Request& r) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return share::DeleteShare(tx, shareID, me);
   });
-  if (err && common::IsErrNoRows(err)) {
+  if (err.Failed() && common::IsErrNoRows(err)) {
     common::WriteError(w, common::ErrBadRequest, err.Text());
     return;
   }
@@ -297,7 +297,7 @@ void Handler::sendToUser(ResponseWriter& w, Request& r) {
     shared = std::move(*s);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -329,7 +329,7 @@ void Handler::sendToGroup(ResponseWriter& w, Request& r) {
     shareID = *id;
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     if (common::IsErrNoRows(err)) {
       common::WriteError(w, common::ErrBadRequest, err.Text());
     } else {

@@ -107,7 +107,7 @@ void Handler::getSystemConf(ResponseWriter& w, Request&) {
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -134,7 +134,7 @@ void Handler::setSystemConf(ResponseWriter& w, Request& r) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return conf::SetConfValue(tx, key, value);
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -145,16 +145,16 @@ Error Handler::setCloudIPHelper(bool on) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return conf::SetConfValue(tx, conf::kKeyCloudIPHelper, on ? "1" : "0");
   });
-  if (!err) useCloudIPHelper.store(on);
+  if (err.IsNone()) useCloudIPHelper.store(on);
   return err;
 }
 
 void Handler::enableCloudIPHelper(ResponseWriter& w, Request&) {
-  if (Error err = setCloudIPHelper(true)) common::WriteError(w, err);
+  if (Error err = setCloudIPHelper(true); err.Failed()) common::WriteError(w, err);
 }
 
 void Handler::disableCloudIPHelper(ResponseWriter& w, Request&) {
-  if (Error err = setCloudIPHelper(false)) common::WriteError(w, err);
+  if (Error err = setCloudIPHelper(false); err.Failed()) common::WriteError(w, err);
 }
 
 // ---- time zone ------------------------------------------------------------------------------
@@ -203,10 +203,10 @@ Error Handler::setwifi(const auth::Identity& who, const std::string& mode, const
   Error err = db->InRead(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     auto n = user::Counts(tx, false);
     if (!n) return n.error();
-    if (*n > 0 && who.Err()) return who.Err();
+    if (*n > 0 && who.Err().Failed()) return who.Err();
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   // 2. The arguments; a NUL could not reach the script intact, so nothing runs.
   std::vector<std::string> args;
   if (mode == "ap" || mode == "eth") {
@@ -239,14 +239,15 @@ struct NetworkSwitch {
 void Handler::setEthNW(ResponseWriter& w, Request&) {
   auth::Identity who = IdentityOf(w);
   tasks_.Go("setEthNW", [this, who] {
-    if (Error err = setwifi(who, "eth", "", "")) logger::Std().Warnf("%s", err.Text());
+    if (Error err = setwifi(who, "eth", "", ""); err.Failed())
+      logger::Std().Warnf("%s", err.Text());
   });
 }
 
 void Handler::setWifiAP(ResponseWriter& w, Request&) {
   auth::Identity who = IdentityOf(w);
   tasks_.Go("setWifiAP", [this, who] {
-    if (Error err = setwifi(who, "ap", "", "")) logger::Std().Warnf("%s", err.Text());
+    if (Error err = setwifi(who, "ap", "", ""); err.Failed()) logger::Std().Warnf("%s", err.Text());
   });
 }
 
@@ -254,7 +255,7 @@ void Handler::setWifiClient(ResponseWriter& w, Request& r) {
   auth::Identity who = IdentityOf(w);
   NetworkSwitch sw{"client", r.Var("ssid"), r.Var("password")};
   tasks_.Go("setWifiClient", [this, who, sw] {
-    if (Error err = setwifi(who, sw.mode, sw.ssid, sw.password)) {
+    if (Error err = setwifi(who, sw.mode, sw.ssid, sw.password); err.Failed()) {
       logger::Std().Warnf("%s", err.Text());
     }
   });
@@ -292,11 +293,11 @@ void Handler::factoryReset(ResponseWriter& w, Request&) {
           } else {
             e = tx.Exec("delete from " + std::string(table)).error();
           }
-          if (e) return e;
+          if (e.Failed()) return e;
         }
         return Error();
       });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -175,7 +175,7 @@ namespace {
 types::Disk diskOf(const types::MountDir& mnt, const Error& recorded, const DiskLookups& disks,
                    bool backup) {
   types::Disk d;
-  if (recorded) {
+  if (recorded.Failed()) {
     d.Status = recorded.Text();
     if (auto row = common::LookupErrType(recorded)) d.ErrorCode = row->id;
     return d;
@@ -210,7 +210,7 @@ common::Result<int> Handler::getSystemStatus() {
     n = *c;
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   return n != 0 ? 1 : 0;
 }
 
@@ -280,7 +280,7 @@ types::SystemInfo Handler::getSystemInfo(bool detail) {
   // 4. The backups.
   info.LastBackup = lastBackup.Copy();
   // 5. The operating system.
-  if (Error err = getOSStatus(info.OSStatus)) {
+  if (Error err = getOSStatus(info.OSStatus); err.Failed()) {
     logger::Std().Warnf("while getting OS status, got error: %s", err.Text());
   }
   // 6. The users' home disks.
@@ -314,8 +314,9 @@ types::SystemInfo Handler::getSystemInfo(bool detail) {
     }
     info.UserDisks->push_back(std::move(d));
   }
-  if (!err) err = last;
-  if (err) logger::Std().Warnf("while getting user disk free size, got error: %s", err.Text());
+  if (err.IsNone()) err = last;
+  if (err.Failed())
+    logger::Std().Warnf("while getting user disk free size, got error: %s", err.Text());
   // 7. Each user's mount state, from a copy taken under the mount lock.
   DiskLookups disks;
   disks.freeMiB = [](const std::string& dir) { return getFreeDiskSize(dir); };
@@ -357,7 +358,7 @@ void Handler::status(ResponseWriter& w, Request&) {
 }
 
 void Handler::system(ResponseWriter& w, Request& r) {
-  bool detail = !IdentityOf(w).Err();
+  bool detail = IdentityOf(w).Err().IsNone();
   if (!detail) {
     const std::string caller = common::GetRequestAddress(r.RemoteAddr());
     detail = types::IP::Parse(caller).has_value() && net::IsSameSubnet(caller, lanIPs());

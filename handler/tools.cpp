@@ -80,7 +80,7 @@ common::Result<std::string> probeTranscodeAppIn(const std::string& dir) {
 // One tool in `dir`: its path, and the failure of looking at it.
 common::Result<std::string> probeToolIn(const std::string& dir, const std::string& name) {
   std::string path = common::PathJoin(dir, name);
-  if (auto err = statPath(path)) return err;
+  if (auto err = statPath(path); err.Failed()) return err;
   return path;
 }
 

@@ -129,7 +129,7 @@ void Handler::listUsers(ResponseWriter& w, Request&) {
     }
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -156,23 +156,23 @@ void Handler::updateUser(ResponseWriter& w, Request& r) {
   // The new password's hash, made before the step so that it does not hold the writer; its
   // failure is answered where the step would have hashed. A request the step refuses before
   // that is not hashed for.
-  const bool mayChange = !me.Err() && (me.IsAdmin() || u.Name == me.UserName());
+  const bool mayChange = me.Err().IsNone() && (me.IsAdmin() || u.Name == me.UserName());
   common::Result<user::HashedPassword> password = user::HashedPassword{};
   if (mayChange && !u.Password.empty()) password = user::HashForStore(u.Password);
   // The authentication failure is looked at only here, after the body and its fields.
   auto step = [&](const common::Context& ctx, dbx::Tx& tx, auth::TokenWrites& writes) {
-    if (Error e = me.Err()) return e;
+    if (Error e = me.Err(); e.Failed()) return e;
     if (!me.IsAdmin() && u.Name != me.UserName()) return common::ErrDifferentUsername;
     auto id = user::GetUserID(tx, u.Name);
     if (!id) return id.error();
     if (!password) return password.error();
-    if (Error e = user::UpdateUser(tx, u, *password)) return e;
+    if (Error e = user::UpdateUser(tx, u, *password); e.Failed()) return e;
     // A new password ends every login of the user, at once.
     if (!u.Password.empty()) return writes.DeleteUser(tx, *id);
     return Error();
   };
   Error err = tokens.Write(gCtx, *db, step);
-  if (err) common::WriteError(w, err);
+  if (err.Failed()) common::WriteError(w, err);
 }
 
 // DELETE /user/{userName}.
@@ -195,7 +195,7 @@ void Handler::deleteUser(ResponseWriter& w, Request& r) {
     return Error();
   };
   Error err = tokens.Write(gCtx, *db, step);
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }
@@ -217,7 +217,7 @@ void Handler::getSpace(ResponseWriter& w, Request&) {
     home = std::move(*h);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

@@ -23,7 +23,7 @@ void Handler::putUserConf(ResponseWriter& w, Request& r) {
   Error err = db->InQuery(gCtx, [&](const common::Context& ctx, dbx::Tx& tx) {
     return conf::SetConfValue(tx, key, *body);
   });
-  if (err) common::WriteError(w, err);
+  if (err.Failed()) common::WriteError(w, err);
 }
 
 void Handler::getUserConf(ResponseWriter& w, Request& r) {
@@ -36,7 +36,7 @@ void Handler::getUserConf(ResponseWriter& w, Request& r) {
     value = std::move(*res);
     return Error();
   });
-  if (err) {
+  if (err.Failed()) {
     common::WriteError(w, err);
     return;
   }

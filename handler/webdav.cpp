@@ -59,7 +59,8 @@ bool basicCredentials(std::string_view header, std::string& name, std::string& p
     return false;
   }
   std::vector<std::uint8_t> raw;
-  if (json::DecodeBase64(common::TrimSpace(header.substr(kBasic.size())), raw)) return false;
+  if (!json::DecodeBase64(common::TrimSpace(header.substr(kBasic.size())), raw).IsNone())
+    return false;
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -128,7 +129,7 @@ std::optional<webdavUser> webdavListener::signIn(Request& r, int& layout) {
     layout = parseLayout(conf::GetConfValue(tx, conf::kKeyWebdavLayout));
     return {};
   });
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("webdav sign-in: %s", err.Text());
     return std::nullopt;
   }
@@ -213,7 +214,7 @@ void Handler::StartWebdevListener() {
   webdavListener* raw = l.get();
   l->server = std::make_unique<httpd::Server>(
       [raw](ResponseWriter& w, Request& r) { raw->ServeHTTP(w, r); }, opts);
-  if (Error err = l->server->Listen()) {
+  if (Error err = l->server->Listen(); err.Failed()) {
     logger::Std().Warnf("webdev serve: %s", err.Text());
     return;
   }
@@ -221,7 +222,7 @@ void Handler::StartWebdevListener() {
   RegisterListener([l] { (void)l->server->Shutdown(std::chrono::seconds(5)); });
   tasks_.Go("StartWebdevListener", [l] {
     Error err = l->server->Serve();
-    if (err && !err.SameAs(httpd::ErrServerClosed)) {
+    if (err.Failed() && !err.SameAs(httpd::ErrServerClosed)) {
       logger::Std().Warnf("webdev serve: %s", err.Text());
     }
   });

@@ -299,7 +299,7 @@ class zuviFile : public webdav::File {
     if (target < 0) return common::Errorf("seek %s: invalid offset", name_);
     target = std::min(target, size_);
     if (target < pos_) {
-      if (Error err = parent_->OpenCurrent(name_)) return err;
+      if (Error err = parent_->OpenCurrent(name_); err.Failed()) return err;
       pos_ = 0;
     }
     std::vector<char> skip(64 * 1024);
@@ -698,7 +698,7 @@ Result<std::unique_ptr<zuviFile>> myFS::openLivePhoto(int year, int month, int d
       }
       return true;
     });
-    if (err) return notExist(err.Text());
+    if (err.Failed()) return notExist(err.Text());
   }
   return zuviFile::Folder(name, std::move(entries));
 }
@@ -724,10 +724,10 @@ Result<std::unique_ptr<zuviFile>> myFS::openLivePhotoSingleFile(int year, int mo
     found = m;
     return false;  // the archive stays on this member
   });
-  if (err) return notExist(err.Text());
+  if (err.Failed()) return notExist(err.Text());
   if (!found) return Error::Tagged(ErrNotExist, common::ErrAssetNotExistForUser.Text());
   if (!open) return zuviFile::Facts(found->name, found->size, found->modTime);
-  if (Error e = (*zip)->OpenCurrent(found->name)) return notExist(e.Text());
+  if (Error e = (*zip)->OpenCurrent(found->name); e.Failed()) return notExist(e.Text());
   return zuviFile::Member(found->name, std::move(*zip), found->size, found->modTime);
 }
 
@@ -742,7 +742,7 @@ Result<const std::vector<myFS::albumPath>*> myFS::userAlbums(const common::Conte
     list = std::move(*res);
     return {};
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   std::vector<albumPath> out;
   for (const album::Album& a : list.Albums) {
     std::string_view p = a.Title;
@@ -789,7 +789,7 @@ Result<std::unique_ptr<zuviFile>> myFS::openUserAlbumByID(const common::Context&
       names = std::move(*res);
       return {};
     });
-    if (err) return err;
+    if (err.Failed()) return err;
     for (std::string& f : names) {
       if (isAssetExist(f)) entries.push_back(std::move(f));
     }

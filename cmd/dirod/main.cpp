@@ -74,7 +74,7 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 void applySchema(const handler::Config& cfg) {
   common::Error err = migrator::StartDirod(cfg.DbFilename, common::PathJoin(cfg.BaseDir, "doc"),
                                            migrations::SchemaStatements(), cfg.FolderPerm);
-  if (err) logger::Std().Errorf("migrating got %s", err.Text());
+  if (err.Failed()) logger::Std().Errorf("migrating got %s", err.Text());
 }
 
 // Waits for a termination signal, then cancels the daemon context, closes the Handler and ends
@@ -85,7 +85,7 @@ void signalHandler(Handler& h, const common::CancelFunc& cancel) {
   while (sigwait(&set, &sig) != 0) {
   }
   cancel();
-  if (auto err = h.Close()) fatal(err);
+  if (auto err = h.Close(); err.Failed()) fatal(err);
   logger::Std().Infof("Handler is closed");
   exitProcess(0);
 }
@@ -125,7 +125,7 @@ std::string bracketList(const std::vector<std::string>& args) {
 common::Error bootService(const Options& opts) {
   // 1.
   auto cfg = initConfig(opts);
-  if (auto err = initDirs(opts, *cfg)) return err;
+  if (auto err = initDirs(opts, *cfg); err.Failed()) return err;
   // 2.
   cfg->LetsEncryptAPI = opts.letsStaging ? kLetsEncryptStaging : kLetsEncryptProduction;
   if (!opts.acmeDirectory.empty()) cfg->LetsEncryptAPI = opts.acmeDirectory;
@@ -171,7 +171,7 @@ common::Error bootService(const Options& opts) {
   struct CloseOnExit {
     Handler& h;
     ~CloseOnExit() {
-      if (auto err = h.Close()) fatal(err);
+      if (auto err = h.Close(); err.Failed()) fatal(err);
     }
   } closeOnExit{handler};
   // 9.
@@ -180,7 +180,7 @@ common::Error bootService(const Options& opts) {
   logger::Std().Infof("Arguments: %s", bracketList(opts.maskedArgs));
   common::Error err = server.Listen();
   logger::Std().Infof("Start serving at ::%d (Version: %s)", cfg->ListenPort, kVersion);
-  if (err) return err;
+  if (err.Failed()) return err;
   // 11. Serve until the server fails, or until shutdown stops it; the signal task then ends the
   // process, so this flow only waits for that.
   err = server.Serve();
@@ -226,7 +226,7 @@ int run(int argc, char** argv) {
       break;
   }
   // 4.
-  if (auto err = bootService(parsed.options)) fatal(err);
+  if (auto err = bootService(parsed.options); err.Failed()) fatal(err);
   return 0;
 }
 

@@ -159,7 +159,7 @@ common::Error initDirs(const Options& o, handler::Config& cfg) {
 
   // 3. Certificate cache.
   cfg.CertDir = common::GetCertDir(cfg.BaseDir);
-  if (auto err = ensureDir(cfg.CertDir)) return err;
+  if (auto err = ensureDir(cfg.CertDir); err.Failed()) return err;
 
   // 4. Samba configuration text.
   if (!o.sambaConf.empty()) {
@@ -174,7 +174,7 @@ common::Error initDirs(const Options& o, handler::Config& cfg) {
   cfg.LogDir = o.logDir;
   if (cfg.LogDir.empty()) {
     cfg.LogDir = common::GetLogDir(cfg.BaseDir);
-    if (auto err = common::MkdirAll(cfg.LogDir, kStartupFolderPerm)) return err;
+    if (auto err = common::MkdirAll(cfg.LogDir, kStartupFolderPerm); err.Failed()) return err;
   }
 
   // 6. Database file.

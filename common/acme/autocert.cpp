@@ -98,7 +98,7 @@ Result<Key> Manager::accountKey() {
   if (!k) return k.error();
   auto text = KeyPEM(k->get());
   if (!text) return text.error();
-  if (Error err = cache_.Put(kAccountKeyEntry, *text)) return err;
+  if (Error err = cache_.Put(kAccountKeyEntry, *text); err.Failed()) return err;
   logger::Std().Infof("acme: new account key stored in %s", cache_.Dir());
   return k;
 }
@@ -120,7 +120,8 @@ Error Manager::obtain(const common::Context& ctx, const std::string& host) {
   const std::string entry = CertEntry(issued->keyPEM, issued->chainPEM);
   auto parsed = ParseCertEntry(entry, std::chrono::system_clock::now());
   if (!parsed) return parsed.error();
-  if (Error err = cache_.Put(host, entry)) return common::Wrap(err, "acme: store certificate");
+  if (Error err = cache_.Put(host, entry); err.Failed())
+    return common::Wrap(err, "acme: store certificate");
   {
     common::MutexLock lk(mu_);
     held_[host] = *parsed;
@@ -137,8 +138,8 @@ void Manager::run(const common::Context& ctx) {
     Clock::time_point next = Clock::now() + opts_.recheck;
     bool wakeable = true;
     const std::string host = opts_.host ? opts_.host() : std::string();
-    bool wanted = !host.empty() && !CheckServerName(host);
-    if (wanted && opts_.policy) wanted = !opts_.policy(host);
+    bool wanted = !host.empty() && CheckServerName(host).IsNone();
+    if (wanted && opts_.policy) wanted = opts_.policy(host).IsNone();
     if (wanted) {
       auto cert = current(host);
       const auto now = std::chrono::system_clock::now();
@@ -157,7 +158,7 @@ void Manager::run(const common::Context& ctx) {
       } else {
         Error err = obtain(ctx, host);
         if (ctx.Done()) break;
-        if (!err) {
+        if (err.IsNone()) {
           backoff = std::chrono::nanoseconds(0);
           lastObtained = host;
           continue;
@@ -182,9 +183,9 @@ void Manager::run(const common::Context& ctx) {
 Result<std::shared_ptr<const httpd::TLSCertificate>> Manager::GetCertificate(
     const httpd::ClientHello& hello) {
   const std::string& name = hello.serverName;
-  if (Error err = CheckServerName(name)) return err;
+  if (Error err = CheckServerName(name); err.Failed()) return err;
   if (opts_.policy) {
-    if (Error err = opts_.policy(name)) return err;
+    if (Error err = opts_.policy(name); err.Failed()) return err;
   }
   const bool challenge = hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1";
   common::MutexLock lk(mu_);

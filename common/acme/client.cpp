@@ -300,8 +300,8 @@ Error Client::authorize(const common::Context& ctx, const std::string& url, cons
 Result<Issued> Client::Obtain(const common::Context& ctx, const std::string& host,
                               const ChallengeHook& hook) {
   // 1. Directory and account.
-  if (Error err = directory(ctx)) return err;
-  if (Error err = account(ctx)) return err;
+  if (Error err = directory(ctx); err.Failed()) return err;
+  if (Error err = account(ctx); err.Failed()) return err;
   // 2. The order.
   json ident = {{"identifiers", json::array({{{"type", "dns"}, {"value", host}}})}};
   auto r = post(ctx, newOrder_, ident.dump());
@@ -317,7 +317,7 @@ Result<Issued> Client::Obtain(const common::Context& ctx, const std::string& hos
   if (auto it = order->find("authorizations"); it != order->end() && it->is_array()) {
     for (const json& a : *it) {
       if (!a.is_string()) continue;
-      if (Error err = authorize(ctx, a.get<std::string>(), host, hook)) return err;
+      if (Error err = authorize(ctx, a.get<std::string>(), host, hook); err.Failed()) return err;
     }
   }
   // 4. Ready: finalize with a request for a new key.

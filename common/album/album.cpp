@@ -134,7 +134,8 @@ Result<std::string> ResolveImportPath(const std::string& path, const std::string
 Result<std::string> GetImportMasterPath(dbx::Tx& tx, int64_t owner, int64_t assetID) {
   std::string title, origName;
   if (Error e =
-          tx.QueryRow(kImportedMasterSQL, assetID, kImportAuthor, owner).Scan(title, origName)) {
+          tx.QueryRow(kImportedMasterSQL, assetID, kImportAuthor, owner).Scan(title, origName);
+      e.Failed()) {
     return e;
   }
   const std::string path = common::PathJoin(title, origName);
@@ -149,11 +150,11 @@ Result<std::string> GetImportMasterPath(dbx::Tx& tx, int64_t owner, int64_t asse
   if (!rows) return rows.error();
   while (rows->Next()) {
     std::string home, backup;
-    if (Error e = rows->Scan(home, backup)) return e;
+    if (Error e = rows->Scan(home, backup); e.Failed()) return e;
     excluded.push_back(std::move(home));
     excluded.push_back(std::move(backup));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   auto resolved = ResolveImportPath(path, mountDir, excluded);
   if (!resolved) {
     logger::Std().Warnf("refused master path %s of asset %d: %s", path, assetID,

@@ -95,7 +95,7 @@ Result<std::vector<T>> page(dbx::Tx& tx, bool withHash, int64_t albumID, int64_t
     int extID = 0;
     std::string hash;
     Error e = withHash ? rows->Scan(id, extID, hash) : rows->Scan(id, extID);
-    if (e) return e;
+    if (e.Failed()) return e;
     auto extText = ext::GetExtString(extID);
     if (!extText) {
       logger::Std().Warnf(warning, id, extID);
@@ -103,7 +103,7 @@ Result<std::vector<T>> page(dbx::Tx& tx, bool withHash, int64_t albumID, int64_t
     }
     out.push_back(make(id, *extText, std::move(hash)));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -124,7 +124,8 @@ Result<Albums> ListAlbums(dbx::Tx& tx, int64_t user) {
     Album a;
     std::string created, modified;
     if (Error e =
-            rows->Scan(a.ID, a.Title, a.Description, a.Author, created, modified, a.CoverImage)) {
+            rows->Scan(a.ID, a.Title, a.Description, a.Author, created, modified, a.CoverImage);
+        e.Failed()) {
       return e;
     }
     auto c = common::ParseAndFormatTime(created);
@@ -135,25 +136,25 @@ Result<Albums> ListAlbums(dbx::Tx& tx, int64_t user) {
     a.LastModifiedTime = std::move(*m);
     out.Albums.push_back(std::move(a));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
 Result<int64_t> GetTotalAssets(dbx::Tx& tx, int64_t albumID) {
   int64_t n = 0;
-  if (Error e = tx.QueryRow(kTotalAssetsSQL, albumID).Scan(n)) return e;
+  if (Error e = tx.QueryRow(kTotalAssetsSQL, albumID).Scan(n); e.Failed()) return e;
   return n;
 }
 
 Result<int64_t> GetCoverPhoto(dbx::Tx& tx, int64_t albumID) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kCoverPhotoSQL, albumID).Scan(id)) return e;
+  if (Error e = tx.QueryRow(kCoverPhotoSQL, albumID).Scan(id); e.Failed()) return e;
   return id;
 }
 
 Result<int64_t> IsUserAlbumExist(dbx::Tx& tx, int64_t user, std::string_view title) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kUserAlbumByTitleSQL, user, title).Scan(id)) return e;
+  if (Error e = tx.QueryRow(kUserAlbumByTitleSQL, user, title).Scan(id); e.Failed()) return e;
   return id;
 }
 
@@ -162,7 +163,8 @@ Result<Album> GetAlbum(dbx::Tx& tx, int64_t albumID) {
   a.ID = albumID;
   std::string created;
   if (Error e = tx.QueryRow(kGetAlbumSQL, albumID)
-                    .Scan(a.Title, a.Description, a.Author, created, a.CoverImage)) {
+                    .Scan(a.Title, a.Description, a.Author, created, a.CoverImage);
+      e.Failed()) {
     return e;
   }
   auto c = common::ParseAndFormatTime(created);
@@ -173,7 +175,7 @@ Result<Album> GetAlbum(dbx::Tx& tx, int64_t albumID) {
 
 Result<std::pair<std::string, std::string>> GetAlbumTimes(dbx::Tx& tx, int64_t albumID) {
   std::string created, modified;
-  if (Error e = tx.QueryRow(kAlbumTimesSQL, albumID).Scan(created, modified)) return e;
+  if (Error e = tx.QueryRow(kAlbumTimesSQL, albumID).Scan(created, modified); e.Failed()) return e;
   auto c = common::ParseAndFormatTime(created);
   if (!c) return c.error();
   auto m = common::ParseAndFormatTime(modified);
@@ -195,10 +197,10 @@ Result<std::vector<Album>> ListAlbumsByAssetID(dbx::Tx& tx, int64_t user, std::s
   std::vector<Album> out;
   while (rows->Next()) {
     Album a;
-    if (Error e = rows->Scan(a.ID, a.Title, a.Description, a.Author)) return e;
+    if (Error e = rows->Scan(a.ID, a.Title, a.Description, a.Author); e.Failed()) return e;
     out.push_back(std::move(a));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -217,14 +219,14 @@ Result<int64_t> CreateAlbum(dbx::Tx& tx, int64_t user, const Album& a) {
 Error UpdateAlbum(dbx::Tx& tx, int64_t user, const Album& a) {
   // 1. The stored author decides what may change.
   std::string author;
-  if (Error e = tx.QueryRow(kAlbumAuthorSQL, user, a.ID).Scan(author)) return e;
+  if (Error e = tx.QueryRow(kAlbumAuthorSQL, user, a.ID).Scan(author); e.Failed()) return e;
   Result<dbx::ExecResult> r = common::ErrBadRequest;
   if (author == kImportAuthor) {
     // 2. The importer's album keeps its author and cover image.
     r = tx.Exec(kUpdateImportAlbumSQL, a.Title, a.Description, nowDB(), user, a.ID);
   } else {
     // 3. Any other album takes all four, but never becomes an import album.
-    if (Error e = CheckClientAuthor(a)) return e;
+    if (Error e = CheckClientAuthor(a); e.Failed()) return e;
     r = tx.Exec(kUpdateAlbumSQL, a.Title, a.Description, a.Author, a.CoverImage, nowDB(), user,
                 a.ID);
   }
@@ -286,7 +288,7 @@ Result<std::vector<std::string>> ListAssetIDsWithDate(dbx::Tx& tx, int64_t album
         out.push_back(fmt::format("{}{:02d}{:02d}_{}", year, month, day, *name));
         return Error();
       });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -368,18 +370,18 @@ Error MergeAlbum(dbx::Tx& tx, std::string_view title, int64_t user,
   // 3. Every other album into the target.
   for (int64_t id : albumIDs) {
     if (id == *target) continue;
-    if (Error e = RemoveSameAssetsInAlbums(tx, id, *target)) {
+    if (Error e = RemoveSameAssetsInAlbums(tx, id, *target); e.Failed()) {
       logger::Std().Errorf(
           "MergeAlbum remove same assets in albums error, album id:%d -> %d, got %s", id, *target,
           e.Text());
       return e;
     }
-    if (Error e = UpdateAlbumIDInAssetAlbum(tx, id, *target)) {
+    if (Error e = UpdateAlbumIDInAssetAlbum(tx, id, *target); e.Failed()) {
       logger::Std().Errorf("MergeAlbum update asset_album error, album id:%d -> %d, got %s", id,
                            *target, e.Text());
       return e;
     }
-    if (Error e = DeleteAlbum(tx, user, id)) {
+    if (Error e = DeleteAlbum(tx, user, id); e.Failed()) {
       logger::Std().Errorf("MergeAlbum delete album error, album id:%d, got %s", id, e.Text());
       return e;
     }
@@ -393,7 +395,7 @@ Error MergeAlbum(dbx::Tx& tx, std::string_view title, int64_t user,
   }
   // 5.
   a->Title = std::string(title);
-  if (Error e = UpdateAlbum(tx, user, *a)) {
+  if (Error e = UpdateAlbum(tx, user, *a); e.Failed()) {
     logger::Std().Errorf("MergeAlbum update album error, album id:%d, got %s", *target, e.Text());
     return e;
   }

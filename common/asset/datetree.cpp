@@ -142,10 +142,10 @@ common::Result<std::vector<int>> getDistinctDays(dbx::Tx& tx, std::int64_t user,
   std::vector<int> out;
   while (rows->Next()) {
     int d = 0;
-    if (auto e = rows->Scan(d)) return e;
+    if (auto e = rows->Scan(d); e.Failed()) return e;
     if (hasSlot(month, d)) out.push_back(d);
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -155,13 +155,13 @@ common::Result<DaysMap> getDaysMap(dbx::Tx& tx, std::int64_t user, int year) {
   DaysMap map{};
   while (rows->Next()) {
     int m = 0, d = 0;
-    if (auto e = rows->Scan(m, d)) {
+    if (auto e = rows->Scan(m, d); e.Failed()) {
       logger::Std().Warnf("error scanning db: %s", e.Text());
       return e;
     }
     if (hasSlot(m, d)) map[m - 1][d - 1] = true;
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return map;
 }
 
@@ -171,17 +171,17 @@ common::Result<std::vector<int>> getDistinctYears(dbx::Tx& tx, std::int64_t user
   std::vector<int> out;
   while (rows->Next()) {
     int y = 0;
-    if (auto e = rows->Scan(y)) return e;
+    if (auto e = rows->Scan(y); e.Failed()) return e;
     out.push_back(y);
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
 common::Result<std::string> getAssetsDayHash(dbx::Tx& tx, std::int64_t user, int year, int month,
                                              int day) {
   std::optional<std::string> joined;
-  if (auto e = tx.QueryRow(kDayHashSQL, user, year, month, day).Scan(joined)) return e;
+  if (auto e = tx.QueryRow(kDayHashSQL, user, year, month, day).Scan(joined); e.Failed()) return e;
   return Sha1Hex(joined.value_or(""));
 }
 
@@ -273,7 +273,7 @@ common::Result<types::Day> GetAssetsByDay(dbx::Tx& tx, std::int64_t user, int ye
     std::int64_t id = 0;
     int extID = 0, status = 0;
     std::string hash, created;
-    if (auto e = rows->Scan(id, hash, extID, status, created)) {
+    if (auto e = rows->Scan(id, hash, extID, status, created); e.Failed()) {
       logger::Std().Warnf("error scanning db: %s", e.Text());
       continue;
     }
@@ -291,7 +291,7 @@ common::Result<types::Day> GetAssetsByDay(dbx::Tx& tx, std::int64_t user, int ye
     input += hash;
     out.Assets.push_back(std::move(a));
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   out.Hash = nodeHash(input, !out.Assets.empty());
   return out;
 }

@@ -260,9 +260,9 @@ Error writeIntentFile(const std::string& path, const std::vector<Entry>& entries
   common::File f(fd, tmp);
   std::string all;
   for (const Entry& e : entries) all += encode(e);
-  if (Error e = f.Write(all)) return e;
-  if (Error e = f.Sync()) return e;
-  if (Error e = f.Close()) return e;
+  if (Error e = f.Write(all); e.Failed()) return e;
+  if (Error e = f.Sync(); e.Failed()) return e;
+  if (Error e = f.Close(); e.Failed()) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return common::SysError("rename", tmp, errno);
   return syncDirChecked(parentDir(path));
 }
@@ -303,7 +303,7 @@ Error undoOne(const Entry& e) {
   Result<bool> taken = look(e.from, other);
   if (!taken) return taken.error();
   if (*taken) return Errorf("undo move %s -> %s: another file lies at %s", e.from, e.to, e.from);
-  if (Error err = renameOrMv(e.to, e.from)) return err;
+  if (Error err = renameOrMv(e.to, e.from); err.Failed()) return err;
   if (e.haveTimes) {
     const struct timespec times[2] = {e.atime, e.mtime};
     if (::utimensat(AT_FDCWD, e.from.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -337,7 +337,7 @@ Error doLater(const Entry& e) {
     return {};
   }
   if (e.kind != Kind::kMoveLater) return {};
-  if (Error err = renameOrMv(e.from, e.to)) return err;
+  if (Error err = renameOrMv(e.from, e.to); err.Failed()) return err;
   syncDir(parentDir(e.to));
   syncDir(parentDir(e.from));
   return {};
@@ -361,7 +361,8 @@ std::string parentDir(const std::string& path) {
 }
 
 void syncDir(const std::string& dir) {
-  if (Error e = syncDirChecked(dir)) logger::Std().Warnf("sync folder %s: %s", dir, e.Text());
+  if (Error e = syncDirChecked(dir); e.Failed())
+    logger::Std().Warnf("sync folder %s: %s", dir, e.Text());
 }
 
 void testPause(const std::string& where) {
@@ -431,10 +432,10 @@ Error FileJournal::record(const Entry& e) {
     common::File f(fd_, path_);
     const std::string line = encode(e);
     Error err = f.Write(line);
-    if (!err) err = f.Sync();
-    if (!err && created) err = syncDirChecked(dir_);
+    if (err.IsNone()) err = f.Sync();
+    if (err.IsNone() && created) err = syncDirChecked(dir_);
     fd_ = f.Release();
-    if (err) {
+    if (err.Failed()) {
       // A line cut short would hide every later one: the file keeps its whole lines only.
       if (::ftruncate(fd_, written_) != 0) {
         logger::Std().Errorf("truncate file journal %s: %s", path_, common::ErrnoText(errno));
@@ -460,7 +461,7 @@ Error FileJournal::rewrite() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (Error e = writeIntentFile(path_, entries_)) {
+  if (Error e = writeIntentFile(path_, entries_); e.Failed()) {
     logger::Std().Errorf("rewrite file journal %s: %s", path_, e.Text());
     return e;
   }
@@ -491,14 +492,14 @@ Error FileJournal::Move(const std::string& from, const std::string& to) {
     e.haveTimes = true;
     e.atime = before.st_atim;
     e.mtime = before.st_mtim;
-    if (Error err = record(e)) return err;
-    if (Error err = renameOrMv(cur, to)) {
+    if (Error err = record(e); err.Failed()) return err;
+    if (Error err = renameOrMv(cur, to); err.Failed()) {
       entries_.pop_back();  // its line stays: at start-up it finds the file where it was
       return err;
     }
   } else {
     // Nothing to look at: the rename reports the failure in its own words.
-    if (Error err = renameOrMv(cur, to)) return err;
+    if (Error err = renameOrMv(cur, to); err.Failed()) return err;
   }
   syncDir(parentDir(to));
   syncDir(parentDir(cur));
@@ -506,7 +507,7 @@ Error FileJournal::Move(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &after) != 0) return common::SysError("stat", to, errno);
   if (!e.haveTimes) {
     setIdentity(e, to, after);
-    if (Error err = record(e)) logger::Std().Errorf("file journal: %s", err.Text());
+    if (Error err = record(e); err.Failed()) logger::Std().Errorf("file journal: %s", err.Text());
   } else if (!sameFile(entries_.back(), to, after)) {
     setIdentity(entries_.back(), to, after);  // copied by `mv`: a new file
     (void)rewrite();
@@ -524,7 +525,7 @@ Error FileJournal::RemoveLink(const std::string& path, const std::string& target
   e.to = path;
   e.row = row_;
   setIdentity(e, path, st);
-  if (Error err = record(e)) return err;
+  if (Error err = record(e); err.Failed()) return err;
   if (::unlink(path.c_str()) != 0) {
     const int errnum = errno;
     entries_.pop_back();
@@ -536,7 +537,8 @@ Error FileJournal::RemoveLink(const std::string& path, const std::string& target
 Error FileJournal::RemoveAfterCommit(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return common::SysError("stat", path, errno);
-  if (Error e = folderWritable(path, [&](int n) { return common::SysError("remove", path, n); })) {
+  if (Error e = folderWritable(path, [&](int n) { return common::SysError("remove", path, n); });
+      e.Failed()) {
     return e;
   }
   Entry e;
@@ -551,8 +553,8 @@ Error FileJournal::MoveAfterCommit(const std::string& from, const std::string& t
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return common::SysError("stat", from, errno);
   auto denied = [&](int n) { return Errorf("rename %s %s: %s", from, to, common::ErrnoText(n)); };
-  if (Error e = folderWritable(from, denied)) return e;
-  if (Error e = folderWritable(to, denied)) return e;
+  if (Error e = folderWritable(from, denied); e.Failed()) return e;
+  if (Error e = folderWritable(to, denied); e.Failed()) return e;
   Entry e;
   e.kind = Kind::kMoveLater;
   e.from = from;
@@ -568,9 +570,9 @@ Error FileJournal::UndoTo(size_t mark) {
   std::vector<Entry> kept;
   for (size_t i = entries_.size(); i-- > mark;) {
     const Entry& e = entries_[i];
-    if (Error err = undoOne(e)) {
+    if (Error err = undoOne(e); err.Failed()) {
       logger::Std().Errorf("unable to put back %s (now %s): %s", e.from, e.to, err.Text());
-      if (!first) first = err;
+      if (first.IsNone()) first = err;
       kept.push_back(e);
     }
   }
@@ -587,15 +589,15 @@ Error FileJournal::Commit() {
   std::vector<Entry> kept;
   for (const Entry& e : entries_) {
     if (e.kind != Kind::kRemoveLater && e.kind != Kind::kMoveLater) continue;
-    if (Error err = doLater(e)) {
+    if (Error err = doLater(e); err.Failed()) {
       logger::Std().Errorf("after commit: %s", err.Text());
-      if (!first) first = err;
+      if (first.IsNone()) first = err;
       kept.push_back(e);
     }
   }
   entries_ = std::move(kept);
   if (!entries_.empty()) {
-    if (!rewrite() && !path_.empty()) {
+    if (rewrite().IsNone() && !path_.empty()) {
       logger::Std().Errorf("file journal %s: %d entries left for the next start", path_,
                            static_cast<int>(entries_.size()));
     }
@@ -611,10 +613,10 @@ Error InQueryWithFiles(dbx::DB& db, const common::Context& ctx, const FileStep& 
   FileJournal files;
   Error err = db.InQuery(ctx, [&](const common::Context& c, dbx::Tx& tx) -> Error {
     Error e = step(c, tx, files);
-    if (e) (void)files.Undo();  // still inside the step: no other step runs meanwhile
+    if (e.Failed()) (void)files.Undo();  // still inside the step: no other step runs meanwhile
     return e;
   });
-  if (err) {
+  if (err.Failed()) {
     (void)files.Undo();  // the COMMIT failed after a successful step
   } else {
     if (!files.Empty()) testPause("after commit");
@@ -710,7 +712,7 @@ std::vector<Entry> recoverStep(const IntentFile& file, const RowStates& rows,
     struct stat st {};
     if (e.kind == Kind::kMoved && !committed(e.row, rows)) {
       const bool there = ::lstat(e.to.c_str(), &st) == 0 && sameFile(e, e.to, st);
-      if (Error err = undoOne(e)) {
+      if (Error err = undoOne(e); err.Failed()) {
         keep(i, err);
       } else if (there) {
         logger::Std().Infof("file journal: moved %s back to %s (asset %d not committed)", e.to,
@@ -718,7 +720,7 @@ std::vector<Entry> recoverStep(const IntentFile& file, const RowStates& rows,
         ++report.Undone;
       }
     } else if (e.kind == Kind::kLinkRemoved && ::lstat(e.to.c_str(), &st) != 0) {
-      if (Error err = undoOne(e)) {
+      if (Error err = undoOne(e); err.Failed()) {
         keep(i, err);
       } else {
         logger::Std().Infof("file journal: link %s -> %s made again", e.to, e.from);
@@ -735,7 +737,7 @@ std::vector<Entry> recoverStep(const IntentFile& file, const RowStates& rows,
     const std::string& at = e.kind == Kind::kMoveLater ? e.from : e.to;
     struct stat st {};
     const bool there = ::lstat(at.c_str(), &st) == 0 && sameFile(e, at, st);
-    if (Error err = doLater(e)) {
+    if (Error err = doLater(e); err.Failed()) {
       keep(i, err);
     } else if (there) {
       if (e.kind == Kind::kMoveLater) {
@@ -799,12 +801,12 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
       got.Present = true;
       Error e =
           tx.QueryRow(kSelectRowState, id).Scan(got.UserID, got.Hash, got.Year, got.Month, got.Day);
-      if (e && !common::IsErrNoRows(e)) return e;
-      state = e ? std::nullopt : std::optional<RowCheck>(std::move(got));
+      if (e.Failed() && !common::IsErrNoRows(e)) return e;
+      state = e.Failed() ? std::nullopt : std::optional<RowCheck>(std::move(got));
     }
     return {};
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   // Newest step first: a later step's moves of the same file are undone before an earlier one's.
   for (auto f = files.rbegin(); f != files.rend(); ++f) {
     std::vector<Entry> kept = recoverStep(*f, rows, report);
@@ -812,7 +814,7 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
       if (::unlink(f->path.c_str()) != 0 && errno != ENOENT) {
         logger::Std().Warnf("remove file journal %s: %s", f->path, common::ErrnoText(errno));
       }
-    } else if (Error e = writeIntentFile(f->path, kept)) {
+    } else if (Error e = writeIntentFile(f->path, kept); e.Failed()) {
       logger::Std().Errorf("rewrite file journal %s: %s", f->path, e.Text());
     }
   }
@@ -821,7 +823,7 @@ Result<RecoveryReport> RecoverFileJournal(const common::Context& ctx, dbx::DB& d
 
 Error OpenFileJournal(const common::Context& ctx, dbx::DB& db, const std::string& dir,
                       uint32_t dirPerm) {
-  if (Error e = common::MkdirAll(dir, dirPerm)) return e;
+  if (Error e = common::MkdirAll(dir, dirPerm); e.Failed()) return e;
   Result<RecoveryReport> r = RecoverFileJournal(ctx, db, dir);
   if (!r) return r.error();
   if (r->Steps > 0 || r->Torn > 0) {

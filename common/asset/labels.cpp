@@ -37,10 +37,10 @@ common::Result<std::vector<types::AssetLabel>> ListLabels(dbx::Tx& tx) {
   std::vector<types::AssetLabel> out;
   while (rows->Next()) {
     types::AssetLabel l;
-    if (auto e = rows->Scan(l.ID, l.Label, l.LabelCN, l.AssetsCount)) return e;
+    if (auto e = rows->Scan(l.ID, l.Label, l.LabelCN, l.AssetsCount); e.Failed()) return e;
     out.push_back(std::move(l));
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -61,7 +61,7 @@ common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(dbx::T
     std::int64_t id = 0;
     int extID = 0;
     types::AssetNameConfidence a;
-    if (auto e = rows->Scan(id, extID, a.Hash, a.Confidence)) return e;
+    if (auto e = rows->Scan(id, extID, a.Hash, a.Confidence); e.Failed()) return e;
     auto name = ext::MkAssetNameByID(id, extID);
     if (!name) {
       logger::Std().Warnf("asset %d has invalid extension ID %d", id, extID);
@@ -70,7 +70,7 @@ common::Result<std::vector<types::AssetNameConfidence>> ListAssetsInLabel(dbx::T
     a.Name = std::move(*name);
     out.push_back(std::move(a));
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -112,10 +112,10 @@ common::Result<std::vector<types::AssetLabelConfidence>> ListLabelsForAsset(dbx:
   std::vector<types::AssetLabelConfidence> out;
   while (rows->Next()) {
     types::AssetLabelConfidence l;
-    if (auto e = rows->Scan(l.ID, l.Confidence)) return e;
+    if (auto e = rows->Scan(l.ID, l.Confidence); e.Failed()) return e;
     out.push_back(l);
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 

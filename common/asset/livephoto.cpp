@@ -116,8 +116,8 @@ common::Error zipError(int rc) {
 
 // The later of two failures of one entry, with the earlier one's text in front.
 common::Error combine(const common::Error& earlier, const common::Error& later) {
-  if (!earlier) return later;
-  if (!later) return earlier;
+  if (earlier.IsNone()) return later;
+  if (later.IsNone()) return earlier;
   return common::Wrap(later, "has previous err: " + earlier.Text());
 }
 
@@ -166,7 +166,7 @@ class Archive {
       rc = unzGetCurrentFileInfo64(zip_, &info, name.data(), static_cast<uLong>(name.size()),
                                    nullptr, 0, nullptr, 0);
       if (rc != UNZ_OK) return zipError(rc);
-      if (auto e = each(name)) return e;
+      if (auto e = each(name); e.Failed()) return e;
     }
     return {};
   }
@@ -182,7 +182,8 @@ class Archive {
       const int n = unzReadCurrentFile(zip_, buf.data(), static_cast<unsigned>(buf.size()));
       if (n < 0) return zipError(n);
       if (n == 0) return {};
-      if (auto e = dst.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+      if (auto e = dst.Write(std::string_view(buf.data(), static_cast<size_t>(n))); e.Failed())
+        return e;
     }
   }
   // Closes the open entry; a fully read entry whose CRC does not match fails here.
@@ -258,13 +259,13 @@ common::Result<LivePhotoHash> GetLivePhotoFileSHAByContent(const std::string& ar
       dst = ForwardTo(videoHash);
     }
     common::Error entryErr = archive.OpenEntry();
-    if (!entryErr) {
+    if (entryErr.IsNone()) {
       common::Error copyErr = archive.CopyEntry(*dst);
       entryErr = combine(copyErr, archive.CloseEntry());
     }
     return combine(entryErr, dst->Close());
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   LivePhotoHash h;
   h.ImageSHA1 = imageHash.HexDigest();
   h.VideoSHA1 = videoHash.HexDigest();
@@ -298,7 +299,7 @@ class StillWriter final : public Writer {
   }
   common::Error Close() override {
     common::Error err = file_.Sync();
-    if (auto e = file_.Close(); e && !err) err = e;
+    if (auto e = file_.Close(); e.Failed() && err.IsNone()) err = e;
     return err;
   }
 

@@ -51,7 +51,7 @@ common::Result<HashExt> GetAssetHashByID(dbx::Tx& tx, std::int64_t user, std::in
   HashExt out;
   common::Error e = user != 0 ? tx.QueryRow(kHashByIDSQL, user, assetID).Scan(out.Hash, out.ExtID)
                               : tx.QueryRow(kHashByIDAnySQL, assetID).Scan(out.Hash, out.ExtID);
-  if (e) return common::IsErrNoRows(e) ? common::ErrAssetNotExistForUser : e;
+  if (e.Failed()) return common::IsErrNoRows(e) ? common::ErrAssetNotExistForUser : e;
   return out;
 }
 
@@ -59,7 +59,7 @@ common::Result<IDExt> GetAssetIDByHash(dbx::Tx& tx, std::int64_t user, std::stri
   IDExt out;
   common::Error e = user != 0 ? tx.QueryRow(kIDByHashSQL, user, hash).Scan(out.ID, out.ExtID)
                               : tx.QueryRow(kIDByHashAnySQL, hash).Scan(out.ID, out.ExtID);
-  if (e) return common::IsErrNoRows(e) ? common::ErrAssetNotExistForUser : e;
+  if (e.Failed()) return common::IsErrNoRows(e) ? common::ErrAssetNotExistForUser : e;
   return out;
 }
 
@@ -110,12 +110,12 @@ common::Result<ValidatedIDs> ValidateAssetIDs(dbx::Tx& tx, std::int64_t user,
     while (rows->Next()) {
       std::int64_t id = 0;
       std::string hash;
-      if (auto e = rows->Scan(id, hash)) return e;
+      if (auto e = rows->Scan(id, hash); e.Failed()) return e;
       if (found.insert(id).second) out.Found.push_back(id);
       pendingIDs.erase(std::to_string(id));
       pendingHashes.erase(hash);
     }
-    if (auto e = rows->Err()) return e;
+    if (auto e = rows->Err(); e.Failed()) return e;
   }
   for (const auto& s : ids) {
     if (pendingIDs.count(s) != 0) out.NotFound.push_back(s);
@@ -145,7 +145,7 @@ common::Result<SplitIDs> SplitAssetIDs(dbx::Tx& tx, std::int64_t albumID,
       return common::Error();
     });
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   for (const auto& s : ids) {
     if (pending.count(s) != 0) out.NotInAlbum.push_back(s);
   }
@@ -160,7 +160,8 @@ common::Result<types::Asset> getAsset(dbx::Tx& tx, bool withMetadata, std::int64
   types::Asset a;
   if (auto e =
           tx.QueryRow(cond == AssetCondition::ID ? kGetAssetByIDSQL : kGetAssetByHashSQL, user, arg)
-              .Scan(id, a.Hash, a.Latitude, a.Longitude, extID, deviceName, created)) {
+              .Scan(id, a.Hash, a.Latitude, a.Longitude, extID, deviceName, created);
+      e.Failed()) {
     return e;
   }
   a.Device = std::move(deviceName);

@@ -489,7 +489,8 @@ common::Error Memdb::Rebuild(const Guard& g, dbx::DB& db) {
       int year = 0, month = 0, day = 0, extID = 0, status = 0;
       std::string hash, createTime;
       float ratio = 0;
-      if (auto e = rows->Scan(user, year, month, day, hash, id, extID, createTime, ratio, status)) {
+      if (auto e = rows->Scan(user, year, month, day, hash, id, extID, createTime, ratio, status);
+          e.Failed()) {
         return e;
       }
       auto name = ext::MkAssetNameByID(id, extID);
@@ -506,11 +507,11 @@ common::Error Memdb::Rebuild(const Guard& g, dbx::DB& db) {
       a.Name = *name;
       a.Hash = hash;
       a.Date = *created;
-      if (auto e = Insert(g, a, user, year, month, day)) {
+      if (auto e = Insert(g, a, user, year, month, day); e.Failed()) {
         logger::Std().Warnf("while building memdb insert asset %s: %s", assetV(a), e.Text());
         continue;
       }
-      if (auto e = UpdateAspectRatio(g, user, year, month, day, a.Name, ratio)) {
+      if (auto e = UpdateAspectRatio(g, user, year, month, day, a.Name, ratio); e.Failed()) {
         logger::Std().Warnf("while building memdb update asset aspect ratio %s: %s", assetV(a),
                             e.Text());
       }

@@ -58,7 +58,7 @@ common::Result<MetadataByAsset> readUnion(dbx::Rows& rows, bool withAssetID,
                                               m.Model, m.Version, created, modified)
                                   : rows.Scan(m.Category, device, m.Name, m.Value, m.Model,
                                               m.Version, created, modified);
-    if (e) return e;
+    if (e.Failed()) return e;
     auto dev = SourceDeviceName(device);
     if (CategoryID(m.Category) < 0 || !dev) return common::ErrNotImplementedFormat;
     m.SourceDevice = std::string(*dev);
@@ -75,7 +75,7 @@ common::Result<MetadataByAsset> readUnion(dbx::Rows& rows, bool withAssetID,
       out[id].push_back(std::move(m));
     }
   }
-  if (auto e = rows.Err()) return e;
+  if (auto e = rows.Err(); e.Failed()) return e;
   return out;
 }
 
@@ -85,7 +85,7 @@ common::Error readShort(dbx::Rows& rows, std::string_view category,
   common::Error iterErr;
   while (rows.Next()) {
     types::Metadata m;
-    if (auto e = rows.Scan(m.AssetID, m.Name, m.Value, m.Model, m.Version)) return e;
+    if (auto e = rows.Scan(m.AssetID, m.Name, m.Value, m.Model, m.Version); e.Failed()) return e;
     m.Category = std::string(category);
     out.push_back(std::move(m));
   }
@@ -97,10 +97,10 @@ common::Result<std::vector<std::string>> readTexts(common::Result<dbx::Rows> row
   std::vector<std::string> out;
   while (rows->Next()) {
     std::string s;
-    if (auto e = rows->Scan(s)) return e;
+    if (auto e = rows->Scan(s); e.Failed()) return e;
     out.push_back(std::move(s));
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -295,7 +295,7 @@ common::Result<MetadataByAsset> GetMetadatasByIDs(dbx::Tx& tx,
     }
     return common::Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   return out;
 }
 
@@ -311,7 +311,7 @@ common::Result<MetadataByAsset> GetAllMetadataByCategory(dbx::Tx& tx, std::strin
     const auto id = m.AssetID;
     out[id].push_back(std::move(m));
   }
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -325,7 +325,7 @@ common::Result<std::vector<types::Metadata>> GetAssetMetadataByCategory(dbx::Tx&
       assetID);
   if (!rows) return rows.error();
   std::vector<types::Metadata> out;
-  if (auto e = readShort(*rows, "", out)) return e;
+  if (auto e = readShort(*rows, "", out); e.Failed()) return e;
   for (auto& m : out) m.Category.clear();
   return out;
 }
@@ -345,7 +345,8 @@ common::Result<std::vector<std::string>> ListMetadataCategories(dbx::Tx& tx, std
     if (auto e = tx.QueryRow("SELECT COUNT(*) FROM " + *MetadataTable(category) +
                                  " m JOIN asset ON asset.id = m.asset_id WHERE asset.user_id = ?",
                              user)
-                     .Scan(count)) {
+                     .Scan(count);
+        e.Failed()) {
       return e;
     }
     if (count > 0) out.push_back(category);
@@ -385,8 +386,8 @@ common::Error InsertOrUpdateMetadata(dbx::Tx& tx, const types::Metadata& m) {
                       " WHERE source_device = ? AND asset_id = ? AND name = ? LIMIT 1",
                   device, m.AssetID, m.Name)
           .Scan(stored);
-  if (e && !common::IsErrNoRows(e)) return e;
-  if (e) {  // no row yet
+  if (e.Failed() && !common::IsErrNoRows(e)) return e;
+  if (e.Failed()) {  // no row yet
     const std::string created = nowText();
     const std::string modified = nowText();
     auto r = tx.Exec("INSERT INTO " + *table +

@@ -50,7 +50,7 @@ SQLQuery mkPageStatement(std::int64_t offset, std::int64_t limit) {
 
 common::Result<std::int64_t> getTotalCount(dbx::Tx& tx, const SQLQuery& count) {
   std::int64_t n = 0;
-  if (auto e = tx.QueryRowValues(count.sql, count.args).Scan(n)) return e;
+  if (auto e = tx.QueryRowValues(count.sql, count.args).Scan(n); e.Failed()) return e;
   return n;
 }
 
@@ -65,13 +65,13 @@ common::Result<SearchPage> searchAssets(dbx::Tx& tx, bool names, const SQLQuery&
   while (rows->Next()) {
     std::int64_t id = 0;
     if (!names) {
-      if (auto e = rows->Scan(id)) return e;
+      if (auto e = rows->Scan(id); e.Failed()) return e;
       out.IDs.push_back(id);
       continue;
     }
     int extID = 0;
     std::string hash;
-    if (auto e = rows->Scan(id, extID, hash)) return e;
+    if (auto e = rows->Scan(id, extID, hash); e.Failed()) return e;
     auto name = ext::MkAssetNameByID(id, extID);
     if (!name) {
       logger::Std().Warnf("asset %d has invalid extension ID %d", id, extID);
@@ -79,7 +79,7 @@ common::Result<SearchPage> searchAssets(dbx::Tx& tx, bool names, const SQLQuery&
     }
     out.Names.push_back(types::AssetName{std::move(*name), std::move(hash)});
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -108,7 +108,7 @@ common::Result<AssetIDPage> GetAssetsByMetadata(dbx::Tx& tx, std::int64_t user,
       condArgs.emplace_back(first);
       missing = missing || key == "miss-name";
     } else if (key == "category" || key == "miss-category") {
-      if (auto e = addCategory(first)) return e;
+      if (auto e = addCategory(first); e.Failed()) return e;
       missing = missing || key == "miss-category";
     } else if (key == "source-device") {
       if (values.size() != 1) continue;

@@ -46,7 +46,7 @@ common::Error ValidateSHA1(std::string_view sha1) {
 std::string GetUploadDir(std::string_view home) { return common::PathJoin(home, kUploadDirName); }
 
 common::Result<std::string> getCachedFilename(std::string_view home, std::string_view finalSHA) {
-  if (auto e = ValidateSHA1(finalSHA)) return e;
+  if (auto e = ValidateSHA1(finalSHA); e.Failed()) return e;
   return common::PathJoin(home, kUploadDirName, finalSHA);
 }
 
@@ -94,8 +94,8 @@ common::Result<AssetPath> lookupAssetPath(dbx::Tx& tx, int64_t userID, int64_t a
   // 1. The row.
   int year = 0, month = 0, day = 0, extID = 0;
   int64_t owner = 0, status = 0;
-  if (auto e =
-          tx.QueryRow(kSelectAssetPath, assetID).Scan(year, month, day, owner, extID, status)) {
+  if (auto e = tx.QueryRow(kSelectAssetPath, assetID).Scan(year, month, day, owner, extID, status);
+      e.Failed()) {
     return e;
   }
   // 2. The owner test.
@@ -108,7 +108,7 @@ common::Result<AssetPath> lookupAssetPath(dbx::Tx& tx, int64_t userID, int64_t a
   if (!home) return home.error();
   auto [masterDir, previewDir, dirErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, year, month, day, dirPerm);
-  if (dirErr) return dirErr;
+  if (dirErr.Failed()) return dirErr;
   // 4.-6. The base name and the master.
   AssetPath out;
   out.BaseName = MkAssetBaseName(year, month, day, assetID);
@@ -140,15 +140,16 @@ common::Result<AssetTrashPath> getassetpathAndTrashPath(dbx::Tx& tx, int64_t use
   if (!home) return home.error();
   int year = 0, month = 0, day = 0;
   AssetTrashPath out;
-  if (auto e = tx.QueryRow(kSelectAssetTrashPath, assetID)
-                   .Scan(year, month, day, out.ExtID, out.Status)) {
+  if (auto e =
+          tx.QueryRow(kSelectAssetTrashPath, assetID).Scan(year, month, day, out.ExtID, out.Status);
+      e.Failed()) {
     return e;
   }
   auto [masterDir, previewDir, dirErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, year, month, day, dirPerm);
-  if (dirErr) return dirErr;
+  if (dirErr.Failed()) return dirErr;
   auto [trashDir, trashErr] = common::GetUserPhotoTrashDir(*home, year, month, day, dirPerm);
-  if (trashErr) return trashErr;
+  if (trashErr.Failed()) return trashErr;
   out.MasterDir = std::move(masterDir);
   out.PreviewDir = std::move(previewDir);
   out.TrashDir = std::move(trashDir);
@@ -206,7 +207,7 @@ common::Result<std::string> MakeAssetPreview(const common::Context& ctx, const A
   // No size: the master converted whole.
   if (width == 0 && height == 0) {
     std::string out = common::PathJoin(files.PreviewDir, files.BaseName + "." + *codecText);
-    if (auto e = XcodeImage(ctx, files.MasterPath, out, dirPerm)) return e;
+    if (auto e = XcodeImage(ctx, files.MasterPath, out, dirPerm); e.Failed()) return e;
     return out;
   }
 
@@ -237,16 +238,18 @@ common::Result<MasterPreviewPath> GetAssetMasterPreviewPath(
     uint64_t height, std::optional<int> codec, types::PreviewRunner* runner, uint32_t dirPerm) {
   // The row and its paths, in a read step.
   AssetPath files;
-  if (auto e = db.InRead(ctx, [&](const common::Context& c, dbx::Tx& tx) {
-        auto found = findAssetPath(tx, userID, assetID, dirPerm);
-        if (!found) return found.error();
-        files = std::move(*found);
-        return common::Error();
-      })) {
+  if (auto e = db.InRead(ctx,
+                         [&](const common::Context& c, dbx::Tx& tx) {
+                           auto found = findAssetPath(tx, userID, assetID, dirPerm);
+                           if (!found) return found.error();
+                           files = std::move(*found);
+                           return common::Error();
+                         });
+      e.Failed()) {
     return e;
   }
   // After the step: the master must be there, then the preview.
-  if (auto e = CheckMasterExists(assetID, files.MasterPath)) return e;
+  if (auto e = CheckMasterExists(assetID, files.MasterPath); e.Failed()) return e;
   auto preview = MakeAssetPreview(ctx, files, width, height, codec, runner, dirPerm);
   if (!preview) return preview.error();
   return MasterPreviewPath{std::move(files.MasterPath), std::move(*preview)};

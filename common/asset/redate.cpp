@@ -20,7 +20,7 @@ void moveIndexEntry(Memdb& memdb, int64_t user, const std::string& hash, const t
   auto g = memdb.Lock();
   int status = 0;
   if (auto old = memdb.ExistByHash(g, user, hash)) status = old->Status;
-  if (Error e = memdb.Remove(g, user, hash, types::AssetIDTypeHash)) {
+  if (Error e = memdb.Remove(g, user, hash, types::AssetIDTypeHash); e.Failed()) {
     logger::Std().Warnf("delete %s from memdb got %s", hash, e.Text());
     return;
   }
@@ -42,7 +42,7 @@ Error MoveAssetToDay(dbx::DB& db, const common::Context& ctx, Memdb* memdb, int6
         moved = std::move(*res);
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   if (memdb != nullptr) moveIndexEntry(*memdb, user, sha1, moved, to);
   return {};
 }

@@ -60,7 +60,7 @@ common::Result<std::optional<types::Asset>> findExisting(const UploadDeps& deps,
       found = std::move(a);
       return {};
     });
-    if (err) return err;
+    if (err.Failed()) return err;
     if (found) {
       logger::Std().Warnf("%d - %s not exist in memdb, but exist in asset db", userID, hash);
     }
@@ -160,7 +160,7 @@ Error dateAsset(types::Asset& a, std::optional<exif::Tags>& tags, const std::str
 Error writeTagRows(dbx::Tx& tx, const types::Asset& row, const exif::Tags& tags) {
   auto id = ext::GetAssetIDByName(row.Name);
   if (!id) return id.error();
-  if (Error e = exif::InsertAssetEXIF(tx, *id, tags.RawTags)) return e;
+  if (Error e = exif::InsertAssetEXIF(tx, *id, tags.RawTags); e.Failed()) return e;
   std::string make = tags.GetMake();
   if (make.empty()) {
     logger::Std().Errorf("failed to get asset %s's make: %s", row.Name, rawTagsText(tags.RawTags));
@@ -294,7 +294,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
     home = std::move(*dir);
     return {};
   });
-  if (err) {
+  if (err.Failed()) {
     return fail(err, fmt::sprintf("get %s home dir for import %s", req.userName, finalSHA));
   }
 
@@ -323,7 +323,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
   }
 
   // 6. The date.
-  if (Error e = dateAsset(a, tags, req.createTime, req.modifiedTime)) {
+  if (Error e = dateAsset(a, tags, req.createTime, req.modifiedTime); e.Failed()) {
     return fail(e, "validate asset time " + finalSHA);
   }
 
@@ -345,7 +345,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
                                deps.folderPerm, true);
         if (!res) return res.error();
         if (tags) {
-          if (Error e = writeTagRows(tx, row, *tags)) return e;
+          if (Error e = writeTagRows(tx, row, *tags); e.Failed()) return e;
         }
         created = std::move(*res);
         a = std::move(row);
@@ -353,7 +353,7 @@ UploadOutcome SaveUpload(const UploadDeps& deps, const UploadRequest& req, BodyS
         return {};
       });
   stored->upload.Lock.Release();
-  if (err) {
+  if (err.Failed()) {
     if (err.Is(common::ErrDuplicate)) {
       UploadOutcome out;
       out.kind = UploadOutcome::Kind::Duplicate;
@@ -415,7 +415,7 @@ common::Result<HeldUpload> GetHeldUpload(dbx::DB& db, const common::Context& ctx
     home = std::move(*dir);
     return {};
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   if (held.state == HeldUpload::State::Stored) return held;
   // The partial file is read and hashed after the step, not while the connection is held.
   auto partial = GetPartialUploadContent(home, sha1);

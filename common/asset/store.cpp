@@ -90,7 +90,8 @@ struct RowDate {
 Result<RowDate> checkOwner(dbx::Tx& tx, int64_t userID, int64_t assetID) {
   int64_t owner = 0;
   RowDate d;
-  if (Error e = tx.QueryRow(kSelectOwnerAndDate, assetID).Scan(owner, d.year, d.month, d.day)) {
+  if (Error e = tx.QueryRow(kSelectOwnerAndDate, assetID).Scan(owner, d.year, d.month, d.day);
+      e.Failed()) {
     return e;
   }
   if (owner != userID) {
@@ -144,7 +145,7 @@ Error moveAsset(FileJournal& files, const std::string& src, const std::string& d
   } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
     if (::unlink(dst.c_str()) != 0) return common::SysError("remove", dst, errno);
   }
-  if (Error e = files.Move(src, dst)) return e;  // both folders forced to disk
+  if (Error e = files.Move(src, dst); e.Failed()) return e;  // both folders forced to disk
   const struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     logger::Std().Warnf("change timestamp to %s: %s", common::FormatRFC3339Nano(t),
@@ -180,11 +181,11 @@ Result<CreatedAsset> CreateAsset(dbx::Tx& tx, FileJournal& files, int64_t userID
   const std::string fileName = base + "." + *extText;
   auto [masterDir, previewDir, dirErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, y, m, d, dirPerm);
-  if (dirErr) return dirErr;
+  if (dirErr.Failed()) return dirErr;
   const std::string master = common::PathJoin(masterDir, fileName);
   // 8. The master.
   if (move) {
-    if (Error e = moveAsset(files, src, master, created)) {
+    if (Error e = moveAsset(files, src, master, created); e.Failed()) {
       logger::Std().Warnf("while copy %s, got fail: %s", fileName, e.Text());
       return e;
     }
@@ -193,7 +194,7 @@ Result<CreatedAsset> CreateAsset(dbx::Tx& tx, FileJournal& files, int64_t userID
   CreatedAsset out{master, previewDir};
   if (extID == ext::kLivePhotoExtID) {
     const std::string still = MkImageNameFromLivePhoto(masterDir, base) + dotExt(srcStill);
-    if (Error e = moveAsset(files, srcStill, still, created)) {
+    if (Error e = moveAsset(files, srcStill, still, created); e.Failed()) {
       logger::Std().Warnf("while copy live photo image %s, got fail: %s", still, e.Text());
       return e;
     }
@@ -214,9 +215,11 @@ Error MoveAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, const std::stri
   if (!home) return home.error();
   int64_t id = 0;
   int y = 0, m = 0, d = 0, extID = 0;
-  if (Error e = tx.QueryRow(kSelectByHashForMove, userID, hash).Scan(id, y, m, d, extID)) return e;
+  if (Error e = tx.QueryRow(kSelectByHashForMove, userID, hash).Scan(id, y, m, d, extID);
+      e.Failed())
+    return e;
   const std::string dir = common::NormalDatedDirName(common::GetUserPhotoDir(*home).first, y, m, d);
-  if (Error e = common::MkdirAll(dir, dirPerm)) return e;
+  if (Error e = common::MkdirAll(dir, dirPerm); e.Failed()) return e;
   Result<std::string> name = ext::MkAssetNameByID(id, extID);
   if (!name) return name.error();
   const std::string path = common::PathJoin(dir, fmt::format("{}{:02}{:02}_{}", y, m, d, *name));
@@ -226,7 +229,7 @@ Error MoveAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, const std::stri
   std::string targetPath = target.string();
   if (!target.is_absolute()) targetPath = common::PathJoin(dir, targetPath);
   files.BelongsTo(RowCheck::Holds(id, userID, hash, y, m, d));
-  if (Error e = files.RemoveLink(path, target.string())) return e;
+  if (Error e = files.RemoveLink(path, target.string()); e.Failed()) return e;
   return moveAsset(files, targetPath, path, t);
 }
 
@@ -252,7 +255,7 @@ Error deleteLivephotoImage(FileJournal& files, const std::string& masterPath) {
   Result<std::string> still = findLivePhotoImageFile(noExt);
   if (!still)
     return common::Wrapf(still.error(), "while find live photo image file %s", masterPath);
-  if (Error e = files.RemoveAfterCommit(*still))
+  if (Error e = files.RemoveAfterCommit(*still); e.Failed())
     return common::Wrapf(e, "while removing %s", *still);
   return {};
 }
@@ -264,14 +267,14 @@ Error DeleteAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, int64_t asset
   if (Result<RowDate> owner = checkOwner(tx, userID, assetID); !owner) return owner.error();
   Result<AssetTrashPath> p = getassetpathAndTrashPath(tx, userID, assetID, dirPerm);
   if (!p) return p.error();
-  if (Error e = common::MkdirAll(p->TrashDir, dirPerm)) return e;
+  if (Error e = common::MkdirAll(p->TrashDir, dirPerm); e.Failed()) return e;
   files.BelongsTo(RowCheck::Gone(assetID));
   // 4. The previews, removed once the step has committed.
   Result<std::vector<std::string>> names = assetPreviewNames(p->PreviewDir, p->BaseName);
   if (!names) return names.error();
   for (const std::string& n : *names) {
     logger::Std().Debugf("delete preview path: %s", n);
-    if (Error e = files.RemoveAfterCommit(common::PathJoin(p->PreviewDir, n))) return e;
+    if (Error e = files.RemoveAfterCommit(common::PathJoin(p->PreviewDir, n)); e.Failed()) return e;
   }
   // 5-6. The row.
   Result<std::string> extText = ext::GetExtString(p->ExtID);
@@ -287,16 +290,16 @@ Error DeleteAsset(dbx::Tx& tx, FileJournal& files, int64_t userID, int64_t asset
   const bool livePhoto = p->ExtID == ext::kLivePhotoExtID;
   if (*exists) {
     if (force) {
-      if (Error e = files.RemoveAfterCommit(master)) return e;
+      if (Error e = files.RemoveAfterCommit(master); e.Failed()) return e;
     } else {
       const std::string trash = common::PathJoin(p->TrashDir, fileName);
       logger::Std().Infof("move asset from %s to %s", master, trash);
-      if (Error e = files.MoveAfterCommit(master, trash)) return e;
+      if (Error e = files.MoveAfterCommit(master, trash); e.Failed()) return e;
     }
   }
   // 10. A live photo's still is removed, never trashed.
   if (livePhoto) {
-    if (Error e = deleteLivephotoImage(files, master)) {
+    if (Error e = deleteLivephotoImage(files, master); e.Failed()) {
       logger::Std().Infof("delete live photo's image file %s: %s", master, e.Text());
     }
   }
@@ -319,7 +322,7 @@ Result<types::Asset> UpdateAssetTime(dbx::Tx& tx, FileJournal& files, int64_t us
   // 3-4. The current files lie in the day folders of the row's date.
   auto [oldMasterDir, oldPreviewDir, oldErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, row->year, row->month, row->day, dirPerm);
-  if (oldErr) return oldErr;
+  if (oldErr.Failed()) return oldErr;
   const std::string oldBase = MkAssetBaseName(row->year, row->month, row->day, assetID);
   const std::string extPart = dotExt(asset.Name);  // ".jpg"
   const std::string oldMaster = common::PathJoin(oldMasterDir, oldBase + extPart);
@@ -328,23 +331,23 @@ Result<types::Asset> UpdateAssetTime(dbx::Tx& tx, FileJournal& files, int64_t us
   // 5-6. The new time keeps the time of day and lands on the asked date in UTC.
   const Time utc = asset.Date.UTC();
   const Time newTime = utc.AddDate(year - utc.Year(), month - utc.Month(), day - utc.Day());
-  if (Error e = UpdateCreateTime(tx, userID, assetID, newTime)) return e;
+  if (Error e = UpdateCreateTime(tx, userID, assetID, newTime); e.Failed()) return e;
   // 7-8. The master.
   const int ny = newTime.Year(), nm = newTime.Month(), nd = newTime.Day();
   files.BelongsTo(RowCheck::Holds(assetID, userID, asset.Hash, ny, nm, nd));
   auto [newMasterDir, newPreviewDir, newErr] =
       common::GetUserPhotoMasterPreviewDirCreate(*home, ny, nm, nd, dirPerm);
-  if (newErr) return newErr;
+  if (newErr.Failed()) return newErr;
   const std::string newBase = MkAssetBaseName(ny, nm, nd, assetID);
   const std::string newMaster = common::PathJoin(newMasterDir, newBase + extPart);
   if (newMaster != oldMaster) {
-    if (Error e = files.Move(oldMaster, newMaster)) return e;
+    if (Error e = files.Move(oldMaster, newMaster); e.Failed()) return e;
     // 9. A live photo's still goes with it.
     if (extPart == ".zip") {
       const std::string oldNoExt = oldMaster.substr(0, oldMaster.size() - extPart.size());
       if (Result<std::string> still = findLivePhotoImageFile(oldNoExt)) {
         const std::string to = MkImageNameFromLivePhoto(newMasterDir, newBase) + dotExt(*still);
-        if (Error e = files.Move(*still, to)) {
+        if (Error e = files.Move(*still, to); e.Failed()) {
           logger::Std().Warnf("move live photo image %s -> %s: %s", *still, to, e.Text());
         }
       }
@@ -358,7 +361,7 @@ Result<types::Asset> UpdateAssetTime(dbx::Tx& tx, FileJournal& files, int64_t us
         if (!IsAssetPreviewFile(n, oldBase)) continue;
         const std::string from = common::PathJoin(oldPreviewDir, n);
         const std::string to = common::PathJoin(newPreviewDir, newBase + n.substr(oldBase.size()));
-        if (Error e = files.Move(from, to)) {
+        if (Error e = files.Move(from, to); e.Failed()) {
           logger::Std().Warnf("move preview file %s -> %s: %s", from, to, e.Text());
         }
       }
@@ -408,7 +411,7 @@ Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
   while (rows->Next()) {
     int64_t id = 0, status = 0;
     std::string created;
-    if (Error e = rows->Scan(id, status, created)) return e;
+    if (Error e = rows->Scan(id, status, created); e.Failed()) return e;
     Result<Time> t = types::ParseDBTime(created);
     if (!t) return t.error();
     const int64_t next = set ? (status | mask) : (status & ~mask);
@@ -421,7 +424,7 @@ Result<std::map<std::string, SetAssetStatusReply>> UpdateAssetsStatus(
     reply[it->second] = SetAssetStatusReply{next, *t};
   }
   // 4-5.
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   for (const auto& [id, status] : updates) {
     if (Result<dbx::ExecResult> r = tx.Exec(kUpdateStatus, status, id, userID); !r) {
       return r.error();

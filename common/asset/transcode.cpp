@@ -97,7 +97,7 @@ common::Error XcodeImage(const common::Context& ctx, const std::string& masterPa
 
   // 5. The preview folder.
   const std::string dir = common::PathClean(previewPath + "/..");
-  if (auto e = common::MkdirAll(dir, dirPerm)) return e;
+  if (auto e = common::MkdirAll(dir, dirPerm); e.Failed()) return e;
 
   // 6.-8. Decode once, encode once, into a private file that replaces the preview whole.
   // Exactly "jpg" is JPEG; any other extension (".JPG", ".jpeg", ".png" ...) gets WebP.
@@ -106,12 +106,12 @@ common::Error XcodeImage(const common::Context& ctx, const std::string& masterPa
   if (!tmp) return tmp.error();
   auto& [file, tmpPath] = *tmp;
   common::Error err = encode(masterPath, jpeg, file.Fd());
-  if (!err) err = file.Sync();
-  if (auto e = file.Close(); e && !err) err = e;
-  if (!err && ::rename(tmpPath.c_str(), previewPath.c_str()) != 0) {
+  if (err.IsNone()) err = file.Sync();
+  if (auto e = file.Close(); e.Failed() && err.IsNone()) err = e;
+  if (err.IsNone() && ::rename(tmpPath.c_str(), previewPath.c_str()) != 0) {
     err = common::SysError("rename", tmpPath, errno);
   }
-  if (err) {
+  if (err.Failed()) {
     ::unlink(tmpPath.c_str());
     log.Debugf("error transcode %s -> %s: %s", masterPath, previewPath, err.Text());
     return err;

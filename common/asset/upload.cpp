@@ -98,7 +98,7 @@ Result<int64_t> copyBody(BodySource& body, File& f, Sha1* hasher, std::span<char
     if (*r == 0) return n;
     std::string_view piece(buf.data(), *r);
     if (hasher != nullptr) hasher->Update(piece);
-    if (Error e = f.Write(piece)) return e;
+    if (Error e = f.Write(piece); e.Failed()) return e;
     n += static_cast<int64_t>(*r);
   }
 }
@@ -113,7 +113,7 @@ Result<File> openForUpload(const std::string& home, const std::string& path,
     if (::lstat(path.c_str(), &st) != 0) return common::SysError("stat", path, errno);
     Result<File> f = OpenNoFollow(path, O_RDWR);
     if (!f) return f.error();
-    if (Error e = lockOpenFile(*f, path, true)) return e;
+    if (Error e = lockOpenFile(*f, path, true); e.Failed()) return e;
     if (::fstat(f->Fd(), &st) != 0) return common::SysError("stat", path, errno);
     if (st.st_size != last.CurrSize) {
       return Errorf("Current cached file size %d is different from specified in request %d",
@@ -130,13 +130,13 @@ Result<File> openForUpload(const std::string& home, const std::string& path,
     return f;  // positioned at the end: the body is appended
   }
   const std::string dir = GetUploadDir(home);
-  if (Error e = common::MkdirAll(dir, dirPerm)) return e;
+  if (Error e = common::MkdirAll(dir, dirPerm); e.Failed()) return e;
   // Not truncated on opening: another writer's bytes are only dropped once the lock is ours.
   Result<File> f = OpenNoFollow(path, O_RDWR | O_CREAT, filePerm);
   if (!f) return f.error();
-  if (Error e = lockOpenFile(*f, path, true)) return e;
+  if (Error e = lockOpenFile(*f, path, true); e.Failed()) return e;
   if (::ftruncate(f->Fd(), 0) != 0) return common::SysError("truncate", path, errno);
-  if (Error e = syncDir(dir)) return e;
+  if (Error e = syncDir(dir); e.Failed()) return e;
   return f;
 }
 
@@ -170,14 +170,16 @@ Result<SavedUpload> save(const std::string& home, const types::LastSavedAsset& l
 
   // Every way out from here: data to disk, then close; the lock outlives the close in `keep`.
   int keep = -1;
-  if (Error s = f.Sync()) err = err ? common::Wrapf(err, "sync %s: %s", p, s.Text()) : s;
-  if (!err) {
+  if (Error s = f.Sync(); s.Failed())
+    err = err.Failed() ? common::Wrapf(err, "sync %s: %s", p, s.Text()) : s;
+  if (err.IsNone()) {
     keep = ::fcntl(f.Fd(), F_DUPFD_CLOEXEC, 0);
     if (keep < 0) err = common::SysError("dup", p, errno);
   }
   UploadLock lock(keep);
-  if (Error c = f.Close()) err = err ? common::Wrapf(err, "close %s: %s", p, c.Text()) : c;
-  if (err) return err;
+  if (Error c = f.Close(); c.Failed())
+    err = err.Failed() ? common::Wrapf(err, "close %s: %s", p, c.Text()) : c;
+  if (err.Failed()) return err;
 
   if (digest != last.FinalSHA) {
     logger::Std().Infof("%s expect sha %s, but got %s", p, last.FinalSHA, digest);
@@ -234,7 +236,7 @@ Result<types::LastSavedAsset> GetPartialUploadContent(const std::string& home,
   }
   Result<File> f = OpenNoFollow(p, O_RDONLY);
   if (!f) return f.error();
-  if (Error e = lockOpenFile(*f, p, false)) return e;
+  if (Error e = lockOpenFile(*f, p, false); e.Failed()) return e;
   if (::fstat(f->Fd(), &st) != 0) return common::SysError("stat", p, errno);
   out.CurrSize = st.st_size;
   if (out.CurrSize == 0) {

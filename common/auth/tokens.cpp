@@ -72,8 +72,8 @@ Error TokenWrites::Store(dbx::Tx& tx, const TokenOwner& owner, const std::string
                          common::Duration lifetime) {
   std::string current;
   Error e = tx.QueryRow(kSelectPairToken, owner.userID, owner.deviceID).Scan(current);
-  if (e && !e.Is(dbx::ErrNoRows)) return e;
-  const bool update = !e;
+  if (e.Failed() && !e.Is(dbx::ErrNoRows)) return e;
+  const bool update = e.IsNone();
   const common::Time now = common::Time::Now();
   const common::Time created = update ? now.UTC() : now;
   const common::Time expires = created.Add(lifetime);
@@ -86,7 +86,7 @@ Error TokenWrites::Store(dbx::Tx& tx, const TokenOwner& owner, const std::string
                 common::FormatDBTime(expires))
             .error();
   }
-  if (e) return e;
+  if (e.Failed()) return e;
   // The pair's old tokens go now; the new one comes with the commit. An update touches every
   // row of the pair, so every token the pair had is taken out.
   takeOut(owner.userID, owner.deviceID);
@@ -98,7 +98,7 @@ Error TokenWrites::Store(dbx::Tx& tx, const TokenOwner& owner, const std::string
 }
 
 Error TokenWrites::DeleteUser(dbx::Tx& tx, int64_t userID) {
-  if (Error e = tx.Exec(kDeleteUserTokens, userID).error()) return e;
+  if (Error e = tx.Exec(kDeleteUserTokens, userID).error(); e.Failed()) return e;
   takeOut(userID, std::nullopt);
   // A token this step stored for the user goes with the others.
   std::erase_if(added_, [&](const auto& a) { return a.second.owner.userID == userID; });
@@ -106,7 +106,7 @@ Error TokenWrites::DeleteUser(dbx::Tx& tx, int64_t userID) {
 }
 
 Error TokenWrites::DeleteAll(dbx::Tx& tx) {
-  if (Error e = tx.Exec(kDeleteAllTokens).error()) return e;
+  if (Error e = tx.Exec(kDeleteAllTokens).error(); e.Failed()) return e;
   takeOut(std::nullopt, std::nullopt);
   added_.clear();
   return {};
@@ -157,7 +157,8 @@ Error TokenTable::loadHeld(const common::Context& ctx, dbx::DB& db) {
       std::string expireText;
       Entry e;
       if (Error se = rows->Scan(token, e.owner.userID, e.owner.userName, e.owner.deviceID,
-                                e.owner.deviceName, expireText)) {
+                                e.owner.deviceName, expireText);
+          se.Failed()) {
         return se;
       }
       auto expires = parseExpiry(expireText);
@@ -167,7 +168,7 @@ Error TokenTable::loadHeld(const common::Context& ctx, dbx::DB& db) {
     }
     return rows->Err();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   common::WriterLock lock(mu_);
   byToken_.clear();
   byUser_.clear();
@@ -191,7 +192,7 @@ Error TokenTable::Write(const common::Context& ctx, dbx::DB& db, const WriteStep
     writes.undo();  // a run again starts from the memory as it was
     return step(c, tx, writes);
   });
-  if (err) {
+  if (err.Failed()) {
     writes.undo();
     return err;
   }

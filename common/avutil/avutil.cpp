@@ -38,7 +38,7 @@ common::Error decodeStream(const nlohmann::json& s, MediaStream& out) {
   }
   common::Error first;
   auto keep = [&](common::Error e) {
-    if (e && !first) first = std::move(e);
+    if (e.Failed() && first.IsNone()) first = std::move(e);
   };
   keep(readSize(s, "width", out.Width));
   keep(readSize(s, "height", out.Height));
@@ -178,7 +178,7 @@ std::pair<VideoProbeInfo, common::Error> DecodeProbeInfo(std::string_view text) 
   for (const auto& item : *s) {
     MediaStream ms;
     common::Error e = decodeStream(item, ms);
-    if (e && !first) first = e;
+    if (e.Failed() && first.IsNone()) first = e;
     info.Streams.push_back(std::move(ms));
   }
   return {info, first};

@@ -30,7 +30,7 @@ void WriteItems(json::Writer& w, const std::vector<QueueLoadItem>& items) {
 }  // namespace
 
 common::Result<PayloadHeader> PayloadHeader::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.PayloadHeader")) return e;
+  if (auto e = NotObject(j, "cast.PayloadHeader"); e.Failed()) return e;
   PayloadHeader h;
   json::Binder b(j, "PayloadHeader");
   b.Bind("type", h.Type).Bind("requestId", h.RequestId);
@@ -46,7 +46,7 @@ void Image::toJson(json::Writer& w) const {
 }
 
 common::Result<Image> Image::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.Image")) return e;
+  if (auto e = NotObject(j, "cast.Image"); e.Failed()) return e;
   Image v;
   json::Binder b(j, "Image");
   b.Bind("url", v.URL).Bind("height", v.Height).Bind("width", v.Width);
@@ -65,7 +65,7 @@ void MediaMetadata::toJson(json::Writer& w) const {
 }
 
 common::Result<MediaMetadata> MediaMetadata::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.MediaMetadata")) return e;
+  if (auto e = NotObject(j, "cast.MediaMetadata"); e.Failed()) return e;
   MediaMetadata v;
   json::Binder b(j, "MediaMetadata");
   b.Bind("metadataType", v.MetadataType)
@@ -90,7 +90,7 @@ void MediaItem::toJson(json::Writer& w) const {
 }
 
 common::Result<MediaItem> MediaItem::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.MediaItem")) return e;
+  if (auto e = NotObject(j, "cast.MediaItem"); e.Failed()) return e;
   MediaItem v;
   json::Binder b(j, "MediaItem");
   b.Bind("contentId", v.ContentId)
@@ -113,7 +113,7 @@ void QueueLoadItem::toJson(json::Writer& w) const {
 }
 
 common::Result<QueueLoadItem> QueueLoadItem::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.QueueLoadItem")) return e;
+  if (auto e = NotObject(j, "cast.QueueLoadItem"); e.Failed()) return e;
   QueueLoadItem v;
   json::Binder b(j, "QueueLoadItem");
   b.Bind("itemID", v.ItemID)
@@ -171,7 +171,7 @@ void Volume::toJson(json::Writer& w) const {
 }
 
 common::Result<Volume> Volume::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.Volume")) return e;
+  if (auto e = NotObject(j, "cast.Volume"); e.Failed()) return e;
   Volume v;
   json::Binder b(j, "Volume");
   b.Bind("level", v.Level).Bind("muted", v.Muted);
@@ -190,7 +190,7 @@ void Application::toJson(json::Writer& w) const {
 }
 
 common::Result<Application> Application::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.Application")) return e;
+  if (auto e = NotObject(j, "cast.Application"); e.Failed()) return e;
   Application v;
   json::Binder b(j, "Application");
   b.Bind("appId", v.AppId)
@@ -203,7 +203,7 @@ common::Result<Application> Application::fromJson(const nlohmann::json& j) {
 }
 
 common::Result<ReceiverStatus> ReceiverStatus::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.ReceiverStatus")) return e;
+  if (auto e = NotObject(j, "cast.ReceiverStatus"); e.Failed()) return e;
   ReceiverStatus v;
   json::Binder b(j, "ReceiverStatus");
   b.Bind("applications", v.Applications).Bind("volume", v.Volume);
@@ -222,7 +222,7 @@ common::Result<ReceiverStatusResponse> ReceiverStatusResponse::fromJson(const nl
 }
 
 common::Result<Media> Media::fromJson(const nlohmann::json& j) {
-  if (auto e = NotObject(j, "cast.Media")) return e;
+  if (auto e = NotObject(j, "cast.Media"); e.Failed()) return e;
   Media v;
   json::Binder b(j, "Media");
   b.Bind("mediaSessionId", v.MediaSessionId)

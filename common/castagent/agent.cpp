@@ -153,7 +153,7 @@ common::Result<int64_t> Cast::send(cast::Payload& p, const std::string& src, con
   }
   p.SetRequestId(id);
   if (!conn_) return common::Error::New("chromecast is not connected");
-  if (auto err = conn_->Send(id, p, src, dst, ns)) return err;
+  if (auto err = conn_->Send(id, p, src, dst, ns); err.Failed()) return err;
   return id;
 }
 
@@ -173,7 +173,7 @@ common::Result<api::CastMessage> Cast::sendAndWait(cast::Payload& p, const std::
   p.SetRequestId(id);
   common::Error err =
       conn_ ? conn_->Send(id, p, src, dst, ns) : common::Error::New("chromecast is not connected");
-  if (err) {
+  if (err.Failed()) {
     unregister();
     return err;
   }
@@ -314,7 +314,7 @@ common::Error Cast::ensureIsDefaultMediaReceiver() {
 }
 
 common::Error Cast::start(const std::vector<cast::QueueLoadItem>& items) {
-  if (auto err = ensureIsDefaultMediaReceiver()) return err;
+  if (auto err = ensureIsDefaultMediaReceiver(); err.Failed()) return err;
   cast::QueueLoad load;
   load.CurrentTime = 0;
   load.StartIndex = 0;
@@ -339,7 +339,7 @@ common::Error Cast::Connect() {
   auto [recvCtx, cancel] = common::Context::WithCancel(ctx_);
   recvCancel_ = cancel;
   conn_ = std::make_shared<cast::Connection>(recvMsgChan_, true);
-  if (auto err = conn_->Start(ip_, port_)) {
+  if (auto err = conn_->Start(ip_, port_); err.Failed()) {
     (void)closeLocked();
     return err;
   }
@@ -349,7 +349,7 @@ common::Error Cast::Connect() {
     return id.error();
   }
   recvTask_ = std::thread([this, rc = recvCtx] { recvMessages(rc); });
-  if (auto err = update()) {
+  if (auto err = update(); err.Failed()) {
     (void)closeLocked();
     return err;
   }
@@ -386,7 +386,7 @@ common::Error Cast::SlideShow(const std::vector<CastItem>& items, ItemQueue& new
     common::MutexLock op(opMu_);
     std::vector<cast::QueueLoadItem> q;
     for (const auto& i : items) q.push_back(MakeQueueLoadItem(i));
-    if (auto err = start(q)) return err;
+    if (auto err = start(q); err.Failed()) return err;
     started = true;
   }
   std::vector<cast::QueueLoadItem> pending;
@@ -410,14 +410,14 @@ common::Error Cast::SlideShow(const std::vector<CastItem>& items, ItemQueue& new
         ins.InsertBefore = NextItemID();
         ins.Items = pending;
         if (auto r = sendAndWait(ins, kSender, TransportID(), kMediaNS); !r) return r.error();
-        if (auto err = next()) return err;
+        if (auto err = next(); err.Failed()) return err;
       } else {
-        if (auto err = start(pending)) return err;
+        if (auto err = start(pending); err.Failed()) return err;
         started = true;
       }
       pending.clear();
     } else if (started) {
-      if (auto err = next()) return err;
+      if (auto err = next(); err.Failed()) return err;
     }
   }
 }

@@ -136,24 +136,28 @@ Error Cert::GenerateCert(bool isCA) {
   }
   X509_set_issuer_name(c.get(), X509_get_subject_name(issuer));
   if (Error e = addExt(c.get(), issuer, NID_basic_constraints,
-                       isCA ? "critical,CA:TRUE" : "critical,CA:FALSE")) {
+                       isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+      e.Failed()) {
     return e;
   }
   if (Error e = addExt(c.get(), issuer, NID_key_usage,
                        isCA ? "critical,digitalSignature,keyEncipherment,keyCertSign"
-                            : "critical,digitalSignature,keyEncipherment")) {
+                            : "critical,digitalSignature,keyEncipherment");
+      e.Failed()) {
     return e;
   }
-  if (Error e = addExt(c.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth")) return e;
+  if (Error e = addExt(c.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth"); e.Failed())
+    return e;
   // Key identifiers: a leaf and its authority share their subject, so the chain is told apart
   // by these.
-  if (Error e = addExt(c.get(), issuer, NID_subject_key_identifier, "hash")) return e;
+  if (Error e = addExt(c.get(), issuer, NID_subject_key_identifier, "hash"); e.Failed()) return e;
   if (CA) {
-    if (Error e = addExt(c.get(), issuer, NID_authority_key_identifier, "keyid:always")) return e;
+    if (Error e = addExt(c.get(), issuer, NID_authority_key_identifier, "keyid:always"); e.Failed())
+      return e;
   }
   const std::string san = altNames(DNSNames, IPAddresses);
   if (!san.empty()) {
-    if (Error e = addExt(c.get(), issuer, NID_subject_alt_name, san)) return e;
+    if (Error e = addExt(c.get(), issuer, NID_subject_alt_name, san); e.Failed()) return e;
   }
   // 5. Signed by the authority's key, or by its own.
   if (X509_sign(c.get(), signer, EVP_sha256()) <= 0) return sslError("sign certificate");

@@ -143,7 +143,7 @@ void Runner::Run::compareAsset(const user::User& u, const types::Asset& a, FileM
     }
   });
   // 7.
-  if (listing.err) {
+  if (listing.err.Failed()) {
     add(GeneralError, Finding(u.ID, {}, expected, {}, listing.err.Text()));
   }
   // 8.-9.

@@ -132,21 +132,21 @@ common::Error DebugAsset(const TextWriter& w, int kind, const InconsistentAsset&
     default:
       return {};
   }
-  if (common::Error err = w(line)) return err;
+  if (common::Error err = w(line); err.Failed()) return err;
   for (const auto& [prefix, folder] : listings) {
-    if (common::Error err = outputAsset(w, prefix, folder, indent)) return err;
+    if (common::Error err = outputAsset(w, prefix, folder, indent); err.Failed()) return err;
   }
   return {};
 }
 
 common::Error outputAsset(const TextWriter& w, std::string_view prefix, const std::string& folder,
                           bool indent) {
-  if (common::Error err = w((indent ? "\t" : "") + folder + "\n")) return err;
+  if (common::Error err = w((indent ? "\t" : "") + folder + "\n"); err.Failed()) return err;
   bool found = false;
   common::Error err =
       Walk(folder,
            [&](const std::string&, const FileInfo* info, const common::Error& e) -> common::Error {
-             if (e) {
+             if (e.Failed()) {
                // A vanished entry has no name to look at: it ends the listing.
                if (info != nullptr && IsHiddenFile(info->name)) return SkipDir;
                return e;
@@ -160,7 +160,7 @@ common::Error outputAsset(const TextWriter& w, std::string_view prefix, const st
                                   mtime.Month(), mtime.Day(), mtime.Hour(), mtime.Minute(),
                                   mtime.Second()));
            });
-  if (err) return err;
+  if (err.Failed()) return err;
   if (!found) (void)w("!!! NOT FOUND\n");
   return {};
 }

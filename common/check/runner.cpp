@@ -46,7 +46,7 @@ common::Error Runner::Start(const common::Context& ctx, const std::vector<user::
   Run run(*this, ctx);
   common::Error err = run.scanAssetsFS(users);
   if (ctx.Done()) return ctx.Err();
-  if (err) {
+  if (err.Failed()) {
     res->End = prev->End;
     res->ScanDuration = prev->ScanDuration;
     res->CheckDuration = prev->CheckDuration;

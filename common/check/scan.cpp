@@ -60,7 +60,7 @@ common::Result<exif::Tags> Runner::Run::readTags(const std::string& path) {
 
 common::Error Runner::Run::scanAssetsFS(const std::vector<user::User>& users) {
   for (const user::User& u : users) {
-    if (common::Error err = scanUser(u)) return err;
+    if (common::Error err = scanUser(u); err.Failed()) return err;
   }
   return {};
 }
@@ -157,7 +157,7 @@ common::Error Runner::Run::scanUser(const user::User& u) {
       }
     }
   }
-  if (walkErr) return walkErr;
+  if (walkErr.Failed()) return walkErr;
 
   // 5.-7.
   log.Infof("start comparing live photos");

@@ -48,17 +48,17 @@ common::Error walk(const std::string& path, const FileInfo& info, const WalkFunc
   if (!info.IsDir()) return fn(path, &info, {});
   auto names = readDirNames(path);
   common::Error err1 = fn(path, &info, names.error());
-  if (!names || err1) return err1;
+  if (!names || err1.Failed()) return err1;
   for (const std::string& name : *names) {
     std::string child = common::PathJoin(path, name);
     FileInfo ci;
-    if (common::Error e = lstatInfo(child, ci)) {
+    if (common::Error e = lstatInfo(child, ci); e.Failed()) {
       common::Error r = fn(child, nullptr, e);
-      if (r && !r.SameAs(SkipDir)) return r;
+      if (r.Failed() && !r.SameAs(SkipDir)) return r;
       continue;
     }
     common::Error r = walk(child, ci, fn);
-    if (r && (!ci.IsDir() || !r.SameAs(SkipDir))) return r;
+    if (r.Failed() && (!ci.IsDir() || !r.SameAs(SkipDir))) return r;
   }
   return {};
 }
@@ -76,7 +76,7 @@ std::string_view BaseName(std::string_view path) {
 common::Error Walk(const std::string& root, const WalkFunc& fn) {
   FileInfo info;
   common::Error err;
-  if (common::Error e = lstatInfo(root, info)) {
+  if (common::Error e = lstatInfo(root, info); e.Failed()) {
     err = fn(root, nullptr, e);
   } else {
     err = walk(root, info, fn);

@@ -219,7 +219,7 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
     context += output;
     return Error::Wrapped(std::move(context), cause);
   };
-  if (Error e = ctx.Err()) return fail("", e);
+  if (Error e = ctx.Err(); e.Failed()) return fail("", e);
   auto path = lookPath(program);
   if (!path) return fail("", path.error());
 
@@ -339,7 +339,7 @@ common::Result<std::string> RunContext(const common::Context& ctx, const std::st
     if (!drainUntil) return out;
     // Ended well, but only after the run was given up: report why it was given up.
     Error why = ctx.Err();
-    return fail(out, why ? why : common::ErrDeadlineExceeded);
+    return fail(out, why.Failed() ? why : common::ErrDeadlineExceeded);
   }
   return fail(out, Error::New(statusText(status)));
 }

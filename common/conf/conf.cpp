@@ -25,7 +25,7 @@ std::string UserConfKey(int64_t userID, int64_t deviceID) {
 
 Result<std::string> GetConfValue(dbx::Tx& tx, const std::string& key) {
   std::string value;
-  if (Error e = tx.QueryRow(kSelectValue, key).Scan(value)) return e;
+  if (Error e = tx.QueryRow(kSelectValue, key).Scan(value); e.Failed()) return e;
   return value;
 }
 
@@ -65,7 +65,7 @@ Result<std::string> LoadServerID(dbx::Tx& tx) {
   if (!isNoRows(stored.error())) return stored.error();
   auto id = NewUUID();
   if (!id) return id.error();
-  if (Error e = SetConfValue(tx, kKeyUUID, *id)) return e;
+  if (Error e = SetConfValue(tx, kKeyUUID, *id); e.Failed()) return e;
   return id;
 }
 
@@ -77,7 +77,7 @@ Result<std::string> GetOrCreateServerID(const common::Context& ctx, dbx::DB& db)
     id = std::move(*r);
     return {};
   });
-  if (e) return e;
+  if (e.Failed()) return e;
   return id;
 }
 

@@ -27,7 +27,7 @@ Error mkdirAll(const std::string& path, uint32_t perm) {
   }
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(path.substr(0, slash), perm)) return e;
+    if (Error e = mkdirAll(path.substr(0, slash), perm); e.Failed()) return e;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) {
     return osError("mkdir", path, errno);
@@ -49,7 +49,7 @@ int lookUp(const std::string& path, Error* err) {
 common::Result<std::string> GetDBFile(const std::string& baseDir, const std::string& name,
                                       uint32_t folderPerm) {
   const std::string varDir = baseDir + "/var";
-  if (Error e = mkdirAll(varDir, folderPerm)) return e;
+  if (Error e = mkdirAll(varDir, folderPerm); e.Failed()) return e;
   const std::string old = baseDir + "/" + name;
   const std::string cur = varDir + "/" + name;
   Error err;

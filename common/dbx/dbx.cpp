@@ -260,14 +260,14 @@ Error ReadColumn(sqlite3_stmt* s, int i, int64_t& out) { return parseInt(s, i, "
 
 Error ReadColumn(sqlite3_stmt* s, int i, int& out) {
   int64_t v = 0;
-  if (auto e = parseInt(s, i, "int", v)) return e;
+  if (auto e = parseInt(s, i, "int", v); e.Failed()) return e;
   out = static_cast<int>(v);
   return {};
 }
 
 Error ReadColumn(sqlite3_stmt* s, int i, uint32_t& out) {
   int64_t v = 0;
-  if (auto e = parseInt(s, i, "uint32", v)) return e;
+  if (auto e = parseInt(s, i, "uint32", v); e.Failed()) return e;
   if (v < 0 || v > UINT32_MAX)
     return common::Errorf("converting %d to a uint32: value out of range", v);
   out = static_cast<uint32_t>(v);
@@ -276,7 +276,7 @@ Error ReadColumn(sqlite3_stmt* s, int i, uint32_t& out) {
 
 Error ReadColumn(sqlite3_stmt* s, int i, bool& out) {
   int64_t v = 0;
-  if (auto e = parseInt(s, i, "bool", v)) return e;
+  if (auto e = parseInt(s, i, "bool", v); e.Failed()) return e;
   out = v != 0;
   return {};
 }
@@ -302,7 +302,7 @@ Error ReadColumn(sqlite3_stmt* s, int i, double& out) {
 
 Error ReadColumn(sqlite3_stmt* s, int i, float& out) {
   double d = 0;
-  if (auto e = ReadColumn(s, i, d)) return e;
+  if (auto e = ReadColumn(s, i, d); e.Failed()) return e;
   out = static_cast<float>(d);
   return {};
 }
@@ -356,7 +356,7 @@ Error ReadColumn(sqlite3_stmt* s, int i, Value& out) {
       return {};
     case SQLITE_BLOB: {
       Blob b;
-      if (auto e = ReadColumn(s, i, b.bytes)) return e;
+      if (auto e = ReadColumn(s, i, b.bytes); e.Failed()) return e;
       out = std::move(b);
       return {};
     }
@@ -443,7 +443,7 @@ Result<internal::Lease> Tx::prepare(std::string_view sql, std::span<const Arg> a
   internal::Lease lease{nullptr, nullptr, this};
   auto it = conn_.cache.find(sql);
   if (it != conn_.cache.end() && !it->second.busy) {
-    if (Error e = refuseWrite(it->second.stmt)) return e;
+    if (Error e = refuseWrite(it->second.stmt); e.Failed()) return e;
     lease.stmt = it->second.stmt;
     lease.busyFlag = &it->second.busy;
   } else {
@@ -459,7 +459,7 @@ Result<internal::Lease> Tx::prepare(std::string_view sql, std::span<const Arg> a
       return lease;
     }
     if (st == nullptr) return lease;  // nothing but blanks and comments
-    if (Error e = refuseWrite(st)) {
+    if (Error e = refuseWrite(st); e.Failed()) {
       sqlite3_finalize(st);
       return e;
     }
@@ -497,7 +497,7 @@ Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args)
   if (rc != SQLITE_DONE) err = sqliteError(rc, lease->stmt);
   ExecResult r{sqlite3_last_insert_rowid(conn_.db), sqlite3_changes64(conn_.db)};
   internal::Release(*lease);
-  if (err) return err;
+  if (err.Failed()) return err;
   return r;
 }
 
@@ -515,7 +515,7 @@ Result<ExecResult> Tx::execScript(std::string_view sql, std::span<const Arg> arg
     if (rc != SQLITE_OK) return sqliteError(rc);
     p = tail;
     if (st == nullptr) continue;
-    if (Error e = refuseWrite(st)) {
+    if (Error e = refuseWrite(st); e.Failed()) {
       sqlite3_finalize(st);
       return e;
     }
@@ -624,7 +624,7 @@ Result<std::string> Conn::pragmaText(const char* sql) {
   }
   Error e = rc == SQLITE_OK || rc == SQLITE_DONE ? Error() : connError(db, rc);
   sqlite3_finalize(st);
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -653,7 +653,7 @@ Error Conn::rollback() {
 }
 
 bool Conn::isDBLocked(const Error& err) const {
-  if (!err) return false;
+  if (err.IsNone()) return false;
   if (common::AsciiLower(err.Text()).find("database is locked") != std::string::npos) return true;
   for (const auto& [e, code] : sqliteErrors) {
     if (err.SameAs(e)) return code == SQLITE_BUSY || code == SQLITE_LOCKED;
@@ -723,12 +723,12 @@ Error DB::Close() {
     poolFreed_.notify_all();
     poolFreed_.wait(lock, [&]() REQUIRES(poolMu_) { return idle_.size() == readers_.size(); });
     for (auto& r : readers_) {
-      if (Error e = r->Close(); e && !err) err = e;
+      if (Error e = r->Close(); e.Failed() && err.IsNone()) err = e;
     }
   }
   common::MutexLock lock(mu_);
   if (writer_ != nullptr) {
-    if (Error e = writer_->Close(); e && !err) err = e;
+    if (Error e = writer_->Close(); e.Failed() && err.IsNone()) err = e;
   }
   return err;
 }
@@ -765,7 +765,7 @@ DB::ConnLease DB::leaseReader() {
 Error DB::runQuery(internal::Conn& c, const common::Context& ctx, const Step& step, bool read) {
   c.sqliteErrors.clear();
   int rc = SQLITE_OK;
-  if (Error e = c.runFixed(c.begin, "BEGIN", &rc)) return e;
+  if (Error e = c.runFixed(c.begin, "BEGIN", &rc); e.Failed()) return e;
 
   Tx tx(c, ctx, read);
   Error err;
@@ -784,17 +784,17 @@ Error DB::runQuery(internal::Conn& c, const common::Context& ctx, const Step& st
       err = Error::New("dbx: step failed with an exception");
     }
   }
-  if (!err && tx.openLeases_ != 0) {
+  if (err.IsNone() && tx.openLeases_ != 0) {
     err = Error::New("dbx: a step returned while rows of its queries were still open");
   }
-  if (err) {
-    if (Error rb = c.rollback()) return Error::Wrapped("Rollback: " + rb.Text(), err);
+  if (err.Failed()) {
+    if (Error rb = c.rollback(); rb.Failed()) return Error::Wrapped("Rollback: " + rb.Text(), err);
     return err;
   }
 
   for (;;) {
     Error ce = c.runFixed(c.commit, "COMMIT", &rc);
-    if (!ce) return {};
+    if (ce.IsNone()) return {};
     if (!c.isDBLocked(ce)) {
       (void)c.rollback();
       return ce;
@@ -840,7 +840,7 @@ Error DB::inStep(const common::Context& parent, const Step& step, bool read) {
           if (mu != nullptr) mu->unlock_shared();
         }
       } gate(tReplacing == this ? nullptr : &gate_);
-      if (broken_) return broken_;
+      if (broken_.Failed()) return broken_;
       ConnLease lease = read ? leaseReader() : leaseWriter();
       internal::Conn* c = lease.get();
       if (c == nullptr) return errClosed;
@@ -850,10 +850,10 @@ Error DB::inStep(const common::Context& parent, const Step& step, bool read) {
         cancel = f;
       }
       err = runQuery(*c, *ctx, step, read);
-      locked = err && c->isDBLocked(err);
+      locked = err.Failed() && c->isDBLocked(err);
       c->sqliteErrors.clear();
     }
-    if (!err) return {};
+    if (err.IsNone()) return {};
     if (!locked) return err;
     logger::Std().Infof("sqlite database is locked, sleep and try again");
     if (ctx->Done() || ctx->WaitFor(kRetryWait)) return ctx->Err();
@@ -947,7 +947,7 @@ Error DB::addReader() {
   }
   for (const char* pragma :
        {"PRAGMA busy_timeout = 5000;", "PRAGMA synchronous = NORMAL;", "PRAGMA query_only = 1;"}) {
-    if (Error e = c->exec(pragma)) return common::Wrap(e, pragma);
+    if (Error e = c->exec(pragma); e.Failed()) return common::Wrap(e, pragma);
   }
   {
     common::MutexLock lock(poolMu_);  // not shared yet; taken for the analysis
@@ -968,7 +968,7 @@ Error DB::openWriter() {
     sqlite3_trace_v2(*conn, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &DB::traceCallback, w.get());
   }
   if (daemon_) {
-    if (Error e = w->exec(kBusy)) return common::Wrap(e, kBusy);
+    if (Error e = w->exec(kBusy); e.Failed()) return common::Wrap(e, kBusy);
     // The journal mode belongs to the file; SQLite answers with the mode it keeps.
     auto mode = w->pragmaText(kWAL);
     if (!mode) return common::Wrap(mode.error(), "PRAGMA journal_mode = WAL");
@@ -976,7 +976,7 @@ Error DB::openWriter() {
       return common::Errorf("PRAGMA journal_mode = WAL: the file stays in journal mode %s", *mode);
     }
     sqlite3_wal_hook(w->db, &checkpointAfterCommit, nullptr);
-    if (Error e = w->exec(kSync)) return common::Wrap(e, "PRAGMA synchronous = FULL");
+    if (Error e = w->exec(kSync); e.Failed()) return common::Wrap(e, "PRAGMA synchronous = FULL");
   }
   writer_ = std::move(w);
   return {};
@@ -990,9 +990,9 @@ void DB::closeAll() {
 }
 
 Error DB::reopen(size_t readers) {
-  if (Error e = openWriter()) return e;
+  if (Error e = openWriter(); e.Failed()) return e;
   for (size_t i = 0; i < readers; ++i) {
-    if (Error e = addReader()) {
+    if (Error e = addReader(); e.Failed()) {
       closeAll();
       return common::Wrap(e, "open reader");
     }
@@ -1005,7 +1005,7 @@ Error DB::ReplaceFile(const std::function<Error()>& swapFiles,
                       const std::function<Error()>& afterOpen) {
   if (tStepOf == this) return ErrNestedStep;
   common::WriterLock hold(gate_);
-  if (broken_) return broken_;
+  if (broken_.Failed()) return broken_;
   {
     common::MutexLock lock(poolMu_);
     if (closed_) return errClosed;
@@ -1014,27 +1014,27 @@ Error DB::ReplaceFile(const std::function<Error()>& swapFiles,
   {
     common::MutexLock lock(mu_);
     if (writer_ == nullptr || writer_->db == nullptr) return errClosed;
-    if (Error e = writer_->exec("PRAGMA wal_checkpoint(TRUNCATE);")) {
+    if (Error e = writer_->exec("PRAGMA wal_checkpoint(TRUNCATE);"); e.Failed()) {
       return common::Wrap(e, "checkpoint before replacing the file");
     }
   }
   closeAll();
   Error swapped = swapFiles();
   Error opened = reopen(readers);
-  if (opened && !swapped) {
+  if (opened.Failed() && swapped.IsNone()) {
     // The new file does not open: back to the old one.
-    if (Error u = undoSwap()) opened = common::Wrap(opened, "undo: " + u.Text());
-    if (Error again = reopen(readers)) {
+    if (Error u = undoSwap(); u.Failed()) opened = common::Wrap(opened, "undo: " + u.Text());
+    if (Error again = reopen(readers); again.Failed()) {
       broken_ = common::Wrap(again, "database unusable after a failed file replacement");
       return broken_;
     }
     return common::Wrap(opened, "open the replacing file");
   }
-  if (opened) {  // not even the file that stood there before opens again
+  if (opened.Failed()) {  // not even the file that stood there before opens again
     broken_ = common::Wrap(opened, "database unusable after a failed file replacement");
     return broken_;
   }
-  if (swapped) return swapped;
+  if (swapped.Failed()) return swapped;
   tReplacing = this;
   Error after = afterOpen();
   tReplacing = nullptr;
@@ -1047,9 +1047,9 @@ Result<std::unique_ptr<DB>> OpenDaemonDB(const std::string& file, LogCallback* t
   db->path_ = file;
   db->trace_ = trace;
   db->daemon_ = true;
-  if (Error e = db->openWriter()) return e;
+  if (Error e = db->openWriter(); e.Failed()) return e;
   for (size_t i = 0; i < readers; ++i) {
-    if (Error e = db->addReader()) return common::Wrap(e, "open reader");
+    if (Error e = db->addReader(); e.Failed()) return common::Wrap(e, "open reader");
   }
   return db;
 }

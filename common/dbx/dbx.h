@@ -176,7 +176,7 @@ common::Error ReadColumn(sqlite3_stmt* s, int i, std::optional<T>& out) {
     return {};
   }
   T v{};
-  if (auto e = ReadColumn(s, i, v)) return e;
+  if (auto e = ReadColumn(s, i, v); e.Failed()) return e;
   out = std::move(v);
   return {};
 }
@@ -188,8 +188,8 @@ common::Error ScanInto(sqlite3_stmt* s, T&... out) {
   common::Error err;
   int i = 0;
   auto one = [&](auto& o) {  // stops at the first column that fails
-    if (!err) {
-      if (auto e = ReadColumn(s, i, o)) err = ScanError(s, i, e);
+    if (err.IsNone()) {
+      if (auto e = ReadColumn(s, i, o); e.Failed()) err = ScanError(s, i, e);
     }
     ++i;
   };
@@ -243,7 +243,7 @@ class Row {
 
   template <class... T>
   common::Error Scan(T&... out) {
-    if (err_) return err_;
+    if (err_.Failed()) return err_;
     common::Error e = internal::ScanInto(lease_.stmt, out...);
     internal::Release(lease_);
     return e;

@@ -33,7 +33,7 @@ inline std::string Placeholders(size_t n, std::string_view one = "?") {
 template <class F>
 common::Error ForEachChunk(size_t size, size_t chunk, F&& each) {
   for (size_t at = 0; at < size; at += chunk) {
-    if (common::Error e = each(at, std::min(chunk, size - at))) return e;
+    if (common::Error e = each(at, std::min(chunk, size - at)); e.Failed()) return e;
   }
   return common::Error();
 }
@@ -54,8 +54,9 @@ common::Error EachRow(common::Result<Rows>&& rows, F&& each) {
   if (!rows) return rows.error();
   while (rows->Next()) {
     std::tuple<T...> row{};
-    if (common::Error e = std::apply([&](auto&... c) { return rows->Scan(c...); }, row)) return e;
-    if (common::Error e = std::apply(each, std::move(row))) return e;
+    if (common::Error e = std::apply([&](auto&... c) { return rows->Scan(c...); }, row); e.Failed())
+      return e;
+    if (common::Error e = std::apply(each, std::move(row)); e.Failed()) return e;
   }
   return rows->Err();
 }

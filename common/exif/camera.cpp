@@ -47,7 +47,7 @@ Result<int64_t> InsertOrGetCameraMakeID(dbx::Tx& tx, const std::string& make,
                                         const std::string& model) {
   int64_t id = 0;
   Error err = tx.QueryRow(kSelectCameraMakeIDSQL, make, model).Scan(id);
-  if (!err) return id;
+  if (err.IsNone()) return id;
   if (common::IsErrNoRows(err)) return AddCameraMake(tx, make, model);
   return err;
 }

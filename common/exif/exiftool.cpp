@@ -48,12 +48,13 @@ Error runFailure(const Error& err, const std::string& commandLine, const std::st
   Error cause = err.Cause();
   const std::string& text = err.Text();
   std::string output;
-  if (cause && text.starts_with(prefix) && text.size() >= prefix.size() + 2 + cause.Text().size()) {
+  if (cause.Failed() && text.starts_with(prefix) &&
+      text.size() >= prefix.size() + 2 + cause.Text().size()) {
     output = text.substr(prefix.size(), text.size() - prefix.size() - 2 - cause.Text().size());
   } else {
     cause = err;
   }
-  if (Error ended = ctx.Err()) {
+  if (Error ended = ctx.Err(); ended.Failed()) {
     cause = ended;
   } else if (pastLimit) {
     cause = detail::PastLimit(limit);
@@ -87,7 +88,7 @@ Error readRow(const nlohmann::json& j, TagRow& row) {
       .Bind("Orientation", row.Orientation)
       .Bind("ComQuendraxOriginhash", row.ComZuviOrigSHA)
       .Bind("QuendraxOriginhash", row.ZuviOrigSHA);
-  if (b.Err()) return b.Err();
+  if (b.Err().Failed()) return b.Err();
   // The position keys take any value; null counts as absent.
   auto any = [&](std::string_view key, std::optional<nlohmann::json>& field) {
     const nlohmann::json* v = json::FindKey(j, key);
@@ -284,7 +285,7 @@ Result<Tags> DecodeTags(std::string_view content, const std::string& filename,
   tags.rows.reserve(dom->size());
   for (const auto& e : *dom) {
     TagRow row;
-    if (Error err = readRow(e, row)) return fail(err);
+    if (Error err = readRow(e, row); err.Failed()) return fail(err);
     tags.rows.push_back(std::move(row));
   }
   // The typed reading accepted every element, so each is an object or null: the generic rows

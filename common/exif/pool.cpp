@@ -206,7 +206,7 @@ Result<Tags> Pool::NewTags(const common::Context& ctx, const std::string& filena
                            std::max(left, std::chrono::milliseconds(1)));
   };
   if (!FitsArgfile(filename)) return oneShot();
-  if (Error e = ctx.Err()) return detail::AnalysisFailure(filename, "", e);
+  if (Error e = ctx.Err(); e.Failed()) return detail::AnalysisFailure(filename, "", e);
 
   // 1. A folder of this reading's own, removed on every way out.
   auto dir = detail::MakeTempDir();
@@ -277,7 +277,7 @@ Result<Tags> Pool::NewTags(const common::Context& ctx, const std::string& filena
     buf.append(chunk, static_cast<std::size_t>(n));
     if (replyComplete(buf)) break;
   }
-  if (cause) {
+  if (cause.Failed()) {
     release(std::move(child), false);
     return detail::AnalysisFailure(filename, buf, cause);
   }

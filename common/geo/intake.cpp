@@ -40,7 +40,7 @@ Result<std::optional<RequestPlace>> readPlaceRecords(const std::vector<types::Me
     asset::MetadataForeignLang& entry = out->Names[name->Key];
     if (name->Lang == kEnglish) {
       entry.NameEn = m.Value;
-      if (Error e = out->Place.Set(name->Key, m.Value)) {
+      if (Error e = out->Place.Set(name->Key, m.Value); e.Failed()) {
         logger::Std().Warnf("set asset %d's geo metadata %s: %s", m.AssetID, m.Name, e.Text());
       }
     } else {
@@ -98,17 +98,18 @@ Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
 
   // The country and state stored for the asset stand in for missing ones.
   if (rp.Place.Country.empty()) {
-    if (Error e = fillFromStored(ctx, db, lookupAsset, rp.Place.Country, true)) return e;
+    if (Error e = fillFromStored(ctx, db, lookupAsset, rp.Place.Country, true); e.Failed())
+      return e;
   }
   if (rp.Place.State.empty()) {
-    if (Error e = fillFromStored(ctx, db, lookupAsset, rp.Place.State, false)) return e;
+    if (Error e = fillFromStored(ctx, db, lookupAsset, rp.Place.State, false); e.Failed()) return e;
   }
 
   // Normalisation against the built-in tables; a pair they do not know goes on as sent.
   CountryState cs{rp.Place.Country, rp.Place.State};
   Error e = db.InRead(
       ctx, [&](const common::Context& c, dbx::Tx& tx) { return NormalizeCountryState(tx, cs); });
-  if (e && !common::IsErrNoRows(e)) {
+  if (e.Failed() && !common::IsErrNoRows(e)) {
     return common::Errorf("%s: %s", FormatMetadatas(records), e.Text());
   }
 
@@ -118,7 +119,7 @@ Result<std::optional<RequestPlace>> ParsePlaceFromMetadatas(
                                       cs.StateLat, cs.StateLon)
         .error();
   });
-  if (e) return e;
+  if (e.Failed()) return e;
 
   rp.Place.Country = cs.Country;
   rp.Place.State = cs.State;
@@ -162,7 +163,7 @@ Error ProcessMetadatasPlace(dbx::Tx& tx, int64_t assetID, const RequestPlace& pl
     if (lang.NameEn.empty()) {
       return common::Errorf("metadata %s - %s has not english version yet", key, lang.Name);
     }
-    if (Error e = InsertPlaceLangs(tx, lang)) return e;
+    if (Error e = InsertPlaceLangs(tx, lang); e.Failed()) return e;
   }
 
   // 2. The place rows of every non-empty level.

@@ -171,7 +171,7 @@ Result<int64_t> selectOrInsertPlaceExec(dbx::Tx& tx, const LevelRule& rule, cons
   std::vector<dbx::Arg> a(args.begin(), args.end());
   int64_t id = 0;
   Error e = tx.QueryRowArgs(sql.select, a).Scan(id);
-  if (!e) return id;
+  if (e.IsNone()) return id;
   if (!common::IsErrNoRows(e)) return e;
   args.clear();
   args.emplace_back(int64_t{rule.level});
@@ -191,19 +191,20 @@ Result<std::vector<GeoLocation>> scanPlaces(Result<dbx::Rows> rows) {
   while (rows->Next()) {
     GeoLocation g;
     if (Error e = rows->Scan(g.ID, g.Level, g.Longitude, g.Latitude, g.Country, g.State, g.District,
-                             g.City, g.Locality, g.Neighborhood, g.Street, g.SubStreet, g.POI)) {
+                             g.City, g.Locality, g.Neighborhood, g.Street, g.SubStreet, g.POI);
+        e.Failed()) {
       return e;
     }
     out.push_back(std::move(g));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
 Result<std::string> findGeoValue(dbx::Tx& tx, int64_t assetID, std::string_view key) {
   std::string value;
   Error e = tx.QueryRow(kGeoValueSQL, assetID, fmt::format("%geo.{}.en_US", key)).Scan(value);
-  if (e) return e;
+  if (e.Failed()) return e;
   return value;
 }
 
@@ -226,11 +227,13 @@ Error NormalizeCountryState(dbx::Tx& tx, CountryState& cs) {
   int64_t countryID = 0;
   float lat = 0;
   float lon = 0;
-  if (Error e = tx.QueryRow(kCountrySQL, cs.Country).Scan(countryID, lat, lon)) return e;
+  if (Error e = tx.QueryRow(kCountrySQL, cs.Country).Scan(countryID, lat, lon); e.Failed())
+    return e;
   cs.CountryLat = lat;
   cs.CountryLon = lon;
   std::string name;
-  if (Error e = tx.QueryRow(kStateSQL, cs.State, cs.State, countryID).Scan(name, lat, lon)) {
+  if (Error e = tx.QueryRow(kStateSQL, cs.State, cs.State, countryID).Scan(name, lat, lon);
+      e.Failed()) {
     return e;
   }
   cs.State = std::move(name);
@@ -272,7 +275,7 @@ Result<std::string> FindStateByAssetID(dbx::Tx& tx, int64_t assetID) {
 
 bool IsPlaceExist(dbx::Tx& tx, int64_t placeID) {
   int64_t id = 0;
-  return !tx.QueryRow(kPlaceExistSQL, placeID).Scan(id);
+  return tx.QueryRow(kPlaceExistSQL, placeID).Scan(id).IsNone();
 }
 
 Result<GeoLocation> GetGeoLocation(dbx::Tx& tx, int64_t placeID) {
@@ -280,7 +283,7 @@ Result<GeoLocation> GetGeoLocation(dbx::Tx& tx, int64_t placeID) {
   Error e = tx.QueryRow(kGetGeoLocationSQL, placeID)
                 .Scan(g.Level, g.Longitude, g.Latitude, g.Country, g.State, g.District, g.City,
                       g.Locality, g.Neighborhood, g.Street, g.SubStreet, g.POI);
-  if (e) return e;
+  if (e.Failed()) return e;
   return g;
 }
 
@@ -336,7 +339,7 @@ Error InsertPlaceLangs(dbx::Tx& tx, const asset::MetadataForeignLang& m) {
   }
   std::string nameEn;
   Error e = tx.QueryRow(kFindLangSQL, m.Lang, m.Name).Scan(nameEn);
-  if (!e) return Error();
+  if (e.IsNone()) return Error();
   if (!common::IsErrNoRows(e)) {
     return common::Errorf("while find place geo lang: %s", e.Text());
   }
@@ -351,7 +354,7 @@ Result<std::vector<int64_t>> GetPlacesByAssetID(dbx::Tx& tx, int64_t assetID) {
     out.push_back(id);
     return Error();
   });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -394,13 +397,13 @@ Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, int64_t userID, int
         out.push_back(fmt::format("{}.{}", id, *extText));
         return Error();
       });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
 Result<int64_t> GetAssetsCountInPlace(dbx::Tx& tx, int64_t userID, int64_t placeID) {
   int64_t n = 0;
-  if (Error e = tx.QueryRow(kCountInPlaceSQL, userID, placeID).Scan(n)) return e;
+  if (Error e = tx.QueryRow(kCountInPlaceSQL, userID, placeID).Scan(n); e.Failed()) return e;
   return n;
 }
 
@@ -416,7 +419,7 @@ Result<std::vector<std::string>> GetAssetsInPlace(dbx::Tx& tx, int64_t userID, i
         out.push_back(std::move(*name));
         return Error();
       });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 

@@ -38,7 +38,7 @@ std::string now() { return common::FormatDBTime(common::Time::Now().UTC()); }
 // The owner id of group `groupID`; the no-rows failure when there is none.
 Result<int64_t> isGroupExistByID(dbx::Tx& tx, int64_t groupID) {
   int64_t owner = 0;
-  if (Error e = tx.QueryRow(kIsGroupExistByID, groupID).Scan(owner)) return e;
+  if (Error e = tx.QueryRow(kIsGroupExistByID, groupID).Scan(owner); e.Failed()) return e;
   return owner;
 }
 
@@ -97,7 +97,7 @@ Result<Groups> ListGroup(dbx::Tx& tx, int64_t userID) {
         out.Groups.push_back(std::move(g));
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   for (Group& g : out.Groups) {
     Result<std::vector<user::User>> members = ListGroupMembers(tx, g.ID);
     if (!members) return members.error();
@@ -111,7 +111,8 @@ Result<Group> CreateGroup(dbx::Tx& tx, std::string_view name, int64_t ownerID,
   // 1-2. The name: not empty, not yet used by this owner (a failed look-up goes on).
   if (name.empty()) return common::ErrEmptyGroupName;
   int64_t existing = 0;
-  if (!tx.QueryRow(kIsGroupExist, name, ownerID).Scan(existing)) return common::ErrGroupExist;
+  if (tx.QueryRow(kIsGroupExist, name, ownerID).Scan(existing).IsNone())
+    return common::ErrGroupExist;
   // 3-4. The row.
   const std::string t = now();
   Result<dbx::ExecResult> r = tx.Exec(kCreateGroup, name, ownerID, t, t);
@@ -125,13 +126,13 @@ Result<Group> CreateGroup(dbx::Tx& tx, std::string_view name, int64_t ownerID,
   for (const user::User& m : members) {
     Result<std::string> memberName = user::IsExistByID(tx, m.ID);
     if (!memberName) return memberName.error();
-    if (Error e = addMember(tx, g.ID, m.ID)) return e;
+    if (Error e = addMember(tx, g.ID, m.ID); e.Failed()) return e;
     g.Members.push_back(idAndName(m.ID, std::move(*memberName)));
     if (m.ID == ownerID) ownerListed = true;
   }
   // 6. The owner, last unless listed.
   if (!ownerListed) {
-    if (Error e = addMember(tx, g.ID, ownerID)) return e;
+    if (Error e = addMember(tx, g.ID, ownerID); e.Failed()) return e;
     Result<std::string> ownerName = user::IsExistByID(tx, ownerID);
     if (!ownerName) return ownerName.error();
     g.Members.push_back(idAndName(ownerID, std::move(*ownerName)));
@@ -147,7 +148,7 @@ Result<std::vector<user::User>> ListGroupMembers(dbx::Tx& tx, int64_t groupID) {
                                                    out.push_back(idAndName(id, std::move(name)));
                                                    return Error();
                                                  });
-  if (err) return err;
+  if (err.Failed()) return err;
   return out;
 }
 
@@ -166,7 +167,7 @@ Result<std::vector<user::User>> ListGroupMembersEnabledSMB(dbx::Tx& tx, int64_t 
         if (u.IsBotUser() && !u.IsChromecast()) out.push_back(std::move(u));
         return Error();
       });
-  if (err) return common::Wrapf(err, "while select group members for group %d", groupID);
+  if (err.Failed()) return common::Wrapf(err, "while select group members for group %d", groupID);
   return out;
 }
 
@@ -174,7 +175,7 @@ Error AddMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t memberID)
   if (Result<std::string> owner = user::IsExistByID(tx, ownerID); !owner) {
     return owner.error();
   }
-  if (Error e = isGroupOwner(tx, groupID, ownerID)) return e;
+  if (Error e = isGroupOwner(tx, groupID, ownerID); e.Failed()) return e;
   // A member row for an id that names no user would never show up anywhere: refused.
   if (Result<std::string> member = user::IsExistByID(tx, memberID); !member) {
     return member.error();
@@ -189,14 +190,14 @@ Error DeleteMember(dbx::Tx& tx, int64_t groupID, int64_t ownerID, int64_t member
   if (Result<std::string> member = user::IsExistByID(tx, memberID); !member) {
     return member.error();
   }
-  if (Error e = isGroupOwner(tx, groupID, ownerID)) return e;
+  if (Error e = isGroupOwner(tx, groupID, ownerID); e.Failed()) return e;
   return tx.Exec(kDeleteMember, groupID, memberID).error();
 }
 
 Result<bool> IsUserExist(dbx::Tx& tx, int64_t groupID, int64_t userID) {
   int64_t one = 0;
   Error e = tx.QueryRow(kIsMember, groupID, userID).Scan(one);
-  if (!e) return true;
+  if (e.IsNone()) return true;
   if (common::IsErrNoRows(e)) return false;
   return e;
 }

@@ -284,7 +284,7 @@ class ConnBody : public BodyReader {
 };
 
 common::Result<std::size_t> Exchange::ReadBody(std::span<char> out) {
-  if (bodyError) return bodyError;
+  if (bodyError.Failed()) return bodyError;
   if (parser.is_done() || out.empty()) return std::size_t{0};
   if (expectContinue && !sentContinue && !replyStarted) {
     sentContinue = true;
@@ -456,13 +456,13 @@ bool ConnWriter::sendHeader(bool final) {
 
   // A body the handler left unread must not be taken for the next request: drop a small
   // rest, else close after the reply. A client still waiting for "100 Continue" never sent it.
-  if (!ex_.BodyDone() && !ex_.bodyError) {
+  if (!ex_.BodyDone() && ex_.bodyError.IsNone()) {
     if (ex_.expectContinue && !ex_.sentContinue) {
       ex_.closeAfterReply = true;
     } else if (!ex_.DiscardBody(kMaxPostHandlerRead)) {
       ex_.closeAfterReply = true;
     }
-  } else if (ex_.bodyError) {
+  } else if (ex_.bodyError.Failed()) {
     ex_.closeAfterReply = true;
   }
   ex_.replyStarted = true;
@@ -1015,14 +1015,14 @@ bool Conn::exchange() {
   // 5. Finish the reply; keep the connection only when the exchange ended cleanly.
   w.Finish();
   if (w.failed()) return finish(false);
-  bool unread = !ex.BodyDone() && !ex.bodyError;
+  bool unread = !ex.BodyDone() && ex.bodyError.IsNone();
   if (unread && !ex.closeAfterReply && !(ex.expectContinue && !ex.sentContinue)) {
     if (!ex.DiscardBody(kMaxPostHandlerRead)) ex.closeAfterReply = true;
     unread = !ex.BodyDone();
   } else if (unread) {
     ex.closeAfterReply = true;
   }
-  if (ex.bodyError) ex.closeAfterReply = true;
+  if (ex.bodyError.Failed()) ex.closeAfterReply = true;
   if (ex.closeAfterReply || core_.stopping.load()) return finish(unread);
   ex_.reset();
   return true;

@@ -599,7 +599,7 @@ struct Server::Impl {
         result = common::ErrDeadlineExceeded;
       }
     }
-    if (result) {
+    if (result.Failed()) {
       signalFd(core->forceWake);
       core->CloseAll(internal::Closer::Why::kForce);
       common::MutexLock lk(core->mu);
@@ -661,7 +661,7 @@ Server::~Server() {
 common::Error Server::Listen() {
   Impl& s = *impl_;
   if (s.core->forceWake < 0) return common::Error::New("listen tcp: cannot create event fds");
-  if (s.core->tlsError) return s.core->tlsError;
+  if (s.core->tlsError.Failed()) return s.core->tlsError;
   const std::string& address = s.core->opts.address;
   std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
                       ":" + std::to_string(s.core->opts.port);
@@ -723,7 +723,7 @@ common::Error Server::Serve() {
   bool failed = false;
   {
     common::MutexLock lk(s.mu);
-    s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.stopping || s.fatal; });
+    s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.stopping || s.fatal.Failed(); });
     if (!s.stopping) {
       result = s.fatal;
       failed = true;
@@ -738,7 +738,7 @@ common::Error Server::Serve() {
 }
 
 common::Error Server::ListenAndServe() {
-  if (auto err = Listen()) return err;
+  if (auto err = Listen(); err.Failed()) return err;
   return Serve();
 }
 

@@ -336,7 +336,7 @@ common::Error CheckWebSocketHandshake(const Request& r) {
 
 common::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, const Request& r,
                                                             WebSocketOptions opts) {
-  if (common::Error why = CheckWebSocketHandshake(r)) {
+  if (common::Error why = CheckWebSocketHandshake(r); why.Failed()) {
     w.Header().Set("Sec-Websocket-Version", "13");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -117,7 +117,7 @@ class Binder {
   // Reads the member named `key` into `field`, unless an earlier Bind failed.
   template <class T>
   Binder& Bind(std::string_view key, T& field) {
-    if (err_ || obj_ == nullptr) return *this;
+    if (err_.Failed() || obj_ == nullptr) return *this;
     const nlohmann::json* v = FindKey(*obj_, key);
     if (v == nullptr) return *this;
     std::string where;
@@ -133,7 +133,7 @@ class Binder {
   // `value` when every Bind succeeded, else the first failure.
   template <class T>
   common::Result<std::decay_t<T>> Done(T&& value) {
-    if (err_) return err_;
+    if (err_.Failed()) return err_;
     return common::Result<std::decay_t<T>>(std::forward<T>(value));
   }
 
@@ -159,7 +159,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       return {};
     }
     typename T::value_type v{};
-    if (auto e = ReadValue(j, v, where)) return e;
+    if (auto e = ReadValue(j, v, where); e.Failed()) return e;
     out = std::move(v);
     return {};
   } else {
@@ -209,7 +209,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       out.clear();
       for (const auto& e : j) {
         std::uint8_t b = 0;
-        if (auto err = ReadValue(e, b, where)) return err;
+        if (auto err = ReadValue(e, b, where); err.Failed()) return err;
         out.push_back(b);
       }
     } else if constexpr (detail::IsVector<T>::value) {
@@ -218,7 +218,7 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
       out.reserve(j.size());
       for (const auto& e : j) {
         typename T::value_type v{};
-        if (auto err = ReadValue(e, v, where)) return err;
+        if (auto err = ReadValue(e, v, where); err.Failed()) return err;
         out.push_back(std::move(v));
       }
     } else if constexpr (detail::MapLike<T>) {
@@ -236,12 +236,12 @@ common::Error ReadValue(const nlohmann::json& j, T& out, std::string_view where)
           } catch (const nlohmann::json::exception&) {
             return TypeError("number " + ks, where, TypeName<K>());
           }
-          if (!kj.is_number_integer() || ReadValue(kj, key, where)) {
+          if (!kj.is_number_integer() || ReadValue(kj, key, where).Failed()) {
             return TypeError("number " + ks, where, TypeName<K>());
           }
         }
         typename T::mapped_type v{};
-        if (auto err = ReadValue(jv, v, where)) return err;
+        if (auto err = ReadValue(jv, v, where); err.Failed()) return err;
         out[std::move(key)] = std::move(v);
       }
     } else {

@@ -60,7 +60,7 @@ common::Result<T> Unmarshal(std::string_view text) {
   auto dom = Parse(text);
   if (!dom) return dom.error();
   T v{};
-  if (auto e = ReadValue(*dom, v)) return e;
+  if (auto e = ReadValue(*dom, v); e.Failed()) return e;
   return v;
 }
 

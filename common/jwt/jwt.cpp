@@ -318,9 +318,9 @@ Result<std::string> EncodeJWTClaim(std::string_view key, int64_t userID, std::st
 Result<JWTClaim> DecodeJWTClaim(std::string_view key, std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   const Algorithm alg = Algorithm::HmacSha256(std::string(key));
-  if (Error e = alg.DecodeAndValidate(text)) return e;
+  if (Error e = alg.DecodeAndValidate(text); e.Failed()) return e;
   JWTClaim claim;
-  if (Error e = alg.DecodeWithBody(text, claim)) return e;
+  if (Error e = alg.DecodeWithBody(text, claim); e.Failed()) return e;
   return claim;
 }
 
@@ -329,7 +329,7 @@ Result<std::string> LoadOrCreateJWTKey(dbx::Tx& tx) {
   if (stored && !stored->empty()) return stored;
   if (!stored && !common::IsErrNoRows(stored.error())) return stored.error();
   std::string key = common::RandomStringWithCharset(kJWTKeyLength, kAsciiLetters);
-  if (Error e = conf::SetConfValue(tx, kKeyJWTSigningKey, key)) return e;
+  if (Error e = conf::SetConfValue(tx, kKeyJWTSigningKey, key); e.Failed()) return e;
   return key;
 }
 

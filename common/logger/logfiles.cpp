@@ -47,7 +47,7 @@ common::Error LogSet::Close() {
   auto unhook = [&first](std::shared_ptr<RotateFileHook>& hook, Logger* owner) {
     if (!hook) return;
     if (owner != nullptr) owner->RemoveHook(hook);
-    if (auto err = hook->Close(); err && !first) first = err;
+    if (auto err = hook->Close(); err.Failed() && first.IsNone()) first = err;
     hook.reset();
   };
   unhook(logFile, &Std());
@@ -60,7 +60,7 @@ common::Error LogSet::Close() {
 common::Result<std::shared_ptr<RotateFileHook>> InitLogger(const std::string& path, Logger* logger,
                                                            std::shared_ptr<Formatter> formatter,
                                                            mode_t filePerm, LogOptions opts) {
-  if (auto err = CreateOrOpenAndClose(path, filePerm)) return err;
+  if (auto err = CreateOrOpenAndClose(path, filePerm); err.Failed()) return err;
   RotateFileConfig config;
   config.Filename = path;
   config.Formatter = formatter;

@@ -97,7 +97,7 @@ common::Result<std::string> RawFormatter::Format(const Entry& entry) {
 std::vector<common::Error> Hook::FireAll(std::span<const Entry* const> entries) {
   std::vector<common::Error> failures;
   for (const Entry* e : entries) {
-    if (auto err = Fire(*e)) failures.push_back(std::move(err));
+    if (auto err = Fire(*e); err.Failed()) failures.push_back(std::move(err));
   }
   return failures;
 }

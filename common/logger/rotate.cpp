@@ -99,7 +99,7 @@ common::Error RotatingWriter::WriteLines(std::span<const std::string> lines) {
   std::string chunk;
   auto emit = [&]() REQUIRES(mu_) {
     if (chunk.empty()) return;
-    if (auto err = writeLocked(chunk); err && !first) first = err;
+    if (auto err = writeLocked(chunk); err.Failed() && first.IsNone()) first = err;
     chunk.clear();
   };
   for (const std::string& line : lines) {
@@ -115,11 +115,11 @@ common::Error RotatingWriter::WriteLines(std::span<const std::string> lines) {
 
 common::Error RotatingWriter::writeLocked(std::string_view data) {
   if (fd_ < 0) {
-    if (auto err = openExistingOrNew(data.size())) return err;
+    if (auto err = openExistingOrNew(data.size()); err.Failed()) return err;
   }
   const auto len = static_cast<std::int64_t>(data.size());
   if (size_ > 0 && size_ + len > maxSize_) {
-    if (auto err = rotate()) return err;
+    if (auto err = rotate(); err.Failed()) return err;
   }
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -196,8 +196,8 @@ common::Error RotatingWriter::openNew() {
 }
 
 common::Error RotatingWriter::rotate() {
-  if (auto err = closeFile()) return err;
-  if (auto err = openNew()) return err;
+  if (auto err = closeFile(); err.Failed()) return err;
+  if (auto err = openNew(); err.Failed()) return err;
   mill();
   return {};
 }

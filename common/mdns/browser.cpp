@@ -66,7 +66,7 @@ common::Result<std::vector<Entry>> Browse(const common::Context& ctx, const std:
     common::Error last;
     bool sent = false;
     for (int idx : sock->ifaces) {
-      if (common::Error err = SendTo(fd, bytes, kGroup, 5353, idx)) {
+      if (common::Error err = SendTo(fd, bytes, kGroup, 5353, idx); err.Failed()) {
         last = err;
       } else {
         sent = true;
@@ -77,7 +77,7 @@ common::Result<std::vector<Entry>> Browse(const common::Context& ctx, const std:
   };
   const auto end = Clock::now() + timeout;
   common::Error first = query();
-  if (first) {
+  if (first.Failed()) {
     ::close(fd);
     return common::Wrap(first, "send");
   }

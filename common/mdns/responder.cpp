@@ -94,7 +94,7 @@ void Responder::sendMulticast(const Message& m, int onlyIf) {
   const std::string bytes = Encode(m);
   for (int idx : ifaces_) {
     if (onlyIf != 0 && idx != onlyIf) continue;
-    if (Error err = SendTo(fd_, bytes, kGroup, 5353, idx)) {
+    if (Error err = SendTo(fd_, bytes, kGroup, 5353, idx); err.Failed()) {
       if (svc_.callback) {
         Event ev;
         ev.err = err;

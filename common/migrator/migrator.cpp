@@ -24,7 +24,7 @@ Error migrate(dbx::Tx& tx, const std::vector<std::string>& statements,
   homes->clear();  // the step may run again when the database was busy
   int64_t latest = 0;
   bool fresh = false;
-  if (Error e = tx.QueryRow(kSelectLatest).Scan(latest)) {
+  if (Error e = tx.QueryRow(kSelectLatest).Scan(latest); e.Failed()) {
     if (!common::IsErrNoRows(e) && !common::IsErrNoTable(e)) {
       return common::Wrap(e, "querying latest schema migration");
     }
@@ -63,7 +63,7 @@ Error migrate(dbx::Tx& tx, const std::vector<std::string>& statements,
 Error copyDocuments(const std::string& docDir, const std::map<std::string, std::string>& homes,
                     uint32_t folderPerm) {
   for (const auto& [name, home] : homes) {
-    if (Error e = common::CopyDocs(docDir, home, folderPerm)) return e;
+    if (Error e = common::CopyDocs(docDir, home, folderPerm); e.Failed()) return e;
   }
   return {};
 }
@@ -76,10 +76,10 @@ common::Result<std::vector<UserHome>> ListUserHomes(dbx::Tx& tx) {
   std::vector<UserHome> users;
   while (rows->Next()) {
     UserHome u;
-    if (Error e = rows->Scan(u.name, u.homeDir, u.flags)) return e;
+    if (Error e = rows->Scan(u.name, u.homeDir, u.flags); e.Failed()) return e;
     users.push_back(std::move(u));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return users;
 }
 
@@ -92,11 +92,11 @@ Error StartDirod(const std::string& dbFile, const std::string& docDir,
   Error stepErr = (*db)->InQuery(
       [&](const common::Context& ctx, dbx::Tx& tx) { return migrate(tx, statements, &homes); });
   Error closeErr = (*db)->Close();
-  if (stepErr) {
-    if (closeErr) return common::Wrap(stepErr, closeErr.Text());
+  if (stepErr.Failed()) {
+    if (closeErr.Failed()) return common::Wrap(stepErr, closeErr.Text());
     return stepErr;
   }
-  if (closeErr) return closeErr;
+  if (closeErr.Failed()) return closeErr;
   if (!docDir.empty()) return copyDocuments(docDir, homes, folderPerm);
   return {};
 }

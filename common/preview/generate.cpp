@@ -91,7 +91,7 @@ common::Error saveWebp(const vips::VImage& img, const std::string& out) {
     }
     WebPMuxDelete(mux);
   }
-  if (!err) {
+  if (err.IsNone()) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       err = common::SysError("open", out, errno);
@@ -99,7 +99,7 @@ common::Error saveWebp(const vips::VImage& img, const std::string& out) {
       common::File f(fd, out);
       err =
           f.Write(std::string_view(reinterpret_cast<const char*>(assembled.bytes), assembled.size));
-      if (!err) err = f.Close();
+      if (err.IsNone()) err = f.Close();
     }
   }
   WebPDataClear(&assembled);
@@ -192,8 +192,9 @@ common::Error generateDefaultPreviewJPG(const std::string& master, const std::st
     } catch (const std::exception& e) {
       decodeErr = common::Error::New(e.what());
     }
-    if (!decodeErr && image->exifData().empty()) decodeErr = common::Error::New("no EXIF data");
-    if (!decodeErr) {
+    if (decodeErr.IsNone() && image->exifData().empty())
+      decodeErr = common::Error::New("no EXIF data");
+    if (decodeErr.IsNone()) {
       try {
         Exiv2::ExifThumbC reader(image->exifData());
         thumb = reader.copy();
@@ -204,14 +205,14 @@ common::Error generateDefaultPreviewJPG(const std::string& master, const std::st
   } catch (const std::exception& e) {
     decodeErr = common::Error::New(e.what());  // the file could not be opened
   }
-  if (decodeErr) {
+  if (decodeErr.Failed()) {
     logger::Std().Warnf("decode EXIF from %s: %s", master, decodeErr.Text());
     return decodeErr;
   }
-  if (!thumbErr && (thumb.pData_ == nullptr || thumb.size_ <= 0)) {
+  if (thumbErr.IsNone() && (thumb.pData_ == nullptr || thumb.size_ <= 0)) {
     thumbErr = common::Error::New("no EXIF thumbnail");
   }
-  if (thumbErr) {
+  if (thumbErr.Failed()) {
     logger::Std().Warnf("extract EXIF thumbnail from %s: %s", master, thumbErr.Text());
     return thumbErr;
   }
@@ -220,7 +221,8 @@ common::Error generateDefaultPreviewJPG(const std::string& master, const std::st
     if (fd < 0) return common::SysError("open", tmp, errno);
     common::File f(fd, tmp);
     if (common::Error e = f.Write(std::string_view(reinterpret_cast<const char*>(thumb.pData_),
-                                                   static_cast<std::size_t>(thumb.size_)))) {
+                                                   static_cast<std::size_t>(thumb.size_)));
+        e.Failed()) {
       return e;
     }
     return f.Close();
@@ -231,7 +233,7 @@ common::Error generatePreviewJPG(const std::string& master, const std::string& p
                                  std::uint64_t width, std::uint64_t height) {
   if (width != 0) return generatePreviewJPGByResize(master, preview, width, height);
   common::Error err = generateDefaultPreviewJPG(master, preview);
-  if (!err) {
+  if (err.IsNone()) {
     logger::Std().Debugf("Success extract EXIF thumbnail from %s, and create %s", master, preview);
     return {};
   }
@@ -269,7 +271,7 @@ common::Error copyPreview(const std::string& srcDir, const std::string& src,
       auto n = from.Read(buf, sizeof buf);
       if (!n) return n.error();
       if (*n == 0) break;
-      if (common::Error e = to.Write(std::string_view(buf, *n))) return e;
+      if (common::Error e = to.Write(std::string_view(buf, *n)); e.Failed()) return e;
     }
     return to.Close();
   });
@@ -283,7 +285,7 @@ common::Result<bool> checkFile(const std::string& folder, const std::string& fil
                                std::uint32_t folderPerm) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (common::Error e = common::MkdirAll(folder, folderPerm)) return e;
+    if (common::Error e = common::MkdirAll(folder, folderPerm); e.Failed()) return e;
     return false;
   }
   if (st.st_size != 0) return true;
@@ -319,7 +321,7 @@ common::Error writeThroughTemp(const std::string& finalPath,
   } catch (const std::exception& e) {
     err = common::Error::New(e.what());
   }
-  if (err) {
+  if (err.Failed()) {
     removeQuiet(tmp);
     return err;
   }
@@ -336,10 +338,10 @@ common::Error writeThroughTemp(const std::string& finalPath,
     err = f.Sync();
   }
   (void)f.Close();
-  if (!err && std::rename(tmp.c_str(), finalPath.c_str()) != 0) {
+  if (err.IsNone() && std::rename(tmp.c_str(), finalPath.c_str()) != 0) {
     err = common::SysError("rename", tmp + " " + finalPath, errno);
   }
-  if (err) removeQuiet(tmp);
+  if (err.Failed()) removeQuiet(tmp);
   return err;
 }
 
@@ -386,7 +388,8 @@ common::Result<std::string> Runner::GeneratePreviewByPath(const common::Context&
   if (!exists) return exists.error();
   if (*exists) return file;
   if (common::Error e = generatePreview(*avengine_, ctx, req.MasterPath, file, masterExt, req.Width,
-                                        req.Height, req.GenVideo, req.Stream.get())) {
+                                        req.Height, req.GenVideo, req.Stream.get());
+      e.Failed()) {
     return e;
   }
   if (notify_ && notify_->Chan && req.IsWebp && req.Width == notify_->ImageWidth) {
@@ -415,8 +418,8 @@ common::Error Runner::Copy(const std::string& masterPath, const std::string& src
     auto [src, _s] = types::MkPreviewFileName(masterPath, srcPreviewDir, srcPrefix, e.dim.Width,
                                               e.dim.Height, {.video = e.clip, .webp = isWebp});
     common::Error err = copyPreview(srcPreviewDir, src, dstPreviewDir, dst, dirPerm);
-    if (!err) continue;
-    if (!chain) {
+    if (err.IsNone()) continue;
+    if (chain.IsNone()) {
       chain = common::Wrapf(err, "%s -> %s [%d,%d]", src, dst, e.dim.Width, e.dim.Height);
     } else {
       chain = common::Wrapf(chain, "[%d,%d]: %s", e.dim.Width, e.dim.Height, err.Text());

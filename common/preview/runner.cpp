@@ -278,7 +278,7 @@ void Runner::Generate(const std::string& masterPath, const std::string& previewD
         // Only the first missing clip carries the stream: the master is probed once per call.
         probed = true;
         auto [info, err] = avengine_->ProbeVideoInfo(masterPath);
-        if (err) {
+        if (err.Failed()) {
           logger::Std().Warnf("probe %s width and height: %s", masterPath, err.Text());
         } else if (!info.Streams.empty()) {
           job.Stream = std::make_shared<const avutil::MediaStream>(info.Streams.front());
@@ -305,7 +305,7 @@ std::vector<types::PreviewRequest> Runner::MkPreviewRequest(
   if (!IsVideoKind(ext)) return jobs;
   std::shared_ptr<const avutil::MediaStream> stream;
   auto [info, err] = avengine_->ProbeVideoInfo(masterPath);
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("probe %s width height got %s", masterPath, err.Text());
   } else if (!info.Streams.empty()) {
     stream = std::make_shared<const avutil::MediaStream>(info.Streams.front());

@@ -250,10 +250,10 @@ common::Error Replicator::Apply(const std::vector<Target>& targets) {
   Stop();
   targets_ = targets;
   for (const auto& t : targets_) {
-    if (auto err = common::MkdirAll(t.folder, 0700)) return err;
+    if (auto err = common::MkdirAll(t.folder, 0700); err.Failed()) return err;
     ::chmod(t.folder.c_str(), 0700);
   }
-  if (auto err = writeConfig(targets_)) return err;
+  if (auto err = writeConfig(targets_); err.Failed()) return err;
   if (targets_.empty()) return {};
   auto child = cmd::Spawn(o_.litestream, {"replicate", "-no-expand-env", "-config", o_.configPath});
   if (!child) return child.error();

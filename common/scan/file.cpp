@@ -76,9 +76,9 @@ Error printChildren(const File& n, int level, const std::function<Error(std::str
     line.append("-- ");
     line.append(c.Name);
     line.push_back('\n');
-    if (Error e = write(line)) return e;
+    if (Error e = write(line); e.Failed()) return e;
     if (c.IsDir()) {
-      if (Error e = printChildren(c, level + 1, write)) return e;
+      if (Error e = printChildren(c, level + 1, write); e.Failed()) return e;
     }
   }
   return {};
@@ -98,7 +98,7 @@ const File* File::GetChildren(std::string_view path, bool whole,
 }
 
 Error File::PrintTree(const std::function<Error(std::string_view)>& write) const {
-  if (Error e = write(Name + "\n")) return e;
+  if (Error e = write(Name + "\n"); e.Failed()) return e;
   return printChildren(*this, 1, write);
 }
 
@@ -232,7 +232,7 @@ Error readFile(const nlohmann::json& j, File* f) {
       for (const auto& c : v) {
         if (c.is_null()) continue;
         auto child = std::make_unique<File>();
-        if (Error e = readFile(c, child.get())) return e;
+        if (Error e = readFile(c, child.get()); e.Failed()) return e;
         f->Children.push_back(std::move(child));
       }
     } else if (field == "Err") {
@@ -240,12 +240,12 @@ Error readFile(const nlohmann::json& j, File* f) {
       if (!v.is_null()) return typeError(v, field, "error");
     } else if (field == "CreateTime") {
       std::optional<common::Time> t;
-      if (Error e = readTime(v, field, &t)) return e;
+      if (Error e = readTime(v, field, &t); e.Failed()) return e;
       if (t) f->CreateTime = *t;
     } else if (field == "EarliestTime") {
-      if (Error e = readTime(v, field, &f->EarliestTime)) return e;
+      if (Error e = readTime(v, field, &f->EarliestTime); e.Failed()) return e;
     } else if (field == "LatestTime") {
-      if (Error e = readTime(v, field, &f->LatestTime)) return e;
+      if (Error e = readTime(v, field, &f->LatestTime); e.Failed()) return e;
     }
   }
   return {};
@@ -287,7 +287,7 @@ std::size_t firstValue(std::string_view text, std::size_t maxDepth, bool* tooDee
 
 Result<File> File::fromJson(const nlohmann::json& j) {
   File f;
-  if (Error e = readFile(j, &f)) return e;
+  if (Error e = readFile(j, &f); e.Failed()) return e;
   return f;
 }
 
@@ -311,7 +311,7 @@ Result<std::unique_ptr<File>> ParseTree(std::string_view text, std::size_t maxDe
     }
   }
   auto root = std::make_unique<File>();
-  if (Error e = readFile(dom, root.get())) return e;
+  if (Error e = readFile(dom, root.get()); e.Failed()) return e;
   return root;
 }
 

@@ -456,7 +456,7 @@ Result<bool> Runner::walkFile(Pass& pass, File* folder, const std::string& path,
     pass.send(kZeroSizeFile, path);
     return false;
   }
-  if (Error err = ext::IsMediaFileMatch(path)) {
+  if (Error err = ext::IsMediaFileMatch(path); err.Failed()) {
     logger::Std().Warnf("%s is probably malformed, type match got: %s", path, err.Text());
     if (pass.first) pass.send(kMalformFile, path);
     return false;

@@ -86,7 +86,7 @@ common::Result<std::vector<std::string>> ListAssetNames(dbx::Tx& tx, std::int64_
         out.push_back(std::to_string(id) + "." + *extText);
         return common::Error();
       });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -96,10 +96,10 @@ common::Result<std::vector<Summary>> GetScenesByUser(dbx::Tx& tx, std::int64_t u
   std::vector<Summary> out;
   while (rows->Next()) {
     Summary s;
-    if (auto e = rows->Scan(s.ID, s.Label, s.AssetCount)) return e;
+    if (auto e = rows->Scan(s.ID, s.Label, s.AssetCount); e.Failed()) return e;
     out.push_back(std::move(s));
   }
-  if (auto e = rows->Err()) return e;
+  if (auto e = rows->Err(); e.Failed()) return e;
   return out;
 }
 
@@ -116,7 +116,7 @@ common::Result<std::vector<std::string>> GetAssetsInScene(dbx::Tx& tx, std::int6
         out.push_back(std::move(*name));
         return common::Error();
       });
-  if (e) return e;
+  if (e.Failed()) return e;
   return out;
 }
 
@@ -161,8 +161,8 @@ common::Error processMetadatasScene(dbx::Tx& tx, std::int64_t assetID, std::stri
     const std::size_t comma = classes.find(',', start);
     const std::string_view piece = classes.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (common::Error e =
-            AssociateAssetWithSceneLabel(tx, assetID, trimSpace(piece), probability)) {
+    if (common::Error e = AssociateAssetWithSceneLabel(tx, assetID, trimSpace(piece), probability);
+        e.Failed()) {
       return e;
     }
     if (comma == std::string_view::npos) return common::Error();

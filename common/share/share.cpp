@@ -113,7 +113,7 @@ Result<std::vector<types::Record>> readRecords(Result<dbx::Rows>&& rows) {
         out.push_back(std::move(r));
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   return out;
 }
 
@@ -123,7 +123,7 @@ Result<std::vector<int64_t>> readIDs(Result<dbx::Rows>&& rows) {
     out.push_back(id);
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
   return out;
 }
 
@@ -147,9 +147,9 @@ Result<uint64_t> Share(dbx::Tx& tx, int64_t senderID, int64_t assetID, const use
   // 1-3. The same share again is moved to the present.
   int64_t existing = 0;
   Error found = tx.QueryRow(kIsAssetShared, senderID, receiver.ID, assetID, type).Scan(existing);
-  if (!found) {
+  if (found.IsNone()) {
     Error e = tx.Exec(kUpdateShareAsset, now(), existing).error();
-    if (e) return e;
+    if (e.Failed()) return e;
     return static_cast<uint64_t>(existing);
   }
   if (!common::IsErrNoRows(found)) return found;
@@ -163,10 +163,10 @@ Result<uint64_t> Share(dbx::Tx& tx, int64_t senderID, int64_t assetID, const use
     Result<std::vector<user::User>> bots = group::ListGroupMembersEnabledSMB(tx, receiver.ID);
     if (!bots) return bots.error();
     if (!bots->empty()) {
-      if (Error e = masterPresent(tx, senderID, assetID)) return e;
+      if (Error e = masterPresent(tx, senderID, assetID); e.Failed()) return e;
     }
   } else if (receiver.IsBotUser() && !receiver.IsChromecast()) {
-    if (Error e = masterPresent(tx, senderID, assetID)) return e;
+    if (Error e = masterPresent(tx, senderID, assetID); e.Failed()) return e;
   }
   return static_cast<uint64_t>(r->lastInsertId);
 }
@@ -174,7 +174,7 @@ Result<uint64_t> Share(dbx::Tx& tx, int64_t senderID, int64_t assetID, const use
 Error DeleteShare(dbx::Tx& tx, int64_t shareID, int64_t senderID) {
   int type = 0;
   int64_t receiver = 0;
-  if (Error e = tx.QueryRow(kFindOwnShare, shareID, senderID).Scan(type, receiver)) {
+  if (Error e = tx.QueryRow(kFindOwnShare, shareID, senderID).Scan(type, receiver); e.Failed()) {
     return common::Wrapf(e, "while find share ID: %d", shareID);
   }
   if (type == types::ShareTypeGroup) {
@@ -183,14 +183,15 @@ Error DeleteShare(dbx::Tx& tx, int64_t shareID, int64_t senderID) {
       return bots.error();
     }
     int extID = 0;
-    if (Error e = tx.QueryRow(kGroupShareAsset, shareID, senderID).Scan(extID)) {
+    if (Error e = tx.QueryRow(kGroupShareAsset, shareID, senderID).Scan(extID); e.Failed()) {
       return common::Wrapf(e, "while select share %d by group", shareID);
     }
   } else {
     std::string home;
     int64_t flags = 0;
     int extID = 0;
-    if (Error e = tx.QueryRow(kUserShareInfo, shareID, senderID).Scan(home, flags, extID)) {
+    if (Error e = tx.QueryRow(kUserShareInfo, shareID, senderID).Scan(home, flags, extID);
+        e.Failed()) {
       return common::Wrapf(e, "while select user info for share %d", shareID);
     }
   }
@@ -258,7 +259,8 @@ Result<LocatedAsset> LocateAsset(dbx::Tx& tx, uint64_t shareID, int64_t requeste
   int64_t sender = 0, receiver = 0, assetID = 0;
   int type = 0;
   if (Error e = tx.QueryRow(kShareOf, static_cast<int64_t>(shareID))
-                    .Scan(sender, receiver, assetID, type)) {
+                    .Scan(sender, receiver, assetID, type);
+      e.Failed()) {
     return e;
   }
   logger::Std().Infof("find senderid: %d, receiverid: %d, assetid: %d for share %d", sender,
@@ -287,7 +289,8 @@ Result<LocatedAsset> LocateAsset(dbx::Tx& tx, uint64_t shareID, int64_t requeste
 Result<std::string> LocatedFile(const common::Context& ctx, const LocatedAsset& found,
                                 uint64_t width, uint64_t height, types::PreviewRunner* runner,
                                 uint32_t dirPerm) {
-  if (Error e = asset::CheckMasterExists(found.AssetID, found.Files.MasterPath)) return e;
+  if (Error e = asset::CheckMasterExists(found.AssetID, found.Files.MasterPath); e.Failed())
+    return e;
   if (runner == nullptr) return found.Files.MasterPath;
   return asset::MakeAssetPreview(ctx, found.Files, width, height, kJpegExtID, runner, dirPerm);
 }
@@ -296,7 +299,8 @@ Error HideReceivedShare(dbx::Tx& tx, int64_t requesterID, uint64_t shareID) {
   // 1. The share.
   int type = 0;
   int64_t receiver = 0;
-  if (Error e = tx.QueryRow(kShareTypeOf, static_cast<int64_t>(shareID)).Scan(type, receiver)) {
+  if (Error e = tx.QueryRow(kShareTypeOf, static_cast<int64_t>(shareID)).Scan(type, receiver);
+      e.Failed()) {
     return common::IsErrNoRows(e) ? common::ErrAssetNotSharedToUser : e;
   }
   // 2. Who may hide it.

@@ -51,7 +51,7 @@ common::Error walk(const std::string& path, bool isDir, const std::string& root,
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0)
       return Errorf("lstat %s: %s", child, common::ErrnoText(errno));
-    if (auto err = walk(child, S_ISDIR(st.st_mode), root, names)) return err;
+    if (auto err = walk(child, S_ISDIR(st.st_mode), root, names); err.Failed()) return err;
   }
   return {};
 }
@@ -84,7 +84,7 @@ common::Result<std::vector<std::string>> listZoneDir(const std::string& dir) {
   if (::lstat(root->c_str(), &st) != 0)
     return Errorf("lstat %s: %s", *root, common::ErrnoText(errno));
   std::vector<std::string> names;
-  if (auto err = walk(*root, S_ISDIR(st.st_mode), *root, names)) return err;
+  if (auto err = walk(*root, S_ISDIR(st.st_mode), *root, names); err.Failed()) return err;
   return names;
 }
 

@@ -122,7 +122,7 @@ void HardwareAddr::toJson(json::Writer& w) const {
 
 common::Result<HardwareAddr> HardwareAddr::fromJson(const nlohmann::json& j) {
   std::vector<std::uint8_t> b;
-  if (auto e = json::ReadValue(j, b)) return e;
+  if (auto e = json::ReadValue(j, b); e.Failed()) return e;
   return HardwareAddr(std::move(b));
 }
 

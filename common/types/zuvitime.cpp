@@ -16,7 +16,7 @@ common::Result<ZuviTime> ZuviTime::fromJson(const nlohmann::json& j) {
   ZuviTime z;
   // The decoder sees the value's JSON text: a string with its quotes, anything else as written.
   std::string text = j.is_string() ? "\"" + j.get<std::string>() + "\"" : j.dump();
-  if (auto e = z.UnmarshalJSON(text)) return e;
+  if (auto e = z.UnmarshalJSON(text); e.Failed()) return e;
   return z;
 }
 

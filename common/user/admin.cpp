@@ -195,10 +195,12 @@ Error CheckFolderPlace(std::string_view what, std::string_view dir, std::string_
 Error CheckAccountFolders(const User& u, std::string_view baseDir,
                           const std::vector<std::string>& taken, std::string* why) {
   if (!u.IsBotUser()) {
-    if (Error e = CheckFolderPlace("home dir", u.HomeDir, baseDir, taken, why)) return e;
+    if (Error e = CheckFolderPlace("home dir", u.HomeDir, baseDir, taken, why); e.Failed())
+      return e;
   }
   if (!u.BackupDir.empty()) {
-    if (Error e = CheckFolderPlace("backup dir", u.BackupDir, baseDir, taken, why)) return e;
+    if (Error e = CheckFolderPlace("backup dir", u.BackupDir, baseDir, taken, why); e.Failed())
+      return e;
   }
   return {};
 }
@@ -243,7 +245,7 @@ Result<bool> MigrateMntUUID(std::string_view name, types::MountDir& mnt, uint32_
     mnt.Type.clear();
     mnt.UUID.clear();
   };
-  if (Error e = common::MkdirAll(common::GetUserConfDir(mnt.Dir, name), folderPerm)) {
+  if (Error e = common::MkdirAll(common::GetUserConfDir(mnt.Dir, name), folderPerm); e.Failed()) {
     logger::Std().Warnf("Error to make user conf directory: %s", e.Text());
     clear();
     return common::ErrMkdir;
@@ -257,10 +259,10 @@ Result<bool> MigrateMntUUID(std::string_view name, types::MountDir& mnt, uint32_
   } else {
     common::File f(fd, marker);
     err = f.Write(text);
-    if (!err) err = f.Sync();
-    if (Error c = f.Close(); !err) err = c;
+    if (err.IsNone()) err = f.Sync();
+    if (Error c = f.Close(); err.IsNone()) err = c;
   }
-  if (err) {
+  if (err.Failed()) {
     logger::Std().Warnf("Error to create file: %s", err.Text());
     clear();
     return common::ErrCreateFile;
@@ -295,7 +297,7 @@ Result<CreateGrant> MayCreateUser(dbx::Tx& tx, const Requester& who,
   auto ordinary = Counts(tx, /*includeBotUsers=*/false);
   if (!ordinary) return ordinary.error();
   if (*ordinary == 0) return CreateGrant::FirstAccount;
-  if (!who.authErr) {
+  if (who.authErr.IsNone()) {
     if (who.admin) return CreateGrant::Token;
     auto u = Get(tx, who.userID);
     if (!u) return u.error();
@@ -306,7 +308,7 @@ Result<CreateGrant> MayCreateUser(dbx::Tx& tx, const Requester& who,
   if (!net::IsLoopback(who.address) && net::IsSameSubnet(who.address, lanIPs)) {
     return CreateGrant::SameNetwork;
   }
-  return who.authErr ? who.authErr : common::ErrInvalidToken;
+  return who.authErr.Failed() ? who.authErr : common::ErrInvalidToken;
 }
 
 Result<std::optional<CastAddress>> CastAddressOf(const User& u) {
@@ -350,7 +352,8 @@ Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSe
 
   // The home disk.
   if (!u.BotUser) {
-    if (Error e = CheckLocation("home dir", u.HomeDir, s.mountDir, s.admin, why)) return e;
+    if (Error e = CheckLocation("home dir", u.HomeDir, s.mountDir, s.admin, why); e.Failed())
+      return e;
   }
   u.HomeDir = GetUserDir(u.HomeDir, u.Name, s.mountDir);
   const std::string homeMount = MountPathOf(u.HomeDir, u.Name);
@@ -393,7 +396,8 @@ Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSe
 
   // The backup disk.
   if (!u.BackupDir.empty()) {
-    if (Error e = CheckLocation("backup dir", u.BackupDir, s.mountDir, s.admin, why)) return e;
+    if (Error e = CheckLocation("backup dir", u.BackupDir, s.mountDir, s.admin, why); e.Failed())
+      return e;
     u.BackupDir = GetUserDir(u.BackupDir, u.Name, s.mountDir);
     const std::string backupMount = MountPathOf(u.BackupDir, u.Name);
     if (auto it = mounts.find(backupMount); it != mounts.end()) {
@@ -405,7 +409,7 @@ Result<AccountPlan> PlanAccount(User req, const MountMap& mounts, const CreateSe
     }
     plan.folders.push_back(common::PathJoin(u.BackupDir, "Photos"));
   }
-  if (Error e = CheckAccountFolders(u, s.baseDir, s.taken, why)) return e;
+  if (Error e = CheckAccountFolders(u, s.baseDir, s.taken, why); e.Failed()) return e;
   plan.user = std::move(u);
   return plan;
 }
@@ -414,13 +418,13 @@ Error MakeAccountFolders(AccountPlan& plan, const std::string& docDir, uint32_t 
                          uint32_t filePerm) {
   User& u = plan.user;
   for (const std::string& dir : plan.folders) {
-    if (Error e = common::MkdirAll(dir, folderPerm)) return e;
+    if (Error e = common::MkdirAll(dir, folderPerm); e.Failed()) return e;
   }
   if (!u.IsBotUser()) {
     if (auto done = MigrateMntUUID(u.Name, plan.homeMnt, folderPerm, filePerm); !done) {
       return done.error();
     }
-    if (Error e = common::CopyDocs(docDir, u.HomeDir, folderPerm)) return e;
+    if (Error e = common::CopyDocs(docDir, u.HomeDir, folderPerm); e.Failed()) return e;
   }
   if (plan.backupMnt) {
     if (auto done = MigrateMntUUID(u.Name, *plan.backupMnt, folderPerm, filePerm); !done) {
@@ -468,28 +472,29 @@ Result<User> DeleteUserCascade(dbx::Tx& tx, auth::TokenWrites& tokens, std::stri
   if (!u) return u.error();
   const int64_t id = u->ID;
   if (!u->IsBotUser()) {
-    if (Error e = tx.Exec(kDeleteAlbumLinks, id).error()) return e;
-    if (Error e = tx.Exec(kDeletePlaceLinks, id).error()) return e;
+    if (Error e = tx.Exec(kDeleteAlbumLinks, id).error(); e.Failed()) return e;
+    if (Error e = tx.Exec(kDeletePlaceLinks, id).error(); e.Failed()) return e;
     for (std::string_view table : kAssetTables) {
       std::string sql(kDeleteAssetRowsHead);
       sql += table;
       sql += kDeleteAssetRowsTail;
-      if (Error e = tx.Exec(sql, id).error()) return e;
+      if (Error e = tx.Exec(sql, id).error(); e.Failed()) return e;
     }
     for (const char* sql : {kDeleteAssets, kDeleteMembers, kDeleteDevices, kDeleteAlbums}) {
-      if (Error e = tx.Exec(sql, id).error()) return e;
+      if (Error e = tx.Exec(sql, id).error(); e.Failed()) return e;
     }
   }
-  if (Error e = tx.Exec(kDeleteOwnedGroups, id).error()) return e;
-  if (Error e = tx.Exec(kDeleteShares, id, id).error()) return e;
-  if (Error e = tx.Exec(kDeleteHides, id).error()) return e;
+  if (Error e = tx.Exec(kDeleteOwnedGroups, id).error(); e.Failed()) return e;
+  if (Error e = tx.Exec(kDeleteShares, id, id).error(); e.Failed()) return e;
+  if (Error e = tx.Exec(kDeleteHides, id).error(); e.Failed()) return e;
   const std::string settingsPrefix = fmt::format("user-{}-", id);
   if (Error e =
           tx.Exec(kDeleteSettings, static_cast<int64_t>(settingsPrefix.size()), settingsPrefix)
-              .error()) {
+              .error();
+      e.Failed()) {
     return e;
   }
-  if (Error e = DeleteUser(tx, tokens, name)) return e;
+  if (Error e = DeleteUser(tx, tokens, name); e.Failed()) return e;
   return std::move(*u);
 }
 
@@ -552,7 +557,7 @@ KeepaliveStatus NewKeepaliveStatus(std::string_view remoteAddr,
 
 Error OnlineTracker::Enter(int64_t userID, const Update& online) {
   common::MutexLock lock(mu_);
-  if (Error e = online()) return e;
+  if (Error e = online(); e.Failed()) return e;
   ++open_[userID];
   return {};
 }

@@ -16,7 +16,7 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
   // The name rule, on the trimmed name.
   User u = std::move(request);
   u.Name = std::string(common::TrimSpace(u.Name));
-  if (Error e = u.Validate()) return e;
+  if (Error e = u.Validate(); e.Failed()) return e;
 
   // Permission and a free name; the folders of the existing accounts.
   std::vector<std::string> taken;
@@ -31,7 +31,7 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
     taken = std::move(*folders);
     return Error();
   });
-  if (err) return err;
+  if (err.Failed()) return err;
 
   // The disks, the kind of account, the folders to make.
   auto mounts = ListMounts(deps.mountDir);
@@ -42,12 +42,13 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
   if (!plan) return plan.error();
   // The receiver must answer before its account is made.
   if (plan->cast) {
-    if (Error e = deps.castTester.Test(ctx, *plan->cast)) return e;
+    if (Error e = deps.castTester.Test(ctx, *plan->cast); e.Failed()) return e;
   }
 
   // Folders, disk markers, documents.
   if (Error e = MakeAccountFolders(*plan, common::PathJoin(deps.baseDir, "doc"), deps.folderPerm,
-                                   deps.filePerm)) {
+                                   deps.filePerm);
+      e.Failed()) {
     return e;
   }
 
@@ -64,11 +65,12 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
         if (!grant) return grant.error();
         auto folders = TakenFolders(tx);
         if (!folders) return folders.error();
-        if (Error e = CheckAccountFolders(plan->user, deps.baseDir, *folders, why)) return e;
+        if (Error e = CheckAccountFolders(plan->user, deps.baseDir, *folders, why); e.Failed())
+          return e;
         User row = plan->user;  // a retried step starts from the plan again
         if (*grant == CreateGrant::SameNetwork) row.SetAdminFlag(0);
         if (!password) return password.error();
-        if (Error e = CreateUser(tx, row, *password, deps.sambaConf)) return e;
+        if (Error e = CreateUser(tx, row, *password, deps.sambaConf); e.Failed()) return e;
         out.castToken.clear();
         if (plan->cast) {
           // The receiver's login under the device "dirod"; its password was set just now.
@@ -79,7 +81,7 @@ common::Result<CreateOutcome> CreateAccount(const common::Context& ctx, const Cr
         out.user = std::move(row);
         return Error();
       });
-  if (err) return err;
+  if (err.Failed()) return err;
 
   out.botUser = plan->user.IsBotUser();
   out.homeMnt = std::move(plan->homeMnt);

@@ -31,7 +31,7 @@ constexpr std::size_t kLoginTokenLength = 32;
 // The id of the device row of (user, device name); dbx::ErrNoRows when there is none.
 Result<int64_t> selectDeviceID(dbx::Tx& tx, int64_t userID, std::string_view deviceName) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kSelectDeviceID, userID, deviceName).Scan(id)) return e;
+  if (Error e = tx.QueryRow(kSelectDeviceID, userID, deviceName).Scan(id); e.Failed()) return e;
   return id;
 }
 
@@ -43,7 +43,7 @@ Result<int64_t> insertDeviceID(dbx::Tx& tx, int64_t userID, std::string_view dev
 
 Result<std::string> selectToken(dbx::Tx& tx, int64_t userID, int64_t deviceID) {
   std::string token;
-  if (Error e = tx.QueryRow(kSelectToken, userID, deviceID).Scan(token)) return e;
+  if (Error e = tx.QueryRow(kSelectToken, userID, deviceID).Scan(token); e.Failed()) return e;
   return token;
 }
 
@@ -57,7 +57,7 @@ Result<LoginCredentials> GetUserLogin(std::string_view authorization) {
   constexpr std::string_view kBasic = "Basic ";
   if (!authorization.starts_with(kBasic)) return common::ErrNotImplementedFormat;
   std::vector<std::uint8_t> raw;
-  if (Error e = json::DecodeBase64(authorization.substr(kBasic.size()), raw)) return e;
+  if (Error e = json::DecodeBase64(authorization.substr(kBasic.size()), raw); e.Failed()) return e;
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   const size_t first = text.find(':');
   if (first == std::string_view::npos) return common::ErrInvalidPasswd;
@@ -74,7 +74,7 @@ Result<std::optional<StoredPassword>> ReadStoredPassword(dbx::Tx& tx, std::strin
   StoredPassword p;
   Error e = tx.QueryRow(kSelectIDPassword, name).Scan(p.userID, p.userName, p.value);
   if (e.Is(dbx::ErrNoRows)) return std::optional<StoredPassword>();
-  if (e) return e;
+  if (e.Failed()) return e;
   return std::optional<StoredPassword>(std::move(p));
 }
 
@@ -90,7 +90,7 @@ Result<std::string> IssueToken(dbx::Tx& tx, auth::TokenWrites& tokens, int64_t u
   }
   std::string token = NewLoginToken();
   const auth::TokenOwner owner{userID, std::string(userName), *deviceID, std::string(deviceName)};
-  if (Error e = tokens.Store(tx, owner, token, lifetime)) return e;
+  if (Error e = tokens.Store(tx, owner, token, lifetime); e.Failed()) return e;
   return token;
 }
 
@@ -106,7 +106,7 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
     stored = std::move(*res);
     return {};
   });
-  if (err) return err;
+  if (err.Failed()) return err;
 
   // 2. The password check, outside any step, one of at most so many of the client's address.
   std::optional<std::string> newHash;
@@ -114,7 +114,8 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
     const auth::AddressSlots::Slot slot = limits.slots != nullptr
                                               ? limits.slots->Acquire(ctx, limits.address)
                                               : auth::AddressSlots::Slot();
-    if (limits.slots != nullptr && !slot) return ctx.Err() ? ctx.Err() : common::ErrCanceled;
+    if (limits.slots != nullptr && !slot)
+      return ctx.Err().Failed() ? ctx.Err() : common::ErrCanceled;
     if (!stored) {
       BurnPasswordCheck(password);  // an unknown name answers like a wrong password
       return common::ErrInvalidPasswd;
@@ -139,17 +140,19 @@ Result<LoginResp> Login(const common::Context& ctx, dbx::DB& db, auth::TokenTabl
       ctx, db, [&](const common::Context& c, dbx::Tx& tx, auth::TokenWrites& writes) -> Error {
         std::string now;
         Error e = tx.QueryRow(kSelectPasswordByID, stored->userID).Scan(now);
-        if (e.Is(dbx::ErrNoRows) || (!e && now != stored->value)) return common::ErrInvalidPasswd;
-        if (e) return e;
+        if (e.Is(dbx::ErrNoRows) || (e.IsNone() && now != stored->value))
+          return common::ErrInvalidPasswd;
+        if (e.Failed()) return e;
         if (newHash) {
-          if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error()) return ue;
+          if (Error ue = tx.Exec(kUpdatePassword, *newHash, stored->userID).error(); ue.Failed())
+            return ue;
         }
         auto token = IssueToken(tx, writes, stored->userID, stored->userName, deviceName, lifetime);
         if (!token) return token.error();
         resp = LoginResp{std::move(*token), stored->userID};
         return {};
       });
-  if (err) return err;
+  if (err.Failed()) return err;
   return resp;
 }
 
@@ -162,7 +165,7 @@ Result<std::string> GetToken(dbx::Tx& tx, int64_t userID, std::string_view devic
 Result<std::string> ValidateAndRenewToken(dbx::Tx& tx, int64_t userID, std::string_view token,
                                           std::string_view deviceName) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kSelectUserIDByToken, userID, token).Scan(id)) return e;
+  if (Error e = tx.QueryRow(kSelectUserIDByToken, userID, token).Scan(id); e.Failed()) return e;
   return GetToken(tx, userID, deviceName);
 }
 

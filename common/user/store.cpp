@@ -83,7 +83,7 @@ std::string nowLocal() { return common::FormatDBTime(common::Time::Now()); }
 
 Result<std::string> IsExistByID(dbx::Tx& tx, int64_t id) {
   std::string name;
-  if (Error e = tx.QueryRow(kSelectNameByID, id).Scan(name)) return notExistIfNoRows(e);
+  if (Error e = tx.QueryRow(kSelectNameByID, id).Scan(name); e.Failed()) return notExistIfNoRows(e);
   return name;
 }
 
@@ -92,13 +92,14 @@ Result<User> Get(dbx::Tx& tx, int64_t id) {
   std::string homeDir;
   int64_t admin = 0;
   std::optional<std::string> metadata;
-  if (Error e = tx.QueryRow(kSelectUserByID, id).Scan(name, homeDir, admin, metadata)) {
+  if (Error e = tx.QueryRow(kSelectUserByID, id).Scan(name, homeDir, admin, metadata); e.Failed()) {
     return notExistIfNoRows(e);
   }
   User u;
   u.ID = id;
   u.Name = std::move(name);
-  if (Error e = fillUser(u, std::move(homeDir), admin, metadata, /*emptyMetadataIsNull=*/true)) {
+  if (Error e = fillUser(u, std::move(homeDir), admin, metadata, /*emptyMetadataIsNull=*/true);
+      e.Failed()) {
     return e;
   }
   return u;
@@ -109,13 +110,15 @@ Result<User> GetByName(dbx::Tx& tx, std::string_view name) {
   std::string homeDir;
   int64_t admin = 0;
   std::optional<std::string> metadata;
-  if (Error e = tx.QueryRow(kSelectUserByName, name).Scan(id, homeDir, admin, metadata)) {
+  if (Error e = tx.QueryRow(kSelectUserByName, name).Scan(id, homeDir, admin, metadata);
+      e.Failed()) {
     return notExistIfNoRows(e);
   }
   User u;
   u.ID = id;
   u.Name = std::string(name);
-  if (Error e = fillUser(u, std::move(homeDir), admin, metadata, /*emptyMetadataIsNull=*/false)) {
+  if (Error e = fillUser(u, std::move(homeDir), admin, metadata, /*emptyMetadataIsNull=*/false);
+      e.Failed()) {
     return e;
   }
   return u;
@@ -123,19 +126,19 @@ Result<User> GetByName(dbx::Tx& tx, std::string_view name) {
 
 Result<int64_t> GetUserID(dbx::Tx& tx, std::string_view name) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id)) return notExistIfNoRows(e);
+  if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id); e.Failed()) return notExistIfNoRows(e);
   return id;
 }
 
 Result<std::string> GetHomedir(dbx::Tx& tx, int64_t id) {
   std::string home;
-  if (Error e = tx.QueryRow(kSelectHomedir, id).Scan(home)) return e;
+  if (Error e = tx.QueryRow(kSelectHomedir, id).Scan(home); e.Failed()) return e;
   return home;
 }
 
 Result<std::string> GetLoginDeviceName(dbx::Tx& tx, int64_t deviceID) {
   std::string name;
-  if (Error e = tx.QueryRow(kSelectDeviceName, deviceID).Scan(name)) return e;
+  if (Error e = tx.QueryRow(kSelectDeviceName, deviceID).Scan(name); e.Failed()) return e;
   return name;
 }
 
@@ -150,7 +153,8 @@ Result<Users> ListUsers(dbx::Tx& tx) {
     std::optional<std::string> metadata;
     std::string lastLogin;
     if (Error e = rows->Scan(u.ID, u.Name, u.Phone, u.Email, u.NickName, u.HomeDir, backupDir,
-                             metadata, admin, u.Status, lastLogin)) {
+                             metadata, admin, u.Status, lastLogin);
+        e.Failed()) {
       return e;
     }
     u.BackupDir = backupDir.value_or("");
@@ -167,14 +171,14 @@ Result<Users> ListUsers(dbx::Tx& tx) {
     }
     list.Users.push_back(std::move(u));
   }
-  if (Error e = rows->Err()) return e;
+  if (Error e = rows->Err(); e.Failed()) return e;
   return list;
 }
 
 Result<int64_t> Counts(dbx::Tx& tx, bool includeBotUsers) {
   if (includeBotUsers) {
     int64_t n = 0;
-    if (Error e = tx.QueryRow(kCountUsers).Scan(n)) return e;
+    if (Error e = tx.QueryRow(kCountUsers).Scan(n); e.Failed()) return e;
     return n;
   }
   auto list = ListUsers(tx);
@@ -257,8 +261,8 @@ Error UpdateUserStatus(dbx::Tx& tx, int64_t id, UserStatus status) {
 
 Error DeleteUser(dbx::Tx& tx, auth::TokenWrites& tokens, std::string_view name) {
   int64_t id = 0;
-  if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id)) return e;
-  if (Error e = tokens.DeleteUser(tx, id)) return e;
+  if (Error e = tx.QueryRow(kSelectIDByName, name).Scan(id); e.Failed()) return e;
+  if (Error e = tokens.DeleteUser(tx, id); e.Failed()) return e;
   return tx.Exec(kDeleteUserByName, name).error();
 }
 
@@ -267,7 +271,7 @@ Error ResetBotUserStates(dbx::Tx& tx) {
   if (!list) return list.error();
   for (const User& u : list->Users) {
     if (!u.IsBotUser() || u.Status == kUserStatusOffline) continue;
-    if (Error e = UpdateUserStatus(tx, u.ID, kUserStatusOffline)) {
+    if (Error e = UpdateUserStatus(tx, u.ID, kUserStatusOffline); e.Failed()) {
       logger::Std().Warnf("reset bot user %s offline status got: %s", u.Name, e.Text());
     }
   }

@@ -87,7 +87,7 @@ Result<User> User::fromJson(const nlohmann::json& j) {
 
 Error Users::Validate() const {
   for (const User& u : Users) {
-    if (Error e = u.Validate()) return e;
+    if (Error e = u.Validate(); e.Failed()) return e;
   }
   return {};
 }

@@ -136,18 +136,20 @@ struct Tokens {
     db = std::move(*opened);
     Error e = db->InQuery([](const common::Context&, dbx::Tx& tx) -> Error {
       for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error se = tx.Exec(s).error()) return se;
+        if (Error se = tx.Exec(s).error(); se.Failed()) return se;
       }
       if (Error se = tx.Exec("INSERT INTO user (id, user_name, password, phone, email, "
                              "nick_name, home_dir, admin, status, create_time, "
                              "last_modified_time, last_login_time) "
                              "VALUES (7, 'mia', 'x', '', '', '', '/h', 1, 0, '', '', '')")
-                         .error()) {
+                         .error();
+          se.Failed()) {
         return se;
       }
       if (Error se =
               tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (3, 7, 'tablet')")
-                  .error()) {
+                  .error();
+          se.Failed()) {
         return se;
       }
       return tx
@@ -157,8 +159,8 @@ struct Tokens {
               common::FormatDBTime(common::Time::Now().Add(std::chrono::hours(24))))
           .error();
     });
-    EXPECT_FALSE(e) << e.Text();
-    EXPECT_FALSE(table.Load(common::Context::Background(), *db));
+    EXPECT_TRUE(e.IsNone()) << e.Text();
+    EXPECT_TRUE(table.Load(common::Context::Background(), *db).IsNone());
   }
   ~Tokens() {
     db.reset();

@@ -17,16 +17,16 @@ using std::chrono::hours;
 // A certificate entry for `name`, signed by a fresh authority.
 std::string MakeEntry(const std::string& name) {
   auto ca = std::make_shared<cert::Cert>();
-  EXPECT_FALSE(ca->GenerateCert(true));
+  EXPECT_TRUE(ca->GenerateCert(true).IsNone());
   cert::Cert leaf;
   leaf.CA = ca;
   leaf.DNSNames = {name};
-  EXPECT_FALSE(leaf.GenerateCert(false));
+  EXPECT_TRUE(leaf.GenerateCert(false).IsNone());
   std::string key;
   std::string chain;
-  EXPECT_FALSE(leaf.WriteKey(key));
-  EXPECT_FALSE(leaf.WriteCert(chain));
-  EXPECT_FALSE(ca->WriteCert(chain));
+  EXPECT_TRUE(leaf.WriteKey(key).IsNone());
+  EXPECT_TRUE(leaf.WriteCert(chain).IsNone());
+  EXPECT_TRUE(ca->WriteCert(chain).IsNone());
   return CertEntry(key, chain);
 }
 
@@ -34,8 +34,8 @@ TEST(AcmeCacheTest, PutGetDeleteWithPrivateFiles) {
   testutil::TempDir tmp;
   DirCache cache(tmp.path() + "/cert");
   EXPECT_TRUE(cache.Get("a.example").error().SameAs(ErrCacheMiss));
-  ASSERT_FALSE(cache.Put("a.example", "one"));
-  ASSERT_FALSE(cache.Put("a.example", "two"));
+  ASSERT_TRUE(cache.Put("a.example", "one").IsNone());
+  ASSERT_TRUE(cache.Put("a.example", "two").IsNone());
   EXPECT_EQ(*cache.Get("a.example"), "two");
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() + "/cert/a.example").c_str(), &st), 0);
@@ -43,12 +43,12 @@ TEST(AcmeCacheTest, PutGetDeleteWithPrivateFiles) {
   ASSERT_EQ(::stat((tmp.path() + "/cert").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
-    EXPECT_TRUE(cache.Put(bad, "x")) << bad;
+    EXPECT_FALSE(cache.Put(bad, "x").IsNone()) << bad;
     EXPECT_TRUE(cache.Get(bad).error().SameAs(ErrCacheMiss)) << bad;
   }
-  ASSERT_FALSE(cache.Delete("a.example"));
+  ASSERT_TRUE(cache.Delete("a.example").IsNone());
   EXPECT_TRUE(cache.Get("a.example").error().SameAs(ErrCacheMiss));
-  EXPECT_FALSE(cache.Delete("a.example"));
+  EXPECT_TRUE(cache.Delete("a.example").IsNone());
 }
 
 TEST(AcmeCacheTest, CertEntryRoundTripAndExpiry) {
@@ -75,8 +75,8 @@ bool Eventually(F ok) {
 TEST(AcmeManagerTest, ServesCachedNamesThePolicyAllowsWithoutWaiting) {
   testutil::TempDir tmp;
   DirCache cache(tmp.path());
-  ASSERT_FALSE(cache.Put("s1.example", MakeEntry("s1.example")));
-  ASSERT_FALSE(cache.Put("s2.example", MakeEntry("s2.example")));
+  ASSERT_TRUE(cache.Put("s1.example", MakeEntry("s1.example")).IsNone());
+  ASSERT_TRUE(cache.Put("s2.example", MakeEntry("s2.example")).IsNone());
   common::Mutex mu;
   std::string allowed = "s1.example";
   auto wanted = [&] {

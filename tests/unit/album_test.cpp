@@ -60,7 +60,7 @@ TEST_F(AlbumTest, UpdateKeepsTheImportersAuthorAndNeverGivesIt) {
   const int64_t own = NewAlbum(1, "trip");
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     Album a{imported, "renamed", "d", "someone", "", "", "cover"};
-    EXPECT_FALSE(UpdateAlbum(tx, 1, a));
+    EXPECT_TRUE(UpdateAlbum(tx, 1, a).IsNone());
     auto got = GetAlbum(tx, imported);
     EXPECT_EQ(got->Title, "renamed");
     EXPECT_EQ(got->Author, "dirod");
@@ -92,11 +92,11 @@ TEST_F(AlbumTest, PagesAndLongLists) {
     EXPECT_EQ(*GetCoverPhoto(tx, album), 450);
     // One asset already in it fails the whole call.
     EXPECT_TRUE(AddAssets(tx, album, {{450, ""}}).Is(dbx::ErrConstraint));
-    EXPECT_TRUE(AddAssets(tx, album, {}));
+    EXPECT_FALSE(AddAssets(tx, album, {}).IsNone());
     std::vector<int64_t> gone(ids.begin(), ids.begin() + 440);
-    EXPECT_FALSE(DeleteAssets(tx, -1, gone));
+    EXPECT_TRUE(DeleteAssets(tx, -1, gone).IsNone());
     EXPECT_EQ(*GetTotalAssets(tx, album), 10);
-    EXPECT_FALSE(DeleteAssets(tx, album, {}));
+    EXPECT_TRUE(DeleteAssets(tx, album, {}).IsNone());
     return Error();
   });
 }
@@ -109,7 +109,7 @@ TEST_F(AlbumTest, MergeKeepsEachAssetOnce) {
   Fill(c, {5, 6, 7, 8, 9});
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_EQ(*GetTargetAlbumIdToMerge(tx, {a, b, c}), b);
-    EXPECT_FALSE(MergeAlbum(tx, "all", 1, {a, b, c}));
+    EXPECT_TRUE(MergeAlbum(tx, "all", 1, {a, b, c}).IsNone());
     EXPECT_EQ(*GetTotalAssets(tx, b), 9);
     EXPECT_EQ(GetAlbum(tx, b)->Title, "all");
     EXPECT_TRUE(common::IsErrNoRows(GetAlbum(tx, a).error()));

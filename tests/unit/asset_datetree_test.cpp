@@ -114,7 +114,7 @@ TEST_F(DateTreeTest, LargeLibraryMatchesIndependentHashesInBothForms) {
   const std::string root = sha1(rootInput);
 
   Memdb index;
-  ASSERT_FALSE(index.Build(*db_));
+  ASSERT_TRUE(index.Build(*db_).IsNone());
   auto g = index.Lock();
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
     for (bool all : {false, true}) {
@@ -174,7 +174,7 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
           {7, 2021, 3, 3, c, 0},
           {8, 1999, 1, 1, d, 0}});
   Memdb index;
-  ASSERT_FALSE(index.Build(*db_));
+  ASSERT_TRUE(index.Build(*db_).IsNone());
   auto g = index.Lock();
   const std::string d17 = sha1(a + b), d3 = sha1(c);
   const std::string m3 = sha1(d3 + d17);
@@ -221,7 +221,7 @@ TEST_F(DateTreeTest, SmallCasesAndExactBytes) {
     return Error();
   });
   // The last asset of 1999 leaves: both forms leave the year out.
-  ASSERT_FALSE(index.Remove(g, 1, "8.jpg", types::AssetIDTypeName));
+  ASSERT_TRUE(index.Remove(g, 1, "8.jpg", types::AssetIDTypeName).IsNone());
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
     if (auto r = tx.Exec("DELETE FROM asset WHERE id = 8"); !r) return r.error();
     const types::Years y = index.GetAssetsByYears(g, 1, true);

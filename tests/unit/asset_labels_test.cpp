@@ -58,7 +58,7 @@ TEST_F(DBTest, Links) {
   AddAsset(7, 1, 77);  // an extension id without name
   AddAsset(8, 2);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_FALSE(AddAssetsInLabel(tx, 47, {5, 6}));
+    EXPECT_TRUE(AddAssetsInLabel(tx, 47, {5, 6}).IsNone());
     auto in = ListAssetsInLabel(tx, 1, 47);
     EXPECT_EQ(names(*in), (std::vector<std::string>{"6.png", "5.jpg"}));
     EXPECT_FLOAT_EQ(in->at(0).Confidence, 100);
@@ -74,21 +74,21 @@ TEST_F(DBTest, Links) {
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_EQ(ListAssetsInLabel(tx, 1, 47)->size(), 2u);
     // Links of every user count; an unnamed extension is left out of the listing.
-    EXPECT_FALSE(AddAssetsInLabel(tx, 80, {5, 7, 8}));
-    EXPECT_FALSE(AddAssetsInLabel(tx, 12, {5}));
+    EXPECT_TRUE(AddAssetsInLabel(tx, 80, {5, 7, 8}).IsNone());
+    EXPECT_TRUE(AddAssetsInLabel(tx, 12, {5}).IsNone());
     EXPECT_EQ(ListLabels(tx)->at(79).AssetsCount, 3);
     EXPECT_EQ(names(*ListAssetsInLabel(tx, 1, 80)), std::vector<std::string>{"5.jpg"});
     auto of5 = ListLabelsForAsset(tx, 5);
     EXPECT_EQ(of5->size(), 3u);
     EXPECT_EQ(of5->at(0).ID, 80);
     EXPECT_EQ(of5->at(2).ID, 12);
-    EXPECT_FALSE(AddAssetsInLabel(tx, 47, {}));
-    EXPECT_FALSE(RemoveLabelForAssets(tx, 47, {}));
+    EXPECT_TRUE(AddAssetsInLabel(tx, 47, {}).IsNone());
+    EXPECT_TRUE(RemoveLabelForAssets(tx, 47, {}).IsNone());
 
-    EXPECT_FALSE(RemoveLabelForAssets(tx, 47, {5, 6}));
+    EXPECT_TRUE(RemoveLabelForAssets(tx, 47, {5, 6}).IsNone());
     EXPECT_TRUE(ListAssetsInLabel(tx, 1, 47)->empty());
     EXPECT_EQ(ListLabelsForAsset(tx, 5)->size(), 2u);
-    EXPECT_FALSE(RemoveLabelForAssets(tx, -1, {5}));
+    EXPECT_TRUE(RemoveLabelForAssets(tx, -1, {5}).IsNone());
     EXPECT_TRUE(ListLabelsForAsset(tx, 5)->empty());
     EXPECT_EQ(ListLabelsForAsset(tx, 8)->size(), 1u);
     return Error();

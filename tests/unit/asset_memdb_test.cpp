@@ -54,20 +54,20 @@ std::vector<std::string> hashesOf(const Memdb& db, const Memdb::Guard& g, int64_
 TEST(MemdbTest, DayListsStaySortedByHash) {
   Memdb db;
   auto g = db.Lock();
-  ASSERT_FALSE(db.Insert(g, A("1.jpg", H('b')), 7, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("2.jpg", H('a')), 7, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("3.jpg", H('c')), 7, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("1.jpg", H('b')), 7, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("2.jpg", H('a')), 7, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("3.jpg", H('c')), 7, 2021, 3, 4).IsNone());
   EXPECT_EQ(hashesOf(db, g, 7, 2021, 3, 4), (std::vector{H('a'), H('b'), H('c')}));
   EXPECT_EQ(db.GetDayAssets(g, 7, 2021, 3, 4),
             (std::vector<std::string>{"2.jpg", "1.jpg", "3.jpg"}));
-  ASSERT_FALSE(db.Remove(g, 7, H('b'), types::AssetIDTypeHash));
+  ASSERT_TRUE(db.Remove(g, 7, H('b'), types::AssetIDTypeHash).IsNone());
   EXPECT_EQ(hashesOf(db, g, 7, 2021, 3, 4), (std::vector{H('a'), H('c')}));
 }
 
 TEST(MemdbTest, FailedInsertLeavesTheIndexUnchanged) {
   Memdb db;
   auto g = db.Lock();
-  ASSERT_FALSE(db.Insert(g, A("12.jpg", H('a')), 1, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("12.jpg", H('a')), 1, 2021, 3, 4).IsNone());
 
   Error e = db.Insert(g, A("12.png", H('b')), 1, 2021, 3, 5);  // same id
   EXPECT_TRUE(e.Is(common::ErrDuplicate));
@@ -79,7 +79,7 @@ TEST(MemdbTest, FailedInsertLeavesTheIndexUnchanged) {
   EXPECT_EQ(e.Text(), "while insert asset hash " + H('a') + " for 1: Requested resource Exist");
   // The new id got no entry, so it can be inserted with another hash afterwards.
   EXPECT_FALSE(db.ExistByID(g, 1, 13));
-  EXPECT_FALSE(db.Insert(g, A("13.jpg", H('c')), 1, 2021, 3, 5));
+  EXPECT_TRUE(db.Insert(g, A("13.jpg", H('c')), 1, 2021, 3, 5).IsNone());
 
   // Dates without a slot are refused before anything is written.
   struct Case {
@@ -98,8 +98,8 @@ TEST(MemdbTest, FailedInsertLeavesTheIndexUnchanged) {
     EXPECT_FALSE(db.ExistByID(g, 1, 20));
     EXPECT_FALSE(db.ExistByHash(g, 1, H('d')));
   }
-  EXPECT_FALSE(db.Insert(g, A("20.jpg", H('d')), 1, 2021, 2, 29));  // every year has 29 Feb
-  EXPECT_FALSE(db.Insert(g, A("21.jpg", H('e')), 1, 2021, 12, 31));
+  EXPECT_TRUE(db.Insert(g, A("20.jpg", H('d')), 1, 2021, 2, 29).IsNone());  // every year has 29 Feb
+  EXPECT_TRUE(db.Insert(g, A("21.jpg", H('e')), 1, 2021, 12, 31).IsNone());
   // An unparsable name.
   EXPECT_EQ(db.Insert(g, A("abc.jpg", H('f')), 1, 2021, 1, 1).Text(),
             "strconv.Atoi: parsing \"abc\": invalid syntax");
@@ -108,8 +108,8 @@ TEST(MemdbTest, FailedInsertLeavesTheIndexUnchanged) {
 TEST(MemdbTest, UsersAreSeparate) {
   Memdb db;
   auto g = db.Lock();
-  ASSERT_FALSE(db.Insert(g, A("1.jpg", H('a')), 1, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("2.jpg", H('a')), 2, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("1.jpg", H('a')), 1, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("2.jpg", H('a')), 2, 2021, 3, 4).IsNone());
   EXPECT_EQ(db.ExistByHash(g, 1, H('a'))->Name, "1.jpg");
   EXPECT_EQ(db.ExistByHash(g, 2, H('a'))->Name, "2.jpg");
   EXPECT_FALSE(db.ExistByID(g, 1, 2));
@@ -123,14 +123,14 @@ TEST(MemdbTest, YearsFarFromTodayAreIndexed) {
   auto g = db.Lock();
   for (int y : {1200, 1841, 1842, 1899, 2097, 2098, 2300}) {
     const std::string name = std::to_string(y) + ".jpg";
-    ASSERT_FALSE(db.Insert(g, A(name, H('a', y)), 1, y, 6, 15));
+    ASSERT_TRUE(db.Insert(g, A(name, H('a', y)), 1, y, 6, 15).IsNone());
     EXPECT_EQ(db.ExistByID(g, 1, y)->Name, name);
     EXPECT_EQ(db.ExistByHash(g, 1, H('a', y))->Name, name);
     EXPECT_EQ(db.GetDayAssets(g, 1, y, 6, 15), std::vector<std::string>{name});
   }
   EXPECT_EQ(db.GetYears(g, 1), (std::vector<int>{1200, 1841, 1842, 1899, 2097, 2098, 2300}));
-  ASSERT_FALSE(db.Remove(g, 1, "1200.jpg", types::AssetIDTypeName));
-  ASSERT_FALSE(db.Remove(g, 1, H('a', 2300), types::AssetIDTypeHash));
+  ASSERT_TRUE(db.Remove(g, 1, "1200.jpg", types::AssetIDTypeName).IsNone());
+  ASSERT_TRUE(db.Remove(g, 1, H('a', 2300), types::AssetIDTypeHash).IsNone());
   EXPECT_FALSE(db.ExistByID(g, 1, 1200));
   EXPECT_FALSE(db.ExistByHash(g, 1, H('a', 2300)));
   // Year entries stay, but the tree leaves emptied years out.
@@ -142,13 +142,13 @@ TEST(MemdbTest, YearsFarFromTodayAreIndexed) {
 TEST(MemdbTest, RemoveCrossChecks) {
   Memdb db;
   auto g = db.Lock();
-  ASSERT_FALSE(db.Insert(g, A("12.jpg", H('a')), 1, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("12.jpg", H('a')), 1, 2021, 3, 4).IsNone());
   // Only the id part of a name counts.
-  ASSERT_FALSE(db.Remove(g, 1, "12.png", types::AssetIDTypeName));
+  ASSERT_TRUE(db.Remove(g, 1, "12.png", types::AssetIDTypeName).IsNone());
   EXPECT_FALSE(db.ExistByHash(g, 1, H('a')));
   EXPECT_FALSE(db.ExistByID(g, 1, 12));
 
-  ASSERT_FALSE(db.Insert(g, A("13.jpg", H('b')), 1, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("13.jpg", H('b')), 1, 2021, 3, 4).IsNone());
   EXPECT_EQ(db.Remove(g, 1, H('c'), types::AssetIDTypeHash).Text(),
             "unable to find hash " + H('c') + " for user 1");
   EXPECT_EQ(db.Remove(g, 1, "14.jpg", types::AssetIDTypeName).Text(),
@@ -163,7 +163,7 @@ TEST(MemdbTest, RemoveCrossChecks) {
 TEST(MemdbTest, UpdateWalk) {
   Memdb db;
   auto g = db.Lock();
-  ASSERT_FALSE(db.Insert(g, A("12.jpg", H('a'), 10), 1, 2021, 2, 28));
+  ASSERT_TRUE(db.Insert(g, A("12.jpg", H('a'), 10), 1, 2021, 2, 28).IsNone());
   // A fresh record has status 0 whatever the asset carried.
   EXPECT_EQ(db.ExistByID(g, 1, 12)->Status, 0);
 
@@ -204,7 +204,7 @@ TEST(MemdbTest, UpdateWalk) {
     float in, out;
   } ratios[] = {{1.3333f, 1.333f}, {0.75f, 0.75f}, {0, 0}, {NAN, 0}};
   for (const auto& c : ratios) {
-    ASSERT_FALSE(db.UpdateAspectRatio(g, 1, 2021, 2, 28, "12.jpg", c.in));
+    ASSERT_TRUE(db.UpdateAspectRatio(g, 1, 2021, 2, 28, "12.jpg", c.in).IsNone());
     auto day = db.ListAssetsByDate(g, 1, 2021, 2, 28);
     ASSERT_TRUE(day.Assets);
     EXPECT_FLOAT_EQ(day.Assets->at(0).AspectRatio, c.out);
@@ -263,18 +263,18 @@ TEST(MemdbTest, HashesOfOtherLengthsAreIndexedAndHashedAsText) {
   Memdb db;
   auto g = db.Lock();
   const std::string longHash = "b" + std::string(63, '7'), shortHash = "c1";
-  ASSERT_FALSE(db.Insert(g, A("1.jpg", longHash), 1, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("2.jpg", H('a')), 1, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("3.jpg", shortHash), 1, 2021, 3, 4));
-  ASSERT_FALSE(db.Insert(g, A("4.jpg", H('d')), 1, 2021, 3, 4));
+  ASSERT_TRUE(db.Insert(g, A("1.jpg", longHash), 1, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("2.jpg", H('a')), 1, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("3.jpg", shortHash), 1, 2021, 3, 4).IsNone());
+  ASSERT_TRUE(db.Insert(g, A("4.jpg", H('d')), 1, 2021, 3, 4).IsNone());
   EXPECT_EQ(db.ExistByHash(g, 1, longHash)->Name, "1.jpg");
   EXPECT_EQ(db.ExistByID(g, 1, 3)->Hash, shortHash);
   EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash,
             Sha1Hex(H('a') + longHash + shortHash + H('d')));
   // Removing records of other lengths from the middle keeps the day's hash input aligned.
-  ASSERT_FALSE(db.Remove(g, 1, longHash, types::AssetIDTypeHash));
+  ASSERT_TRUE(db.Remove(g, 1, longHash, types::AssetIDTypeHash).IsNone());
   EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash, Sha1Hex(H('a') + shortHash + H('d')));
-  ASSERT_FALSE(db.Remove(g, 1, "3.jpg", types::AssetIDTypeName));
+  ASSERT_TRUE(db.Remove(g, 1, "3.jpg", types::AssetIDTypeName).IsNone());
   const std::string day = Sha1Hex(H('a') + H('d'));
   EXPECT_EQ(db.GetAssetsByDay(g, 1, 2021, 3, 4).Hash, day);
   EXPECT_EQ(db.GetAssetsByYears(g, 1, false).Hash, Sha1Hex(Sha1Hex(Sha1Hex(day))));
@@ -307,7 +307,8 @@ class MemdbDBTest : public testdb::SchemaDBTest {
     for (int u = 1; u <= 3; ++u) {
       if (Error e =
               tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES (?, ?, 'd')", u, u)
-                  .error()) {
+                  .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -362,7 +363,7 @@ TEST_F(MemdbDBTest, BuildSkipsBadRowsAndIsRepeatable) {
   InsertRow(3, 1, 2021, 3, 4, 3, H('c'), 0, 0, "not a time");
   InsertRow(4, 2, 1850, 12, 31, 5, H('d'), 8);
   Memdb db;
-  ASSERT_FALSE(db.Build(*db_));
+  ASSERT_TRUE(db.Build(*db_).IsNone());
   {
     auto g = db.Lock();
     EXPECT_EQ(db.GetDayAssets(g, 1, 2021, 3, 4), std::vector<std::string>{"1.jpg"});
@@ -380,7 +381,7 @@ TEST_F(MemdbDBTest, BuildSkipsBadRowsAndIsRepeatable) {
     return db.GetAssetsByYears(g, 1, true);
   }());
   // A second run over a filled index (as a re-run step does) changes nothing.
-  ASSERT_FALSE(db.Build(*db_));
+  ASSERT_TRUE(db.Build(*db_).IsNone());
   auto g = db.Lock();
   EXPECT_EQ(*json::Marshal(db.GetAssetsByYears(g, 1, true)), before);
   EXPECT_EQ(db.GetAssetsList(g).at(1).at(2021)[2][3].size(), 1u);
@@ -436,7 +437,7 @@ TEST_F(MemdbDBTest, RandomOperationsAgreeWithModelAndDatabase) {
       auto g2 = db.Lock();
       Asset x = A(*ext::MkAssetNameByID(id, a.ext), a.hash);
       x.Date = common::Time::Date(a.year, a.month, a.day, 10, 0, 0, 0, common::Location::UTC());
-      ASSERT_FALSE(db.Insert(g2, x, user, a.year, a.month, a.day));
+      ASSERT_TRUE(db.Insert(g2, x, user, a.year, a.month, a.day).IsNone());
       mine[id] = a;
       continue;
     }
@@ -446,17 +447,18 @@ TEST_F(MemdbDBTest, RandomOperationsAgreeWithModelAndDatabase) {
     ModelAsset& a = it->second;
     const std::string name = *ext::MkAssetNameByID(id, a.ext);
     if (op <= 6) {  // remove, by name or by hash
-      ASSERT_FALSE(pick(0, 1) ? db.Remove(g, user, name, types::AssetIDTypeName)
-                              : db.Remove(g, user, a.hash, types::AssetIDTypeHash));
+      ASSERT_TRUE((pick(0, 1) ? db.Remove(g, user, name, types::AssetIDTypeName)
+                              : db.Remove(g, user, a.hash, types::AssetIDTypeHash))
+                      .IsNone());
       g.Unlock();
       Exec("DELETE FROM asset WHERE id = ?", {id});
       mine.erase(it);
     } else if (op == 7) {  // re-date: the row moves, the index removes and inserts again
-      ASSERT_FALSE(db.Remove(g, user, name, types::AssetIDTypeName));
+      ASSERT_TRUE(db.Remove(g, user, name, types::AssetIDTypeName).IsNone());
       randomDate(a);
       Asset x = A(name, a.hash);
       x.Date = common::Time::Date(a.year, a.month, a.day, 10, 0, 0, 0, common::Location::UTC());
-      ASSERT_FALSE(db.Insert(g, x, user, a.year, a.month, a.day));
+      ASSERT_TRUE(db.Insert(g, x, user, a.year, a.month, a.day).IsNone());
       if (a.status != 0) {
         ASSERT_TRUE(db.UpdateStatus(g, user, a.year, a.month, a.day, name, a.status));
       }
@@ -501,7 +503,7 @@ TEST_F(MemdbDBTest, RandomOperationsAgreeWithModelAndDatabase) {
   }
   // The index form and the database form of the tree, and a fresh index built from the table.
   Memdb fresh;
-  ASSERT_FALSE(fresh.Build(*db_));
+  ASSERT_TRUE(fresh.Build(*db_).IsNone());
   auto gf = fresh.Lock();
   for (int64_t user = 1; user <= 3; ++user) {
     for (bool all : {false, true}) {

@@ -39,8 +39,8 @@ TEST(MetadataModelTest, ParseMetadataName) {
   GeoLocation g;
   EXPECT_EQ(g.Set(r->Key, "x").Text(), "unrecognized geo location name: ");
   EXPECT_EQ(g.Set("poi", "x").Text(), "unrecognized geo location name: poi");
-  ASSERT_FALSE(g.Set("place", "Eiffel Tower"));
-  ASSERT_FALSE(g.Set("country", "France"));
+  ASSERT_TRUE(g.Set("place", "Eiffel Tower").IsNone());
+  ASSERT_TRUE(g.Set("country", "France").IsNone());
   EXPECT_EQ(g.POI, "Eiffel Tower");
   for (int level : {0, 10}) {
     g.Level = level;
@@ -87,11 +87,11 @@ TEST_F(DBTest, VersionRuleAndReads) {
   AddAsset(12, 1);
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     const auto before = common::Time::Now().Add(-std::chrono::seconds(1));
-    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3", 3, 12)));
-    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("geo", "country", "France", 1, 12)));
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3", 3, 12)).IsNone());
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("geo", "country", "France", 1, 12)).IsNone());
     // Equal or higher versions leave the row; only a lower one replaces it.
-    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3b", 3, 12)));
-    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v4", 4, 12)));
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v3b", 3, 12)).IsNone());
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v4", 4, 12)).IsNone());
     auto rows = GetMetadatas(tx, 12);
     EXPECT_TRUE(rows);
     EXPECT_EQ(rows->size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(DBTest, VersionRuleAndReads) {
     EXPECT_EQ(rows->at(1).SourceDevice, "ios");
     EXPECT_TRUE(rows->at(1).CreateTime.After(before));  // the client's time is not stored
     EXPECT_EQ(rows->at(1).CreateTime, rows->at(1).CreateTime);
-    EXPECT_FALSE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v2", 2, 12)));
+    EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("tag", "t", "v2", 2, 12)).IsNone());
     EXPECT_EQ(GetAssetMetadataByCategory(tx, 12, "tag")->at(0).Value, "v2");
     EXPECT_EQ(GetAssetMetadataByCategory(tx, 12, "tag")->at(0).Version, 2);
     EXPECT_TRUE(InsertOrUpdateMetadata(tx, Row("place", "t", "v", 1, 12))
@@ -122,9 +122,9 @@ TEST_F(DBTest, VersionRuleAndReads) {
   Exec("INSERT INTO metadata_face VALUES (6, 12, 'f', 'v', 'm', 1, 't', 't')");
   Run([](const common::Context& ctx, dbx::Tx& tx) {
     EXPECT_TRUE(GetMetadatas(tx, 12).error().SameAs(common::ErrNotImplementedFormat));
-    EXPECT_FALSE(DeleteMetadatas(tx, 12));
+    EXPECT_TRUE(DeleteMetadatas(tx, 12).IsNone());
     EXPECT_TRUE(GetMetadatas(tx, 12)->empty());
-    EXPECT_FALSE(DeleteMetadatas(tx, 99));
+    EXPECT_TRUE(DeleteMetadatas(tx, 99).IsNone());
     return Error();
   });
 }
@@ -137,7 +137,7 @@ TEST_F(DBTest, ListsOfAUser) {
     for (const auto& m : {Row("scene", "s", "x", 1, 12), Row("geo", "it's", "b", 1, 12),
                           Row("geo", "it's", "a", 1, 12, "web"), Row("face", "f", "x", 1, 12),
                           Row("tag", "t", "x", 1, 13)}) {
-      EXPECT_FALSE(InsertOrUpdateMetadata(tx, m));
+      EXPECT_TRUE(InsertOrUpdateMetadata(tx, m).IsNone());
     }
     EXPECT_THAT(*ListMetadataCategories(tx, 1), ElementsAre("face", "geo", "scene"));
     EXPECT_THAT(*ListMetadataNames(tx, 1, "geo"), ElementsAre("it's"));
@@ -158,7 +158,7 @@ TEST_F(DBTest, Search) {
           Row("scene", "vision.classify.label", "dog", 2, 6),
           Row("tag", "vision.classify.label", "x", 1, 7), Row("geo", "country", "France", 1, 20),
           Row("geo", "country", "fr%nce", 1, 8)}) {
-      EXPECT_FALSE(InsertOrUpdateMetadata(tx, m));
+      EXPECT_TRUE(InsertOrUpdateMetadata(tx, m).IsNone());
     }
     return Error();
   });

@@ -167,7 +167,7 @@ class AssetPathsDB : public AssetFiles {
     db_ = std::move(*db);
     Must([&](const common::Context&, dbx::Tx& tx) {
       for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+        if (Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       for (int id : {3, 7}) {
         auto r = tx.Exec(
@@ -187,7 +187,7 @@ class AssetPathsDB : public AssetFiles {
   std::string Home(int user) const { return P("home" + std::to_string(user)); }
   void Must(const dbx::Step& step) {
     Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
   void AddAsset(int64_t id, int user, int y, int m, int d, int extID, int status = 0) {
     Must([&](const common::Context&, dbx::Tx& tx) {

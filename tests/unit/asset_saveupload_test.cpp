@@ -111,7 +111,7 @@ class SaveUploadTest : public testdb::SchemaDBTest {
     d.readExif = [this](const common::Context&, const std::string& path,
                         const std::string& ext) -> Result<exif::Tags> {
       ++exifReads_;
-      if (exifFailure_) return exifFailure_;
+      if (exifFailure_.Failed()) return exifFailure_;
       return exif::DecodeTags(exifJSON_, path, ext);
     };
     d.countAsset = [this](int64_t user, int, int64_t n, int64_t bytes, uint64_t) {
@@ -393,7 +393,7 @@ TEST_F(SaveUploadTest, MovedToAnotherDay) {
   }
   const std::string sha = out.asset.Hash;
   Error e = asset::MoveAssetToDay(*db_, ctx_, &memdb_, 1, sha, {2022, 2, 3}, 0750);
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE year = 2022 AND month = 2 AND day = 3"), 1);
   EXPECT_FALSE(fs::exists(out.storedPath));
   {

@@ -72,7 +72,7 @@ class StoreTest : public ::testing::Test {
     db_ = std::move(*db);
     Must([&](const common::Context&, dbx::Tx& tx, asset::FileJournal&) -> Error {
       for (const std::string& s : dirod::migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+        if (Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       for (int id : {1, 2}) {
         auto r = tx.Exec(
@@ -99,7 +99,7 @@ class StoreTest : public ::testing::Test {
   }
   void Must(const asset::FileStep& step) {
     Error e = Run(step);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -176,9 +176,11 @@ TEST_F(StoreTest, CreateMovesMasterAndWritesRow) {
   // The same content again breaks the unique key and moves nothing.
   const fs::path again = Source("jpeg bytes", "again.jpg");
   types::Asset b = Record("jpeg bytes", kJan5);
-  EXPECT_TRUE(Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
-    return asset::CreateAsset(tx, files, 1, 1, kJpg, again.string(), "", b, kDirPerm, true).error();
-  }));
+  EXPECT_FALSE(Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) {
+                 return asset::CreateAsset(tx, files, 1, 1, kJpg, again.string(), "", b, kDirPerm,
+                                           true)
+                     .error();
+               }).IsNone());
   EXPECT_TRUE(fs::exists(again));
 }
 
@@ -259,7 +261,7 @@ TEST_F(StoreTest, JournalLocatesEarlierMove) {
   const fs::path elsewhere = Home(1) / ".dirodTemp" / "moved.jpg";
   types::Asset a = Record("bytes", kJan5);
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-    if (Error e = files.Move(src.string(), elsewhere.string())) return e;
+    if (Error e = files.Move(src.string(), elsewhere.string()); e.Failed()) return e;
     EXPECT_EQ(files.Locate(src.string()), elsewhere.string());
     return asset::CreateAsset(tx, files, 1, 1, kJpg, src.string(), "", a, kDirPerm, true).error();
   });
@@ -268,7 +270,7 @@ TEST_F(StoreTest, JournalLocatesEarlierMove) {
   const fs::path src2 = Source("more", "s2.jpg");
   types::Asset b = Record("more", kJan5);
   Error e = Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-    if (Error e = files.Move(src2.string(), elsewhere.string())) return e;
+    if (Error e = files.Move(src2.string(), elsewhere.string()); e.Failed()) return e;
     auto r = asset::CreateAsset(tx, files, 1, 1, kJpg, src2.string(), "", b, kDirPerm, true);
     return r ? kForced : r.error();
   });
@@ -282,9 +284,9 @@ TEST_F(StoreTest, MoveAssetReplacesZeroLengthDestination) {
   const fs::path dst = Photos() / "master/x.jpg";
   WriteFile(dst, "");
   asset::FileJournal files;
-  ASSERT_FALSE(asset::moveAsset(files, src.string(), dst.string(), kJan5));
+  ASSERT_TRUE(asset::moveAsset(files, src.string(), dst.string(), kJan5).IsNone());
   EXPECT_EQ(ReadFile(dst), "data");
-  ASSERT_FALSE(files.Commit());
+  ASSERT_TRUE(files.Commit().IsNone());
 }
 
 // An import without moving left a link at the master path; MoveAsset turns it into the file,
@@ -301,7 +303,7 @@ TEST_F(StoreTest, MoveAssetReplacesLink) {
   fs::create_symlink(outside, master);
   auto move = [&](bool fail) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      if (Error e = asset::MoveAsset(tx, files, 1, a.Hash, kJan5, kDirPerm)) return e;
+      if (Error e = asset::MoveAsset(tx, files, 1, a.Hash, kJan5, kDirPerm); e.Failed()) return e;
       return fail ? kForced : Error();
     });
   };
@@ -309,7 +311,7 @@ TEST_F(StoreTest, MoveAssetReplacesLink) {
   EXPECT_TRUE(fs::is_symlink(master));
   EXPECT_EQ(fs::read_symlink(master), outside);
   EXPECT_EQ(ReadFile(outside), "scanned");
-  ASSERT_FALSE(move(false));
+  ASSERT_TRUE(move(false).IsNone());
   EXPECT_FALSE(fs::is_symlink(master));
   EXPECT_EQ(ReadFile(master), "scanned");
   EXPECT_FALSE(fs::exists(outside));
@@ -341,7 +343,8 @@ class DeleteTest : public StoreTest {
   }
   Error Delete(int64_t user, DeleteCase c) {
     return Run([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
-      if (Error e = asset::DeleteAsset(tx, files, user, id_, c.force, kDirPerm)) return e;
+      if (Error e = asset::DeleteAsset(tx, files, user, id_, c.force, kDirPerm); e.Failed())
+        return e;
       return c.failAfter ? kForced : Error();
     });
   }
@@ -355,7 +358,7 @@ TEST_F(DeleteTest, TrashOrForce) {
       TearDown();
       SetUp();
     }
-    ASSERT_FALSE(Delete(1, {.force = force}));
+    ASSERT_TRUE(Delete(1, {.force = force}).IsNone());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
     EXPECT_EQ(Tree(Photos() / "preview"),
               std::set<std::string>{"2020/01/05/20200105_12_640_0.webp"});
@@ -389,7 +392,7 @@ TEST_F(DeleteTest, AnotherUsersAssetIsNotFound) {
 
 TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
   fs::remove(Photos() / "master/2020/01/05/20200105_1.jpg");
-  ASSERT_FALSE(Delete(1, {}));
+  ASSERT_TRUE(Delete(1, {}).IsNone());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset"), 0);
   // An import left where it was found keeps its file.
   const fs::path outside = dir_ / "scanned" / "b.jpg";
@@ -400,7 +403,7 @@ TEST_F(DeleteTest, MissingMasterAndExternalMaster) {
         .error();
   });
   id_ = std::stoll(a.Name);
-  ASSERT_FALSE(Delete(1, {.force = true}));
+  ASSERT_TRUE(Delete(1, {.force = true}).IsNone());
   EXPECT_EQ(ReadFile(outside), "outside");
 }
 
@@ -414,7 +417,7 @@ TEST_F(DeleteTest, LivePhotoStillIsRemovedNotTrashed) {
         .error();
   });
   id_ = std::stoll(a.Name);
-  ASSERT_FALSE(Delete(1, {}));
+  ASSERT_TRUE(Delete(1, {}).IsNone());
   EXPECT_EQ(Tree(Photos() / "master"), std::set<std::string>{"2020/01/05/20200105_1.jpg"});
   EXPECT_EQ(Tree(Photos() / "dirodTrash"), std::set<std::string>{"2020/01/05/20200105_2.zip"});
 }
@@ -431,7 +434,7 @@ class RedateTest : public StoreTest {
       if (!out) return out.error();
       return failAfter ? kForced : Error();
     });
-    if (e) return e;
+    if (e.Failed()) return e;
     return out;
   }
   std::tuple<int64_t, int64_t, int64_t, std::string> Row(int64_t id) {
@@ -536,10 +539,10 @@ class JournalTest : public StoreTest {
     auto files = std::make_unique<asset::FileJournal>(Journal().string());
     Error e = db_->InQuery(common::Context::Background(),
                            [&](const common::Context& ctx, dbx::Tx& tx) -> Error {
-                             if (Error err = step(ctx, tx, *files)) return err;
+                             if (Error err = step(ctx, tx, *files); err.Failed()) return err;
                              return commit ? Error() : kForced;
                            });
-    ASSERT_EQ(bool(e), !commit) << e.Text();
+    ASSERT_EQ(e.IsNone(), commit) << e.Text();
     files.reset();  // as the process ends: nothing undone, nothing done after the commit
     ASSERT_FALSE(fs::is_empty(Journal()));
   }
@@ -745,12 +748,12 @@ TEST_F(JournalTest, UndoToGivesUpOnlyTheLaterPart) {
   for (const fs::path& p : {a, b, c}) WriteFile(p, p.filename().string());
   asset::FileJournal files(Journal().string());
   files.BelongsTo(asset::RowCheck::Gone(7));
-  ASSERT_FALSE(files.RemoveAfterCommit(a.string()));
+  ASSERT_TRUE(files.RemoveAfterCommit(a.string()).IsNone());
   const size_t mark = files.Mark();
   files.BelongsTo(asset::RowCheck::Gone(8));
-  ASSERT_FALSE(files.RemoveAfterCommit(b.string()));
-  ASSERT_FALSE(files.Move(c.string(), moved.string()));
-  EXPECT_FALSE(files.UndoTo(mark));
+  ASSERT_TRUE(files.RemoveAfterCommit(b.string()).IsNone());
+  ASSERT_TRUE(files.Move(c.string(), moved.string()).IsNone());
+  EXPECT_TRUE(files.UndoTo(mark).IsNone());
   EXPECT_EQ(files.Mark(), mark);
   EXPECT_EQ(ReadFile(c), "c");  // moved back
   EXPECT_FALSE(fs::exists(moved));
@@ -758,8 +761,8 @@ TEST_F(JournalTest, UndoToGivesUpOnlyTheLaterPart) {
   const fs::path intent = fs::directory_iterator(Journal())->path();
   EXPECT_NE(ReadFile(intent).find("/work/a"), std::string::npos);
   EXPECT_EQ(ReadFile(intent).find("/work/b"), std::string::npos);
-  EXPECT_FALSE(files.UndoTo(files.Mark()));  // nothing after the mark: nothing changes
-  EXPECT_FALSE(files.Commit());
+  EXPECT_TRUE(files.UndoTo(files.Mark()).IsNone());  // nothing after the mark: nothing changes
+  EXPECT_TRUE(files.Commit().IsNone());
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(ReadFile(b), "b");
   EXPECT_TRUE(fs::is_empty(Journal()));
@@ -791,7 +794,7 @@ TEST_F(JournalTest, KilledAtRandomPoints) {
           Error q = tx.QueryRow("SELECT id FROM asset ORDER BY random() LIMIT 1").Scan(id);
           return common::IsErrNoRows(q) ? Error() : q;
         });
-        if (e) ::_exit(3);
+        if (e.Failed()) ::_exit(3);
         e = asset::InQueryWithFiles(
             **db, common::Context::Background(),
             [&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal& files) -> Error {
@@ -816,7 +819,7 @@ TEST_F(JournalTest, KilledAtRandomPoints) {
               return asset::DeleteAsset(tx, files, 1, id, false, kDirPerm);
             });
         // The previews come after the commit, as the preview runner makes them.
-        if (!e && !preview.empty()) WriteFile(preview, "p");
+        if (e.IsNone() && !preview.empty()) WriteFile(preview, "p");
       }
     }
     ::usleep(static_cast<useconds_t>(20000 + rng() % 60000));
@@ -837,7 +840,7 @@ TEST_F(JournalTest, KilledAtRandomPoints) {
       if (!q) return q.error();
       while (q->Next()) {
         int64_t id = 0, y = 0, m = 0, d = 0;
-        if (Error e = q->Scan(id, y, m, d)) return e;
+        if (Error e = q->Scan(id, y, m, d); e.Failed()) return e;
         rows[id] = fmt::format("{}{:02}{:02}", y, m, d);
       }
       return q->Err();
@@ -914,8 +917,8 @@ TEST_F(StoreTest, GeoAndCreateTimeOnlyForOwner) {
   CreateJpeg("a", kJan5);
   const Time t = Time::Date(2019, 12, 31, 23, 0, 0, 0, Location::Fixed(-3600));
   Must([&](const common::Context& ctx, dbx::Tx& tx, asset::FileJournal&) -> Error {
-    if (Error e = asset::UpdateGeo(tx, 2, 1, 9.0, 9.0)) return e;
-    if (Error e = asset::UpdateGeo(tx, 1, 1, 3.5, 4.5)) return e;
+    if (Error e = asset::UpdateGeo(tx, 2, 1, 9.0, 9.0); e.Failed()) return e;
+    if (Error e = asset::UpdateGeo(tx, 1, 1, 3.5, 4.5); e.Failed()) return e;
     return asset::UpdateCreateTime(tx, 1, 1, t);
   });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset WHERE latitude = 3.5 AND longitude = 4.5"), 1);

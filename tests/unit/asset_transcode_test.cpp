@@ -57,7 +57,7 @@ class Transcode : public ::testing::Test {
     auto e = cmd::Exec("exiftool", {"-q", "-overwrite_original", "-Make=SecretCam",
                                     "-GPSLatitude=12.5", "-GPSLatitudeRef=N", "-XMP:Title=hello",
                                     "-IPTC:Keywords=k", "-ThumbnailImage<=" + thumb, path});
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
 
   testutil::TempDir tmp_;
@@ -76,7 +76,7 @@ TEST_F(Transcode, JpegWithoutMetadata) {
     }
   }
   const std::string preview = P("preview/2020/01/05/20200105_12.jpg");
-  ASSERT_FALSE(XcodeImage(ctx_, master, preview, 0750));
+  ASSERT_TRUE(XcodeImage(ctx_, master, preview, 0750).IsNone());
   const std::string bytes = ReadFile(preview);
   ASSERT_TRUE(IsJpeg(bytes));
   vips::VImage out = vips::VImage::new_from_file(preview.c_str());
@@ -113,7 +113,7 @@ TEST_F(Transcode, FormatsByPreviewExtension) {
   for (const auto& r : rows) {
     const std::string out = P("preview/" + r.preview);
     common::Error e = XcodeImage(ctx_, r.master, out, 0750);
-    ASSERT_FALSE(e) << r.preview << ": " << e.Text();
+    ASSERT_TRUE(e.IsNone()) << r.preview << ": " << e.Text();
     const std::string bytes = ReadFile(out);
     EXPECT_EQ(IsJpeg(bytes), r.jpeg) << r.preview;
     EXPECT_EQ(IsWebP(bytes), !r.jpeg) << r.preview;
@@ -129,12 +129,12 @@ TEST_F(Transcode, KeepsDoneAndRedoesBrokenPreviews) {
   const std::string preview = P("preview/20200105_12.webp");
   fs::create_directories(P("preview"));
   std::ofstream(preview, std::ios::binary) << "kept";  // any non-empty file counts as done
-  ASSERT_FALSE(XcodeImage(ctx_, master, preview, 0750));
+  ASSERT_TRUE(XcodeImage(ctx_, master, preview, 0750).IsNone());
   EXPECT_EQ(ReadFile(preview), "kept");
 
   std::ofstream(preview, std::ios::binary | std::ios::trunc);  // what a broken-off run left
   ASSERT_EQ(fs::file_size(preview), 0u);
-  ASSERT_FALSE(XcodeImage(ctx_, master, preview, 0750));
+  ASSERT_TRUE(XcodeImage(ctx_, master, preview, 0750).IsNone());
   EXPECT_TRUE(IsWebP(ReadFile(preview)));
 }
 
@@ -153,13 +153,13 @@ TEST_F(Transcode, Refusals) {
   const std::string junk = P("master/20200105_15.jpg");
   std::ofstream(junk) << "not an image";
   common::Error e = XcodeImage(ctx_, junk, P("preview/20200105_15.webp"), 0750);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.IsNone());
   EXPECT_NE(e.Text().find(junk), std::string::npos) << e.Text();
   EXPECT_TRUE(fs::is_empty(P("preview")));
 
   // A preview path that cannot be looked up (a file where a folder should be) is left alone.
   std::ofstream(P("file")) << "x";
-  EXPECT_FALSE(XcodeImage(ctx_, png, P("file/sub/x.webp"), 0750));
+  EXPECT_TRUE(XcodeImage(ctx_, png, P("file/sub/x.webp"), 0750).IsNone());
   EXPECT_EQ(ReadFile(P("file")), "x");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Transcode, PlantedLinkIsReplacedNotFollowed) {
   fs::create_directories(P("preview"));
   const std::string preview = P("preview/20200105_12.webp");
   fs::create_symlink(P("victim.webp"), preview);  // dangling: looks like no preview yet
-  ASSERT_FALSE(XcodeImage(ctx_, master, preview, 0750));
+  ASSERT_TRUE(XcodeImage(ctx_, master, preview, 0750).IsNone());
   EXPECT_FALSE(fs::exists(P("victim.webp")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(preview)));
   EXPECT_TRUE(IsWebP(ReadFile(preview)));

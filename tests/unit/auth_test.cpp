@@ -129,10 +129,11 @@ class TokenTableTest : public testdb::SchemaDBTest {
         "status, create_time, last_modified_time, last_login_time) VALUES "
         "(7, 'mia', 'x', '', '', '', '/h/mia', 1, 0, '', '', ''), "
         "(8, 'ben', 'x', '', '', '', '/h/ben', 1, 0, '', '', '')";
-    if (Error e = tx.Exec(users).error()) return e;
+    if (Error e = tx.Exec(users).error(); e.Failed()) return e;
     if (Error e = tx.Exec("INSERT INTO device (id, user_id, device_name) VALUES "
                           "(3, 7, 'tablet'), (4, 7, 'phone'), (5, 8, 'laptop'), (6, 7, 'laptop')")
-                      .error()) {
+                      .error();
+        e.Failed()) {
       return e;
     }
     const char* token =
@@ -147,7 +148,8 @@ class TokenTableTest : public testdb::SchemaDBTest {
     for (const Row& r : {Row{"t-mia-tab", 7, 3, later}, Row{"t-mia-ph", 7, 4, later},
                          Row{"t-ben", 8, 5, later}, Row{"t-gone-device", 8, 99, later},
                          Row{"t-expired", 8, 5, past}, Row{"t-bad-time", 8, 5, "soon"}}) {
-      if (Error e = tx.Exec(token, r.token, r.user, r.device, r.expires).error()) return e;
+      if (Error e = tx.Exec(token, r.token, r.user, r.device, r.expires).error(); e.Failed())
+        return e;
     }
     return {};
   }
@@ -164,7 +166,7 @@ class TokenTableTest : public testdb::SchemaDBTest {
 };
 
 TEST_F(TokenTableTest, LoadKeepsWhatTheDatabaseWouldResolve) {
-  ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
+  ASSERT_TRUE(table.Load(common::Context::Background(), *db_).IsNone());
   EXPECT_EQ(table.Resolve("t-mia-tab"), (TokenOwner{7, "mia", 3, "tablet"}));
   EXPECT_EQ(table.Resolve("t-ben"), (TokenOwner{8, "ben", 5, "laptop"}));
   struct Case {
@@ -181,9 +183,9 @@ TEST_F(TokenTableTest, LoadKeepsWhatTheDatabaseWouldResolve) {
 }
 
 TEST_F(TokenTableTest, LoadFailureLeavesTheMemory) {
-  ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
+  ASSERT_TRUE(table.Load(common::Context::Background(), *db_).IsNone());
   Must([](const common::Context&, dbx::Tx& tx) { return tx.Exec("DROP TABLE token").error(); });
-  EXPECT_TRUE(table.Load(common::Context::Background(), *db_));
+  EXPECT_FALSE(table.Load(common::Context::Background(), *db_).IsNone());
   EXPECT_TRUE(table.Resolve("t-ben"));
 }
 
@@ -217,7 +219,7 @@ TEST_F(TokenTableTest, EveryWriteKeepsTheMemoryExact) {
        {"t-ben"}},
       {"a login and a deletion of the same user in one step",
        [&](dbx::Tx& tx, TokenWrites& w) {
-         if (Error e = w.Store(tx, miaLaptop, "t-new", kDay)) return e;
+         if (Error e = w.Store(tx, miaLaptop, "t-new", kDay); e.Failed()) return e;
          return w.DeleteUser(tx, 7);
        },
        {"t-mia-tab", "t-mia-ph"},
@@ -235,16 +237,16 @@ TEST_F(TokenTableTest, EveryWriteKeepsTheMemoryExact) {
       // A fresh database state for each run: the seeded rows again.
       TearDown();
       SetUp();
-      ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
+      ASSERT_TRUE(table.Load(common::Context::Background(), *db_).IsNone());
       Error err = table.Write(common::Context::Background(), *db_,
                               [&](const common::Context&, dbx::Tx& tx, TokenWrites& w) -> Error {
-                                if (Error e = c.write(tx, w)) return e;
+                                if (Error e = c.write(tx, w); e.Failed()) return e;
                                 for (const auto& t : c.goneAtOnce) EXPECT_FALSE(table.Resolve(t));
                                 for (const auto& t : c.added) EXPECT_FALSE(table.Resolve(t));
                                 if (fail) return Error::New("later statement failed");
                                 return {};
                               });
-      EXPECT_EQ(static_cast<bool>(err), fail);
+      EXPECT_EQ(err.Failed(), fail);
       for (const auto& t : c.goneAtOnce) {
         EXPECT_EQ(table.Resolve(t).has_value(), fail) << t;
         EXPECT_EQ(Rows("token = '" + t + "'"), fail ? 1 : 0) << t;
@@ -256,24 +258,28 @@ TEST_F(TokenTableTest, EveryWriteKeepsTheMemoryExact) {
       for (const auto& t : c.kept) EXPECT_TRUE(table.Resolve(t)) << t;
       // The memory and a fresh load agree.
       TokenTable reloaded;
-      ASSERT_FALSE(reloaded.Load(common::Context::Background(), *db_));
+      ASSERT_TRUE(reloaded.Load(common::Context::Background(), *db_).IsNone());
       EXPECT_EQ(reloaded.Size(), table.Size());
     }
   }
 }
 
 TEST_F(TokenTableTest, StoreUpdatesInUTCAndInsertsInLocalTime) {
-  ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
-  ASSERT_FALSE(table.Write(common::Context::Background(), *db_,
-                           [](const common::Context&, dbx::Tx& tx, TokenWrites& w) -> Error {
-                             if (Error e = w.Store(tx, {7, "mia", 3, "tablet"}, "t-up", kDay)) {
-                               return e;
-                             }
-                             return w.Store(tx, {8, "ben", 9, "tv"}, "t-in", kDay);
-                           }));
+  ASSERT_TRUE(table.Load(common::Context::Background(), *db_).IsNone());
+  ASSERT_TRUE(
+      table
+          .Write(common::Context::Background(), *db_,
+                 [](const common::Context&, dbx::Tx& tx, TokenWrites& w) -> Error {
+                   if (Error e = w.Store(tx, {7, "mia", 3, "tablet"}, "t-up", kDay); e.Failed()) {
+                     return e;
+                   }
+                   return w.Store(tx, {8, "ben", 9, "tv"}, "t-in", kDay);
+                 })
+          .IsNone());
   std::string updated, inserted;
   Must([&](const common::Context&, dbx::Tx& tx) {
-    if (Error e = tx.QueryRow("SELECT expire_time FROM token WHERE token = 't-up'").Scan(updated)) {
+    if (Error e = tx.QueryRow("SELECT expire_time FROM token WHERE token = 't-up'").Scan(updated);
+        e.Failed()) {
       return e;
     }
     return tx.QueryRow("SELECT expire_time FROM token WHERE token = 't-in'").Scan(inserted);
@@ -286,7 +292,7 @@ TEST_F(TokenTableTest, StoreUpdatesInUTCAndInsertsInLocalTime) {
 TEST_F(TokenTableTest, ExpiredTokensStopResolvingWithoutAWrite) {
   common::Time now = common::Time::Now();
   TokenTable clocked([&] { return now; });
-  ASSERT_FALSE(clocked.Load(common::Context::Background(), *db_));
+  ASSERT_TRUE(clocked.Load(common::Context::Background(), *db_).IsNone());
   EXPECT_TRUE(clocked.Resolve("t-ben"));
   now = now.Add(kDay + std::chrono::seconds(1));
   EXPECT_FALSE(clocked.Resolve("t-ben"));
@@ -301,7 +307,7 @@ class AuthenticateTest : public TokenTableTest {
  protected:
   void SetUp() override {
     TokenTableTest::SetUp();
-    ASSERT_FALSE(table.Load(common::Context::Background(), *db_));
+    ASSERT_TRUE(table.Load(common::Context::Background(), *db_).IsNone());
     log = std::make_shared<logger::Logger>(logger::Level::Trace);
     log->SetStderr(false);
     cap = std::make_shared<testutil::LogCapture>(std::vector<logger::Level>{
@@ -361,7 +367,8 @@ TEST_F(AuthenticateTest, EachKindOfRequest) {
     EXPECT_EQ(id.kind(), c.kind) << c.why;
     EXPECT_EQ(id.UserID(), c.userID) << c.why;
     EXPECT_EQ(id.LogUserName(), c.logUser) << c.why;
-    EXPECT_TRUE(id.Err().SameAs(c.err)) << c.why << ": " << (id.Err() ? id.Err().Text() : "none");
+    EXPECT_TRUE(id.Err().SameAs(c.err))
+        << c.why << ": " << (id.Err().Failed() ? id.Err().Text() : "none");
   }
 }
 

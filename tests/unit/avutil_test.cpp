@@ -180,7 +180,7 @@ TEST(DecodeProbeInfo, Shapes) {
   };
   for (const auto& c : cases) {
     auto [info, err] = avutil::DecodeProbeInfo(c.json);
-    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.why << ": " << err.Text();
+    EXPECT_EQ(err.Failed(), c.wantErr) << c.why << ": " << err.Text();
     ASSERT_EQ(info.Streams.size(), c.streams) << c.why;
     if (c.streams == 0) continue;
     EXPECT_EQ(info.Streams[0].Width, c.w) << c.why;
@@ -209,7 +209,7 @@ TEST(Engine, CommandLines) {
   auto engine = avutil::DefaultEngine(d / "ffmpeg", d / "ffprobe");
 
   auto [info, err] = engine->ProbeVideoInfo("/m/a b.mov");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   ASSERT_EQ(info.Streams.size(), 1u);
   EXPECT_EQ(info.Streams[0].Tags.Rotate, "90");
   auto runs = readRuns(probeLog);
@@ -220,10 +220,10 @@ TEST(Engine, CommandLines) {
 
   const auto& s = info.Streams[0];
   const std::string still = d / "a_640_0.webp";
-  ASSERT_FALSE(engine->XcodeVideoToImage("/m/a.mov", still, 640, 0, &s));
+  ASSERT_TRUE(engine->XcodeVideoToImage("/m/a.mov", still, 640, 0, &s).IsNone());
   const std::string clip = d / "a_480_0.mp4";
-  ASSERT_FALSE(
-      engine->XcodeVideoToVideo(common::Context::Background(), "/m/a.mov", clip, 480, 0, &s));
+  ASSERT_TRUE(engine->XcodeVideoToVideo(common::Context::Background(), "/m/a.mov", clip, 480, 0, &s)
+                  .IsNone());
   auto xr = readRuns(xcodeLog);
   ASSERT_EQ(xr.size(), 2u);
   EXPECT_EQ(xr[0], (std::vector<std::string>{"-i", "/m/a.mov", "-y", "-an", "-vframes", "1", "-vf",
@@ -246,7 +246,7 @@ TEST(Engine, FailuresCarryCommandLineAndOutput) {
             true);
   auto engine = avutil::DefaultEngine(d / "ffmpeg", d / "ffprobe");
   auto [info, err] = engine->ProbeVideoInfo("/m/x.mp4");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_TRUE(info.Streams.empty());
   EXPECT_NE(err.Text().find(d / "ffprobe" + " -v quiet"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("broken file"), std::string::npos) << err.Text();
@@ -255,7 +255,7 @@ TEST(Engine, FailuresCarryCommandLineAndOutput) {
   writeFile(clip, "old");
   common::Error e =
       engine->XcodeVideoToVideo(common::Context::Background(), "/m/x.mp4", clip, 480, 0, nullptr);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.IsNone());
   EXPECT_NE(e.Text().find("no encoder"), std::string::npos) << e.Text();
   EXPECT_EQ(ReadFile(clip), "old");  // untouched
   EXPECT_TRUE(hiddenEntries(d.path()).empty());
@@ -265,19 +265,19 @@ TEST_F(AvutilMedia, RealToolsProbeStillAndClip) {
   TempDir out;
   auto engine = avutil::DefaultEngine("ffmpeg", "ffprobe");
   auto [info, err] = engine->ProbeVideoInfo(clip());
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   ASSERT_EQ(info.Streams.size(), 1u);
   EXPECT_EQ(info.Streams[0].Width, 640u);
   EXPECT_EQ(info.Streams[0].Height, 360u);
 
   const std::string still = out / "clip_320_0.jpg";
-  ASSERT_FALSE(engine->XcodeVideoToImage(clip(), still, 320, 0, &info.Streams[0]));
+  ASSERT_TRUE(engine->XcodeVideoToImage(clip(), still, 320, 0, &info.Streams[0]).IsNone());
   EXPECT_EQ(videoSize(still), std::make_pair(320, 180));
 
   const std::string mp4 = out / "clip_480_0.mp4";
   common::Error e = engine->XcodeVideoToVideo(common::Context::Background(), clip(), mp4, 480, 0,
                                               &info.Streams[0]);
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(videoSize(mp4), std::make_pair(480, 270));
   EXPECT_TRUE(hiddenEntries(out.path()).empty());
 
@@ -286,7 +286,7 @@ TEST_F(AvutilMedia, RealToolsProbeStillAndClip) {
   ASSERT_TRUE(cmd::RunContext(common::Context::Background(), "ffmpeg",
                               {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", audio}));
   auto [ainfo, aerr] = engine->ProbeVideoInfo(audio);
-  EXPECT_FALSE(aerr) << aerr.Text();
+  EXPECT_TRUE(aerr.IsNone()) << aerr.Text();
   EXPECT_TRUE(ainfo.Streams.empty());
 }
 
@@ -312,7 +312,7 @@ TEST_F(AvutilMedia, HangingClipIsKilled) {
     auto t0 = std::chrono::steady_clock::now();
     common::Error e = engine->XcodeVideoToVideo(ctx, master, preview, 480, 0, nullptr);
     canceller.join();
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.IsNone());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_EQ(ReadFile(preview), "old");
     EXPECT_TRUE(hiddenEntries(out.path()).empty());
@@ -326,10 +326,10 @@ TEST_F(AvutilMedia, HangingClipIsKilled) {
     auto t0 = std::chrono::steady_clock::now();
     common::Error e = engine->XcodeVideoToVideo(common::Context::Background(), master,
                                                 out / "hang_240_0.mp4", 240, 0, nullptr);
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.IsNone());
     EXPECT_NE(e.Text().find("killed"), std::string::npos) << e.Text();
     e = engine->XcodeVideoToImage(master, out / "hang_75_0.jpg", 75, 0, nullptr);
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.IsNone());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_FALSE(fs::exists(out / "hang_240_0.mp4"));
     EXPECT_TRUE(hiddenEntries(out.path()).empty());

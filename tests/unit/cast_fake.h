@@ -34,10 +34,10 @@ class FakeReceiver {
   explicit FakeReceiver(Script script = nullptr) : script_(std::move(script)) {
     cert::Cert c;
     c.IPAddresses = {"127.0.0.1"};
-    EXPECT_FALSE(c.GenerateCert(false));
+    EXPECT_TRUE(c.GenerateCert(false).IsNone());
     std::string certPem, keyPem;
-    EXPECT_FALSE(c.WriteCert(certPem));
-    EXPECT_FALSE(c.WriteKey(keyPem));
+    EXPECT_TRUE(c.WriteCert(certPem).IsNone());
+    EXPECT_TRUE(c.WriteKey(keyPem).IsNone());
     tls_.use_certificate(asio::buffer(certPem), ssl::context::pem);
     tls_.use_private_key(asio::buffer(keyPem), ssl::context::pem);
     acceptor_.open(tcp::v4());

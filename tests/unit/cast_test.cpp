@@ -121,8 +121,8 @@ std::string Frame(uint32_t n, const std::string& body) {
 
 TEST_F(Fixture, PingAnsweredWithPongAndNotQueued) {
   FakeReceiver fake;
-  ASSERT_FALSE(conn.Start("127.0.0.1", fake.Port()));
-  ASSERT_FALSE(conn.Start("127.0.0.1", fake.Port()));  // connected: nothing more
+  ASSERT_TRUE(conn.Start("127.0.0.1", fake.Port()).IsNone());
+  ASSERT_TRUE(conn.Start("127.0.0.1", fake.Port()).IsNone());  // connected: nothing more
   fake.Reply("receiver-0", "sender-0", "urn:x-cast:com.google.cast.tp.heartbeat",
              R"({"type":"PING"})");
   ASSERT_TRUE(fake.WaitFor(1));
@@ -141,7 +141,7 @@ TEST_F(Fixture, FaultyFramesAreDroppedAndReadingGoesOn) {
   logger::Level old = logger::Std().GetLevel();
   logger::Std().SetLevel(logger::Level::Debug);
   FakeReceiver fake;
-  ASSERT_FALSE(conn.Start("127.0.0.1", fake.Port()));
+  ASSERT_TRUE(conn.Start("127.0.0.1", fake.Port()).IsNone());
   fake.WriteRaw(Frame(0, ""));
   fake.WriteRaw(Frame(5, "\xff\xff\xff\xff\xff"));
   fake.Reply("receiver-0", "sender-0", kConnNS, "not json");
@@ -176,7 +176,7 @@ TEST_F(Fixture, OversizedOrCutFrameClosesTheConnection) {
     auto q2 = std::make_shared<MessageQueue>(5);
     Connection c(q2, false);
     FakeReceiver fake;
-    ASSERT_FALSE(c.Start("127.0.0.1", fake.Port()));
+    ASSERT_TRUE(c.Start("127.0.0.1", fake.Port()).IsNone());
     if (cut) {
       fake.WriteRaw(Frame(100, "short"));
       fake.Drop();
@@ -187,8 +187,8 @@ TEST_F(Fixture, OversizedOrCutFrameClosesTheConnection) {
     EXPECT_FALSE(c.Open()) << cut;
     PayloadHeader h = GetStatusHeader;
     auto err = c.Send(1, h, "sender-0", "receiver-0", kConnNS);
-    EXPECT_TRUE(err) << cut;
-    EXPECT_FALSE(c.Close());
+    EXPECT_FALSE(err.IsNone()) << cut;
+    EXPECT_TRUE(c.Close().IsNone());
     EXPECT_EQ(q2->Size(), 0u);
   }
 }
@@ -203,28 +203,28 @@ TEST(CastConnection, DialFailureText) {
   Connection c(std::make_shared<MessageQueue>(5), false);
   auto t0 = std::chrono::steady_clock::now();
   auto err = c.Start("127.0.0.1", port);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_EQ(err.Text().rfind(
                 "unable to connect to chromecast at '127.0.0.1:" + std::to_string(port) + "': ", 0),
             0u)
       << err.Text();
   EXPECT_FALSE(c.Connected());
-  EXPECT_FALSE(c.Close());
+  EXPECT_TRUE(c.Close().IsNone());
 }
 
 TEST_F(Fixture, CloseEndsTheConnection) {
   FakeReceiver fake;
-  ASSERT_FALSE(conn.Start("127.0.0.1", fake.Port()));
+  ASSERT_TRUE(conn.Start("127.0.0.1", fake.Port()).IsNone());
   PayloadHeader h = ConnectHeader;
   h.SetRequestId(1);
-  ASSERT_FALSE(conn.Send(1, h, "sender-0", "receiver-0", kConnNS));
+  ASSERT_TRUE(conn.Send(1, h, "sender-0", "receiver-0", kConnNS).IsNone());
   ASSERT_TRUE(fake.WaitFor(1));
   EXPECT_EQ(fake.Got()[0].payload_utf8(), R"({"type":"CONNECT","requestId":1})");
   auto local = conn.LocalAddr();
   ASSERT_TRUE(local);
   EXPECT_EQ(*local, "127.0.0.1");
-  EXPECT_FALSE(conn.Close());
+  EXPECT_TRUE(conn.Close().IsNone());
   EXPECT_TRUE(fake.WaitClosed());
   EXPECT_FALSE(conn.Open());
 }

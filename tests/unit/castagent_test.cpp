@@ -148,12 +148,12 @@ TEST(CastAgent, IdleScreenLaunchesTheDefaultReceiverThenLoads) {
   FakeReceiver fake(dev.script());
   Cast agent(common::Context::Background(), "127.0.0.1", fake.Port(),
              std::make_shared<NotifyChan>());
-  ASSERT_FALSE(agent.Connect());
+  ASSERT_TRUE(agent.Connect().IsNone());
   EXPECT_EQ(agent.AppID(), "E8C28D3C");
   EXPECT_EQ(agent.TransportID(), "tr-idle");
   EXPECT_EQ(Summary(fake.Got()),
             (std::vector<std::string>{"CONNECT receiver-0", "GET_STATUS receiver-0"}));
-  ASSERT_FALSE(agent.Play(Item()));
+  ASSERT_TRUE(agent.Play(Item()).IsNone());
   ASSERT_TRUE(fake.WaitFor(7));
   EXPECT_EQ(
       Summary(fake.Got()),
@@ -162,7 +162,7 @@ TEST(CastAgent, IdleScreenLaunchesTheDefaultReceiverThenLoads) {
                                 "GET_STATUS tr-launched", "QUEUE_LOAD tr-launched"}));
   EXPECT_EQ(nlohmann::json::parse(fake.Got()[2].payload_utf8())["appId"], "CC1AD845");
   EXPECT_EQ(agent.MediaSessionID(), 7);
-  EXPECT_FALSE(agent.Close());
+  EXPECT_TRUE(agent.Close().IsNone());
   EXPECT_TRUE(fake.WaitClosed());
 }
 
@@ -172,9 +172,9 @@ TEST(CastAgent, RunningDefaultReceiverGetsOneQueueLoad) {
   FakeReceiver fake(dev.script());
   Cast agent(common::Context::Background(), "127.0.0.1", fake.Port(),
              std::make_shared<NotifyChan>());
-  ASSERT_FALSE(agent.Connect());
+  ASSERT_TRUE(agent.Connect().IsNone());
   ASSERT_EQ(fake.Got().size(), 4u);  // CONNECT, status, CONNECT to the app, its media status
-  ASSERT_FALSE(agent.Play(Item()));
+  ASSERT_TRUE(agent.Play(Item()).IsNone());
   ASSERT_TRUE(fake.WaitFor(5));
   std::this_thread::sleep_for(100ms);
   auto got = fake.Got();
@@ -188,8 +188,8 @@ TEST(CastAgent, RunningDefaultReceiverGetsOneQueueLoad) {
       R"("contentType":"image/jpeg","streamType":"BUFFERED","autoplay":true,"duration":0,"metadata":{"metadataType":0,)"
       R"("artist":"","title":"","subtitle":"","images":null,"releaseDate":""}},"autoplay":true,"playbackDuration":10}]})");
   // After Close a new connection numbers its requests from 1 again.
-  EXPECT_FALSE(agent.Close());
-  ASSERT_FALSE(agent.Connect());
+  EXPECT_TRUE(agent.Close().IsNone());
+  ASSERT_TRUE(agent.Connect().IsNone());
   ASSERT_TRUE(fake.WaitFor(6));
   EXPECT_EQ(fake.Got()[5].payload_utf8(), R"({"type":"CONNECT","requestId":1})");
   EXPECT_EQ(fake.Accepted(), 2);
@@ -212,7 +212,7 @@ TEST(CastAgent, ZeroApplicationsFailsAfterTenTriesAndCloses) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
                        "device return 0 applications; attempt 10/5, retrying..."),
             1);
-  EXPECT_FALSE(agent.Close());
+  EXPECT_TRUE(agent.Close().IsNone());
 }
 
 TEST(CastAgent, LateReplyFailsTheWaitAndIsHandledAsUnwaited) {
@@ -225,7 +225,7 @@ TEST(CastAgent, LateReplyFailsTheWaitAndIsHandledAsUnwaited) {
              std::make_shared<NotifyChan>());
   agent.replyWait = 200ms;
   agent.retryPause = 300ms;
-  ASSERT_FALSE(agent.Connect());
+  ASSERT_TRUE(agent.Connect().IsNone());
   EXPECT_EQ(agent.TransportID(), "tr-x");  // the last application wins
   EXPECT_TRUE(logs->Saw("error getting receiever status: context deadline exceeded"));
   EXPECT_TRUE(logs->Saw("unable to get status from device; attempt 1/5, retrying..."));
@@ -251,7 +251,7 @@ TEST(CastAgent, MediaStatusesSetIdsAndNotify) {
   FakeReceiver fake(dev.script());
   auto ch = std::make_shared<NotifyChan>();
   Cast agent(common::Context::Background(), "127.0.0.1", fake.Port(), ch);
-  ASSERT_FALSE(agent.Connect());
+  ASSERT_TRUE(agent.Connect().IsNone());
   auto send = [&](const std::string& p) {
     fake.Reply("tr-9", "sender-0", "urn:x-cast:com.google.cast.media", p);
   };
@@ -294,12 +294,12 @@ TEST(CastAgent, MediaStatusesSetIdsAndNotify) {
 
 TEST(CastAgent, CloseWithoutConnectionAndFailedDial) {
   Cast never(common::Context::Background(), "127.0.0.1", 1, nullptr);
-  EXPECT_FALSE(never.Close());
+  EXPECT_TRUE(never.Close().IsNone());
   auto err = never.Connect();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_EQ(err.Text().rfind("unable to connect to chromecast at '127.0.0.1:1': ", 0), 0u)
       << err.Text();
-  EXPECT_FALSE(never.Close());
+  EXPECT_TRUE(never.Close().IsNone());
 }
 
 }  // namespace
@@ -315,7 +315,7 @@ TEST(CastAgent, SlideShowLoadsThenMovesOn) {
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   Cast agent(ctx, "127.0.0.1", fake.Port(), std::make_shared<NotifyChan>());
   agent.slideTick = 200ms;
-  ASSERT_FALSE(agent.Connect());
+  ASSERT_TRUE(agent.Connect().IsNone());
   const size_t base = fake.Got().size();
   ItemQueue q;
   common::Error result;

@@ -129,7 +129,7 @@ inline void Prepare(Library& lib, const std::string& base) {
   // finds nothing to migrate.
   common::Error migrated = migrator::StartDirod(base + "/var/assets.db", base + "/doc",
                                                 migrations::SchemaStatements(), 0750);
-  ASSERT_FALSE(migrated) << migrated.Text();
+  ASSERT_TRUE(migrated.IsNone()) << migrated.Text();
   auto db = dbx::OpenDB(base + "/var/assets.db", nullptr);
   ASSERT_TRUE(db) << db.error().Text();
   // Passwords are stored plain: the daemon accepts them and upgrades them at the first login.
@@ -142,7 +142,8 @@ inline void Prepare(Library& lib, const std::string& base) {
                       "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', "
                       "'2026-01-01 00:00:00+00:00')",
                       id, name, name, home)
-                  .error()) {
+                  .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -152,7 +153,7 @@ inline void Prepare(Library& lib, const std::string& base) {
             "(2, 2, 'tablet')")
         .error();
   });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   (void)(*db)->Close();
   for (auto [id, name, home] : {std::tuple{1, "ann", lib.annHome}, {2, "bob", lib.bobHome}}) {
     user::User u;
@@ -236,13 +237,13 @@ inline void AddAsset(handler::Handler& h, Library& lib, const std::string& label
         created = std::move(*c);
         return common::Error();
       });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   auto id = asset::ParseAssetID(a.Name);
   ASSERT_TRUE(id);
   s.id = *id;
   if (h.memdb) {
     auto g = h.memdb->Lock();
-    ASSERT_FALSE(h.memdb->Insert(g, a, user, 2020, 1, day));
+    ASSERT_TRUE(h.memdb->Insert(g, a, user, 2020, 1, day).IsNone());
     if (!move) (void)h.memdb->UpdateStatus(g, user, 2020, 1, day, a.Name, 1);
   }
   const std::string home = user == 1 ? lib.annHome : lib.bobHome;

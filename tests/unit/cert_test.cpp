@@ -30,18 +30,18 @@ void writeFile(const std::string& path, const std::string& text) {
 TEST(Cert, AuthoritySignsALeafThatOpenSSLVerifies) {
   testutil::TempDir dir;
   auto ca = std::make_shared<cert::Cert>();
-  ASSERT_FALSE(ca->GenerateCert(true));
+  ASSERT_TRUE(ca->GenerateCert(true).IsNone());
   cert::Cert leaf;
   leaf.CA = ca;
   leaf.DNSNames = {"receiver.local"};
   leaf.IPAddresses = {"192.168.77.2"};
-  ASSERT_FALSE(leaf.GenerateCert(false));
+  ASSERT_TRUE(leaf.GenerateCert(false).IsNone());
   EXPECT_TRUE(leaf.Verify());
 
   std::string caPem, leafPem, csrPem;
-  ASSERT_FALSE(ca->WriteCert(caPem));
-  ASSERT_FALSE(leaf.WriteCert(leafPem));
-  ASSERT_FALSE(leaf.WriteCSR(csrPem));
+  ASSERT_TRUE(ca->WriteCert(caPem).IsNone());
+  ASSERT_TRUE(leaf.WriteCert(leafPem).IsNone());
+  ASSERT_TRUE(leaf.WriteCSR(csrPem).IsNone());
   writeFile(dir.path() + "/ca.pem", caPem);
   writeFile(dir.path() + "/leaf.pem", leafPem);
   writeFile(dir.path() + "/leaf.csr", csrPem);
@@ -63,37 +63,37 @@ TEST(Cert, AuthoritySignsALeafThatOpenSSLVerifies) {
 
 TEST(Cert, ALeafSignedByANonAuthorityFailsVerify) {
   auto notCA = std::make_shared<cert::Cert>();
-  ASSERT_FALSE(notCA->GenerateCert(false));
+  ASSERT_TRUE(notCA->GenerateCert(false).IsNone());
   cert::Cert leaf;
   leaf.CA = notCA;
-  ASSERT_FALSE(leaf.GenerateCert(false));
+  ASSERT_TRUE(leaf.GenerateCert(false).IsNone());
   EXPECT_FALSE(leaf.Verify());
   cert::Cert self;
-  ASSERT_FALSE(self.GenerateCert(false));
+  ASSERT_TRUE(self.GenerateCert(false).IsNone());
   EXPECT_FALSE(self.Verify());  // no authority to check against
 }
 
 TEST(Cert, SerialsLieFromOneBelowTheLimit) {
   cert::Cert c;
   c.MaxSerial = 2;
-  ASSERT_FALSE(c.GenerateCert(false));
+  ASSERT_TRUE(c.GenerateCert(false).IsNone());
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(c.Certificate()), nullptr);
   EXPECT_EQ(BN_get_word(bn), 1u);
   BN_free(bn);
   cert::Cert d;
-  ASSERT_FALSE(d.GenerateCert(false));
+  ASSERT_TRUE(d.GenerateCert(false).IsNone());
   EXPECT_EQ(d.MaxSerial, 1024);
 }
 
 TEST(Cert, KeyRoundTripAndBadPEM) {
   cert::Cert c;
-  ASSERT_FALSE(c.GenerateCert(false));
+  ASSERT_TRUE(c.GenerateCert(false).IsNone());
   std::string pem;
-  ASSERT_FALSE(c.WriteKey(pem));
+  ASSERT_TRUE(c.WriteKey(pem).IsNone());
   EXPECT_EQ(pem.rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
   cert::Cert back;
   std::istringstream in(pem);
-  ASSERT_FALSE(back.ReadKey(in));
+  ASSERT_TRUE(back.ReadKey(in).IsNone());
   EXPECT_EQ(EVP_PKEY_eq(back.PrivateKey(), c.PrivateKey()), 1);
   EXPECT_EQ(back.ParseKey("no pem here").Text(), "decode Key PEM failed");
   EXPECT_EQ(back.PrivateKey(), nullptr);

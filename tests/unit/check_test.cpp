@@ -128,7 +128,7 @@ TEST(Walk, GoOrderAndSkips) {
         if (info->IsDir() && info->name == ".hidden") return SkipDir;
         return common::Error();
       });
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.IsNone());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"", "/Z", "/a", "/a/z", "/b", "/b/.hidden", "/b/B", "/b/a"}));
   // SkipDir from a file skips the rest of its folder.
@@ -137,7 +137,7 @@ TEST(Walk, GoOrderAndSkips) {
     seen.push_back(p.substr(r.size()));
     return p == r + "/b/.hidden/x" ? SkipDir : common::Error();
   });
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.IsNone());
   EXPECT_EQ(seen, (std::vector<std::string>{"", "/Z", "/a", "/a/z", "/b", "/b/.hidden",
                                             "/b/.hidden/x", "/b/B", "/b/a"}));
   // A missing root: the callback sees the look-up error without facts.
@@ -243,12 +243,12 @@ TEST(OutputAsset, Listing) {
     out += s;
     return common::Error();
   };
-  EXPECT_FALSE(outputAsset(w, "20200105_123", day + "/", true));
+  EXPECT_TRUE(outputAsset(w, "20200105_123", day + "/", true).IsNone());
   EXPECT_EQ(out, "\t" + day +
                      "/\n\t\t20200105_123_x 0 2020-01-05T14:03:09Z\n\t\t20200105_123.jpg 2048 "
                      "2020-01-05T14:03:09Z\n");
   out.clear();
-  EXPECT_FALSE(outputAsset(w, "20200105_9", day, false));
+  EXPECT_TRUE(outputAsset(w, "20200105_9", day, false).IsNone());
   EXPECT_EQ(out, day + "\n!!! NOT FOUND\n");
   out.clear();
   common::Error err = outputAsset(w, "x", tmp.path() + "/none", false);
@@ -303,7 +303,7 @@ TEST_F(RunnerTest, WalkRulesAndUnlistedUsers) {
   a.Name = "5.jpg";
   a.Hash = "5555555555555555555555555555555555555555";
   months[0][4].push_back(a);
-  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_}, index));
+  ASSERT_TRUE(r.Start(common::Context::Background(), {ann_}, index).IsNone());
   auto snap = r.Snapshot();
   // Files: 20200105_2.jpg, 20200105_3.jpg and the still; not the hidden ones.
   EXPECT_EQ(snap->TotalScan.at(1), (std::array<int64_t, 3>{3, 1, 0}));
@@ -336,13 +336,13 @@ TEST_F(RunnerTest, WalkRulesAndUnlistedUsers) {
 TEST_F(RunnerTest, CancelledRunPublishesNothing) {
   Runner r("exiftool", log_, {.hashThreads = 2});
   IndexCopy index;
-  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_}, index));
+  ASSERT_TRUE(r.Start(common::Context::Background(), {ann_}, index).IsNone());
   auto before = r.Snapshot();
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   cancel();
   IndexCopy again;
   common::Error err = r.Start(ctx, {ann_}, again);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.IsNone());
   EXPECT_EQ(r.Snapshot(), before);
 }
 
@@ -355,7 +355,7 @@ TEST_F(RunnerTest, MissingTrees) {
   bob.HomeDir = tmp_.path() + "/bob";
   std::filesystem::remove_all(home_ + "/Photos/preview");
   IndexCopy index;
-  ASSERT_FALSE(r.Start(common::Context::Background(), {ann_, bob}, index));
+  ASSERT_TRUE(r.Start(common::Context::Background(), {ann_, bob}, index).IsNone());
   auto snap = r.Snapshot();
   EXPECT_EQ(snap->BadAssets.at(1)[PreviewDirMiss].size(), 1u);  // and the walk still ran
   EXPECT_EQ(snap->TotalScan.at(1)[0], 3);
@@ -388,7 +388,7 @@ int failedWalkChild() {
   log->SetStderr(false);
   Runner r("exiftool", log);
   IndexCopy first;
-  if (r.Start(common::Context::Background(), users, first)) return 4;
+  if (!r.Start(common::Context::Background(), users, first).IsNone()) return 4;
   auto prev = r.Snapshot();
   ::chmod((home("ann") + "/Photos/master/2020/02").c_str(), 0);
   IndexCopy second;

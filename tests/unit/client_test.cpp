@@ -168,7 +168,7 @@ TEST(RizuDevuz, SetIPMapValidatesFirstAndSendsAPlainArray) {
   FakeCloud cloud;
   client::RizuDevuz rz("127.0.0.1", cloud.port());
   cloud.Answer(200, "");
-  ASSERT_FALSE(rz.SetIPMap({}));
+  ASSERT_TRUE(rz.SetIPMap({}).IsNone());
   types::IPMapRequest good;
   good.PrivateIP = *types::IP::Parse("192.168.1.20");
   good.MAC = types::HardwareAddr({2, 0, 0, 0, 0, 1});
@@ -176,7 +176,7 @@ TEST(RizuDevuz, SetIPMapValidatesFirstAndSendsAPlainArray) {
   types::IPMapRequest noMac = good;
   noMac.MAC = {};
   EXPECT_EQ(rz.SetIPMap({good, noMac}).Text(), "IPMap MAC address should not be empty");
-  ASSERT_FALSE(rz.SetIPMap({good}));
+  ASSERT_TRUE(rz.SetIPMap({good}).IsNone());
   auto reqs = cloud.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].substr(reqs[0].size() - 4), "\r\n[]");

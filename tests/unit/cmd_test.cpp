@@ -111,7 +111,7 @@ TEST(Exec, MvOfMissingSourceNamesCommandOutputAndStatus) {
   const std::string src = dir.path() + "/missing";
   const std::string dst = dir.path() + "/dst";
   common::Error err = cmd::Exec("mv", {src, dst});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_EQ(err.Text(), "mv " + src + " " + dst + ":  mv: cannot stat '" + src +
                             "': No such file or directory\n: exit status 1");
 }

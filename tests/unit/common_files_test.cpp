@@ -104,18 +104,18 @@ TEST_F(TempDir, MasterPreviewDirCreate) {
   auto [m0, p0, e0] = GetUserPhotoMasterPreviewDirCreate("/h", 2020, 1, 5, 0);
   EXPECT_EQ(m0, "/h/Photos/master/2020/01/05");
   EXPECT_EQ(p0, "/h/Photos/preview/2020/01/05");
-  EXPECT_FALSE(e0);
+  EXPECT_TRUE(e0.IsNone());
 
   const std::string home = Path("home");
   auto [m, p, e] = GetUserPhotoMasterPreviewDirCreate(home, 2020, 1, 5, 0750);
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(m, home + "/Photos/master/2020/01/05");
   EXPECT_EQ(Mode(m), 0750u);
   EXPECT_EQ(Mode(p), 0750u);
   EXPECT_EQ(Mode(home + "/Photos"), 0750u);  // parents get the permission too
   // Existing folders are no failure.
   auto [m2, p2, e2] = GetUserPhotoMasterPreviewDirCreate(home, 2020, 1, 5, 0700);
-  EXPECT_FALSE(e2);
+  EXPECT_TRUE(e2.IsNone());
   EXPECT_EQ(Mode(m2), 0750u);
 
   // The master folder fails: two empty paths.
@@ -133,20 +133,20 @@ TEST_F(TempDir, MasterPreviewDirCreate) {
   EXPECT_EQ(m4, home2 + "/Photos/master/2021/02/03");
   EXPECT_EQ(p4, home2 + "/Photos/preview/2021/02/03");
   EXPECT_TRUE(fs::is_directory(m4));
-  EXPECT_TRUE(e4);
+  EXPECT_FALSE(e4.IsNone());
 }
 
 TEST_F(TempDir, TrashDir) {
   const std::string home = Path("h");
   auto [dir, err] = GetUserPhotoTrashDir(home, 999, 3, 4, 0750);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   EXPECT_EQ(dir, home + "/Photos/dirodTrash/999/03/04");
   EXPECT_TRUE(fs::is_directory(dir));
 
   Write(Path("f"), "");
   auto [dir2, err2] = GetUserPhotoTrashDir(Path("f"), 2020, 1, 1, 0750);
   EXPECT_EQ(dir2, "");
-  EXPECT_TRUE(err2);
+  EXPECT_FALSE(err2.IsNone());
 }
 
 // ---- file helpers ----
@@ -193,14 +193,14 @@ TEST_F(TempDir, CreateOrOpenFile) {
   auto created = CreateOrOpenFile(Path("log"), 0640);
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(Mode(Path("log")), 0640u);
-  ASSERT_FALSE(created->Write("one\n"));
-  ASSERT_FALSE(created->Close());
+  ASSERT_TRUE(created->Write("one\n").IsNone());
+  ASSERT_TRUE(created->Close().IsNone());
 
   // An existing file is appended to and keeps its mode.
   auto opened = CreateOrOpenFile(Path("log"), 0600);
   ASSERT_TRUE(opened);
-  ASSERT_FALSE(opened->Write("two\n"));
-  ASSERT_FALSE(opened->Close());
+  ASSERT_TRUE(opened->Write("two\n").IsNone());
+  ASSERT_TRUE(opened->Close().IsNone());
   EXPECT_EQ(Read(Path("log")), "one\ntwo\n");
   EXPECT_EQ(Mode(Path("log")), 0640u);
 
@@ -212,10 +212,10 @@ TEST_F(TempDir, CreateOrOpenFile) {
 TEST_F(TempDir, CopyFile) {
   Write(Path("src"), "new");
   Write(Path("dst"), "much longer old content");
-  ASSERT_FALSE(CopyFile(Path("src"), Path("dst")));
+  ASSERT_TRUE(CopyFile(Path("src"), Path("dst")).IsNone());
   EXPECT_EQ(Read(Path("dst")), "new");  // truncated
 
-  ASSERT_FALSE(CopyFile(Path("src"), Path("fresh")));
+  ASSERT_TRUE(CopyFile(Path("src"), Path("fresh")).IsNone());
   EXPECT_EQ(Mode(Path("fresh")), 0644u);  // 0666 less the mask
 
   EXPECT_EQ(CopyFile(Path("none"), Path("d2")).Text(),
@@ -228,7 +228,7 @@ TEST_F(TempDir, CopyDocs) {
   const std::string home = Path("home");
 
   // A missing documentation folder: nothing happens.
-  EXPECT_FALSE(CopyDocs(doc, home, 0750));
+  EXPECT_TRUE(CopyDocs(doc, home, 0750).IsNone());
   EXPECT_FALSE(fs::exists(home + "/Documents"));
 
   fs::create_directories(doc + "/sub");
@@ -241,7 +241,7 @@ TEST_F(TempDir, CopyDocs) {
   Write(home + "/Documents/mine.txt", "mine");    // not in doc: untouched
 
   // The sub-folder cannot be copied; that is logged and the rest goes on.
-  EXPECT_FALSE(CopyDocs(doc, home, 0750));
+  EXPECT_TRUE(CopyDocs(doc, home, 0750).IsNone());
   EXPECT_EQ(Read(home + "/Documents/guide.txt"), "guide v2");
   EXPECT_EQ(Read(home + "/Documents/same.txt"), "BBBB");
   EXPECT_EQ(Read(home + "/Documents/new.txt"), "new");
@@ -272,8 +272,8 @@ TEST_F(TempDir, BackupAndCreate) {
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(Read(f + ".20200105"), "old day");  // the backup of the same day is replaced
   EXPECT_EQ(Read(f), "");
-  ASSERT_FALSE(out->Write("fresh"));
-  ASSERT_FALSE(out->Close());
+  ASSERT_TRUE(out->Write("fresh").IsNone());
+  ASSERT_TRUE(out->Close().IsNone());
   EXPECT_EQ(Read(f), "fresh");
 
   // No file yet: simply created.

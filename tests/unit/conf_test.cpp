@@ -35,10 +35,11 @@ class ConfTest : public ::testing::Test {
     fs::create_directories(dir_);
     file_ = (dir_ / "assets.db").string();
     Reopen();
-    ASSERT_FALSE(Run([](Tx& tx) {
-      return tx.Exec("CREATE TABLE IF NOT EXISTS conf (key TEXT NOT NULL, value TEXT NOT NULL)")
-          .error();
-    }));
+    ASSERT_TRUE(
+        Run([](Tx& tx) {
+          return tx.Exec("CREATE TABLE IF NOT EXISTS conf (key TEXT NOT NULL, value TEXT NOT NULL)")
+              .error();
+        }).IsNone());
     writes_.seen.clear();
   }
   void TearDown() override { db_.reset(); }
@@ -53,16 +54,16 @@ class ConfTest : public ::testing::Test {
   }
   std::vector<std::string> Rows(const std::string& key) {
     std::vector<std::string> values;
-    EXPECT_FALSE(Run([&](Tx& tx) -> Error {
-      auto rows = tx.Query("select value from conf where key = ? order by rowid", key);
-      if (!rows) return rows.error();
-      while (rows->Next()) {
-        std::string v;
-        if (auto e = rows->Scan(v)) return e;
-        values.push_back(v);
-      }
-      return rows->Err();
-    }));
+    EXPECT_TRUE(Run([&](Tx& tx) -> Error {
+                  auto rows = tx.Query("select value from conf where key = ? order by rowid", key);
+                  if (!rows) return rows.error();
+                  while (rows->Next()) {
+                    std::string v;
+                    if (auto e = rows->Scan(v); e.Failed()) return e;
+                    values.push_back(v);
+                  }
+                  return rows->Err();
+                }).IsNone());
     return values;
   }
 
@@ -75,30 +76,31 @@ class ConfTest : public ::testing::Test {
 
 TEST_F(ConfTest, SetInsertsUpdatesOrWritesNothing) {
   const common::Context ctx = common::Context::Background();
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }));
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }).IsNone());
   EXPECT_EQ(writes_.seen, std::vector<std::string>{"insert into conf (key, value) values (?, ?)"});
 
   writes_.seen.clear();
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }));
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "1"); }).IsNone());
   EXPECT_TRUE(writes_.seen.empty()) << "an equal value is not written again";
 
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "2"); }));
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "webdav_layout", "2"); }).IsNone());
   EXPECT_EQ(writes_.seen, std::vector<std::string>{"update conf set value = ? where key = ?"});
   EXPECT_EQ(Rows("webdav_layout"), std::vector<std::string>{"2"});
 
   // Rows written by hand twice under one key: every one is updated, the first one is read.
-  ASSERT_FALSE(Run([&](Tx& tx) {
-    return tx.Exec("insert into conf (key, value) values ('k', 'a'), ('k', 'b')").error();
-  }));
+  ASSERT_TRUE(
+      Run([&](Tx& tx) {
+        return tx.Exec("insert into conf (key, value) values ('k', 'a'), ('k', 'b')").error();
+      }).IsNone());
   std::string got;
-  ASSERT_FALSE(Run([&](Tx& tx) -> Error {
-    auto v = conf::GetConfValue(tx, "k");
-    if (!v) return v.error();
-    got = *v;
-    return {};
-  }));
+  ASSERT_TRUE(Run([&](Tx& tx) -> Error {
+                auto v = conf::GetConfValue(tx, "k");
+                if (!v) return v.error();
+                got = *v;
+                return {};
+              }).IsNone());
   EXPECT_EQ(got, "a");
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "k", "c"); }));
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "k", "c"); }).IsNone());
   EXPECT_EQ(Rows("k"), (std::vector<std::string>{"c", "c"}));
 }
 
@@ -108,8 +110,8 @@ TEST_F(ConfTest, MissingKeyIsNoRowsAndRemovingItIsNoFailure) {
   EXPECT_EQ(missing.Text(), "sql: no rows in result set");
   EXPECT_TRUE(Run([&](Tx& tx) { return conf::RemoveConfValue(tx, "absent"); }).IsNone());
 
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "cloud_token", "t"); }));
-  ASSERT_FALSE(Run([&](Tx& tx) { return conf::RemoveConfValue(tx, "cloud_token"); }));
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::SetConfValue(tx, "cloud_token", "t"); }).IsNone());
+  ASSERT_TRUE(Run([&](Tx& tx) { return conf::RemoveConfValue(tx, "cloud_token"); }).IsNone());
   EXPECT_TRUE(Rows("cloud_token").empty());
   EXPECT_EQ(conf::UserConfKey(3, 12), "user-3-12");
 }
@@ -129,7 +131,7 @@ TEST_F(ConfTest, ServerIDIsMadeOnceAndKeptAcrossReopen) {
   EXPECT_EQ(Rows("uuid").size(), 1u);
 
   // A database without the table gives a failure, never an empty id.
-  ASSERT_FALSE(Run([](Tx& tx) { return tx.Exec("drop table conf").error(); }));
+  ASSERT_TRUE(Run([](Tx& tx) { return tx.Exec("drop table conf").error(); }).IsNone());
   auto broken = conf::GetOrCreateServerID(ctx, *db_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "no such table: conf");
@@ -165,17 +167,19 @@ TEST_F(ConfTest, ReadSwitches) {
     SCOPED_TRACE(c.why);
     warnings->Take();
     conf::Switches got;
-    ASSERT_FALSE(Run([&](Tx& tx) -> Error {
-      if (auto e = tx.Exec("delete from conf").error()) return e;
-      if (c.helper) {
-        if (auto e = conf::SetConfValue(tx, "cloud_ip_helper", *c.helper)) return e;
-      }
-      if (c.layout) {
-        if (auto e = conf::SetConfValue(tx, "webdav_layout", *c.layout)) return e;
-      }
-      got = conf::ReadSwitches(tx, c.cloudHost);
-      return {};
-    }));
+    ASSERT_TRUE(Run([&](Tx& tx) -> Error {
+                  if (auto e = tx.Exec("delete from conf").error(); e.Failed()) return e;
+                  if (c.helper) {
+                    if (auto e = conf::SetConfValue(tx, "cloud_ip_helper", *c.helper); e.Failed())
+                      return e;
+                  }
+                  if (c.layout) {
+                    if (auto e = conf::SetConfValue(tx, "webdav_layout", *c.layout); e.Failed())
+                      return e;
+                  }
+                  got = conf::ReadSwitches(tx, c.cloudHost);
+                  return {};
+                }).IsNone());
     EXPECT_EQ(got.useCloudIPHelper, c.wantHelper);
     EXPECT_EQ(got.webdavDirLayout, c.wantLayout);
     if (c.warns) {

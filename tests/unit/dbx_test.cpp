@@ -47,7 +47,7 @@ class DbxTest : public ::testing::Test {
 
   static void MustExec(dbx::DB& db, const std::string& sql) {
     Error e = db.InQuery([&](const common::Context&, Tx& tx) { return tx.Exec(sql).error(); });
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
 
   static int64_t Count(dbx::DB& db, const std::string& table) {
@@ -55,7 +55,7 @@ class DbxTest : public ::testing::Test {
     Error e = db.InQuery([&](const common::Context&, Tx& tx) {
       return tx.QueryRow("select count(*) from " + table).Scan(n);
     });
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(e.IsNone()) << e.Text();
     return n;
   }
 
@@ -169,18 +169,18 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
   };
   auto pragmas = [](Pragmas& p) {
     return [&p](const common::Context&, Tx& tx) -> Error {
-      if (auto e = tx.QueryRow("PRAGMA busy_timeout").Scan(p.timeout)) return e;
-      if (auto e = tx.QueryRow("PRAGMA synchronous").Scan(p.sync)) return e;
+      if (auto e = tx.QueryRow("PRAGMA busy_timeout").Scan(p.timeout); e.Failed()) return e;
+      if (auto e = tx.QueryRow("PRAGMA synchronous").Scan(p.sync); e.Failed()) return e;
       return tx.QueryRow("PRAGMA query_only").Scan(p.queryOnly);
     };
   };
   Pragmas writer;
   Error e = db->InQuery(pragmas(writer));
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   e = db->InQuery([&](const common::Context&, Tx& tx) {
     return tx.QueryRow("PRAGMA journal_mode").Scan(writer.journal);
   });
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(writer.timeout, 5000);
   EXPECT_EQ(writer.sync, 2) << "FULL: in WAL mode NORMAL may lose an acknowledged commit";
   EXPECT_EQ(writer.queryOnly, 0);
@@ -190,7 +190,7 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
   for (size_t i = 0; i < 2 * dbx::kDaemonReaders; ++i) {
     Pragmas reader;
     e = db->InRead(pragmas(reader));
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
     EXPECT_EQ(reader.timeout, 5000);
     EXPECT_EQ(reader.sync, 1);  // NORMAL
     EXPECT_EQ(reader.queryOnly, 1);
@@ -200,7 +200,7 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
   MustExec(*db, "create table t (a INTEGER)");
   EXPECT_TRUE(fs::exists(file_ + "-wal"));
   EXPECT_TRUE(fs::exists(file_ + "-shm"));
-  ASSERT_FALSE(db->Close());
+  ASSERT_TRUE(db->Close().IsNone());
   EXPECT_FALSE(fs::exists(file_ + "-wal"));
   EXPECT_FALSE(fs::exists(file_ + "-shm"));
   e = db->InRead([](const common::Context&, Tx&) { return Error(); });
@@ -209,9 +209,11 @@ TEST_F(DbxTest, OpenDaemonDBRunsThePragmasAndNamesTheFirstOnFailure) {
     // The mode stays with the file: a plain connection opened later finds it.
     auto plain = Open(false);
     std::string mode;
-    ASSERT_FALSE(plain->InQuery([&](const common::Context&, Tx& tx) {
-      return tx.QueryRow("PRAGMA journal_mode").Scan(mode);
-    }));
+    ASSERT_TRUE(plain
+                    ->InQuery([&](const common::Context&, Tx& tx) {
+                      return tx.QueryRow("PRAGMA journal_mode").Scan(mode);
+                    })
+                    .IsNone());
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(Count(*plain, "t"), 0);
   }
@@ -247,7 +249,8 @@ TEST_F(DbxTest, StatementsBindScanAndReportNoRows) {
     std::vector<uint8_t> b;
     std::optional<std::string> n = "set";
     if (auto e = tx.QueryRow("select a, s, r, b, n, a from t where id = ?", 1)
-                     .Scan(a, s, rr, b, n, aText)) {
+                     .Scan(a, s, rr, b, n, aText);
+        e.Failed()) {
       return e;
     }
     EXPECT_EQ(a, 7);
@@ -263,10 +266,10 @@ TEST_F(DbxTest, StatementsBindScanAndReportNoRows) {
     while (rows->Next()) {
       int64_t x = 0;
       std::optional<std::string> y;
-      if (auto e = rows->Scan(x, y)) return e;
+      if (auto e = rows->Scan(x, y); e.Failed()) return e;
       got.emplace_back(x, y);
     }
-    if (rows->Err()) return rows->Err();
+    if (rows->Err().Failed()) return rows->Err();
     EXPECT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].first, 8);
     EXPECT_EQ(got[1].second, "y");
@@ -274,7 +277,8 @@ TEST_F(DbxTest, StatementsBindScanAndReportNoRows) {
     // Arguments built at run time.
     std::vector<dbx::Value> ids{int64_t{1}, int64_t{2}};
     int64_t cnt = 0;
-    if (auto e = tx.QueryRowValues("select count(*) from t where id in (?, ?)", ids).Scan(cnt)) {
+    if (auto e = tx.QueryRowValues("select count(*) from t where id in (?, ?)", ids).Scan(cnt);
+        e.Failed()) {
       return e;
     }
     EXPECT_EQ(cnt, 2);
@@ -283,11 +287,11 @@ TEST_F(DbxTest, StatementsBindScanAndReportNoRows) {
     auto multi =
         tx.Exec("update t set a = ? where id = 1; update t set a = ? where id = 2;", 70, 80);
     if (!multi) return multi.error();
-    if (auto e = tx.QueryRow("select sum(a) from t").Scan(cnt)) return e;
+    if (auto e = tx.QueryRow("select sum(a) from t").Scan(cnt); e.Failed()) return e;
     EXPECT_EQ(cnt, 150);
     return {};
   });
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
 
   struct Case {
     const char* why;
@@ -373,7 +377,7 @@ TEST_F(DbxTest, StepWaitsWhileAnotherConnectionHoldsTheWriteLock) {
       return tx.Exec("insert into t (a) values (?)", 1).error();
     });
     locker.join();
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "the step waited for the lock";
     EXPECT_EQ(Count(*db, "t"), 2);  // the other connection's row and the step's
     EXPECT_EQ(capture_->Saw("sqlite database is locked, sleep and try again"), !daemon);
@@ -398,7 +402,7 @@ TEST_F(DbxTest, BusyCommitIsRetriedOnTheSameTransaction) {
     return tx.Exec("insert into t (a) values (?)", 1).error();
   });
   reader.join();
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(runs, 1) << "the step itself is not run again";
   EXPECT_TRUE(capture_->Saw("sqlite database is locked during commit, sleep and try again"));
   EXPECT_EQ(Count(*db, "t"), 2);
@@ -439,7 +443,7 @@ TEST_F(DbxTest, WhichFailuresCountAsLocked) {
     });
     EXPECT_EQ(runs, c.retried ? 2 : 1);
     if (c.retried) {
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_TRUE(e.IsNone()) << e.Text();
     } else {
       EXPECT_TRUE(e.SameAs(first)) << e.Text();
     }
@@ -477,7 +481,7 @@ TEST_F(DbxTest, StepCannotStartAStepOfItsOwnDatabase) {
         });
         return Error();
       });
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_TRUE(e.IsNone()) << e.Text();
       EXPECT_TRUE(got.SameAs(dbx::ErrNestedStep)) << got.Text();
       EXPECT_FALSE(ran);
     }
@@ -509,7 +513,7 @@ TEST_F(DbxTest, ReadStepsRunBesideTheWriteStepAndSeeCommitsOnly) {
       EXPECT_TRUE(eventually([&] { return letGo.load(); }));
       return {};
     });
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(e.IsNone()) << e.Text();
   });
   ASSERT_TRUE(eventually([&] { return writing.load(); }));
 
@@ -524,7 +528,7 @@ TEST_F(DbxTest, ReadStepsRunBesideTheWriteStepAndSeeCommitsOnly) {
       bothInside[k] = eventually([&] { return inside.load() == 2; });
       return tx.QueryRow("select count(*) from t").Scan(seen[k]);
     });
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(e.IsNone()) << e.Text();
   };
   std::thread r0(readStep, 0), r1(readStep, 1);
   r0.join();
@@ -540,14 +544,14 @@ TEST_F(DbxTest, ReadStepsRunBesideTheWriteStepAndSeeCommitsOnly) {
   // next read step sees the commit.
   int64_t before = -1, during = -1, after = -1;
   Error e = db->InRead([&](const common::Context&, Tx& tx) -> Error {
-    if (auto e = tx.QueryRow("select count(*) from t").Scan(before)) return e;
+    if (auto e = tx.QueryRow("select count(*) from t").Scan(before); e.Failed()) return e;
     std::thread([&] { MustExec(*db, "insert into t (a) values (3)"); }).join();
     return tx.QueryRow("select count(*) from t").Scan(during);
   });
-  ASSERT_FALSE(e) << e.Text();
-  ASSERT_FALSE(db->InRead([&](const common::Context&, Tx& tx) {
-    return tx.QueryRow("select count(*) from t").Scan(after);
-  }));
+  ASSERT_TRUE(e.IsNone()) << e.Text();
+  ASSERT_TRUE(db->InRead([&](const common::Context&, Tx& tx) {
+                  return tx.QueryRow("select count(*) from t").Scan(after);
+                }).IsNone());
   EXPECT_EQ(before, 2);
   EXPECT_EQ(during, 2);
   EXPECT_EQ(after, 3);
@@ -569,7 +573,7 @@ TEST_F(DbxTest, WALStartsOverUnderASteadyReadLoad) {
         Error e = db->InRead([&](const common::Context&, Tx& tx) {
           return tx.QueryRow("select count(*) from t").Scan(n);
         });
-        if (e) ++failures;
+        if (e.Failed()) ++failures;
         ++reads;
       }
     });
@@ -582,7 +586,7 @@ TEST_F(DbxTest, WALStartsOverUnderASteadyReadLoad) {
     Error e = db->InQuery([&](const common::Context&, Tx& tx) {
       return tx.Exec("insert into t (a, b) values (?, ?)", i, blob).error();
     });
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
     largest = std::max(largest, fs::file_size(file_ + "-wal"));
   }
   stop = true;
@@ -636,11 +640,12 @@ TEST_F(DbxTest, ReadStepRefusesToWrite) {
         (void)tx.Exec(c.sql);
         return {};
       });
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_TRUE(e.IsNone()) << e.Text();
     }
     int64_t a = -1;
-    ASSERT_FALSE(db->InRead(
-        [&](const common::Context&, Tx& tx) { return tx.QueryRow("select a from t").Scan(a); }));
+    ASSERT_TRUE(db->InRead([&](const common::Context&, Tx& tx) {
+                    return tx.QueryRow("select a from t").Scan(a);
+                  }).IsNone());
     EXPECT_EQ(a, 1) << "the row is as it was";
     EXPECT_EQ(Count(*db, "t"), 1);
     EXPECT_EQ(Count(*db, "sqlite_master where name = 'u'"), 0);
@@ -660,18 +665,19 @@ TEST_F(DbxTest, StepsOfManyThreadsRunOneAfterTheOther) {
       for (int i = 0; i < 50; ++i) {
         Error e = db->InQuery([](const common::Context&, Tx& tx) -> Error {
           int64_t n = 0;
-          if (auto e = tx.QueryRow("select n from c").Scan(n)) return e;
+          if (auto e = tx.QueryRow("select n from c").Scan(n); e.Failed()) return e;
           return tx.Exec("update c set n = ?", n + 1).error();
         });
-        if (e) ++failures;
+        if (e.Failed()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   int64_t n = 0;
-  ASSERT_FALSE(db->InQuery(
-      [&](const common::Context&, Tx& tx) { return tx.QueryRow("select n from c").Scan(n); }));
+  ASSERT_TRUE(db->InQuery([&](const common::Context&, Tx& tx) {
+                  return tx.QueryRow("select n from c").Scan(n);
+                }).IsNone());
   EXPECT_EQ(n, 400);
 }
 
@@ -707,7 +713,7 @@ TEST_F(DbxTest, ReplaceFileSwapsTheFileUnderRunningSteps) {
                                : db->InQuery([&](const common::Context&, Tx& tx) {
                                    return tx.QueryRow("select count(*) from t").Scan(n);
                                  });
-        if (e) ++failures;
+        if (e.Failed()) ++failures;
       }
     });
   }
@@ -725,7 +731,7 @@ TEST_F(DbxTest, ReplaceFileSwapsTheFileUnderRunningSteps) {
           return tx.QueryRow("select count(*) from t").Scan(seenInside);
         });
       });
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.IsNone()) << e.Text();
   std::this_thread::sleep_for(20ms);
   stop = true;
   for (auto& t : clients) t.join();
@@ -751,7 +757,7 @@ TEST_F(DbxTest, ReplaceFileGoesBackWhenTheNewFileDoesNotOpen) {
         return {};
       },
       [&]() -> Error { return {}; });
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.IsNone());
   EXPECT_EQ(Count(*db, "t"), 1);  // the old file, open again
 
   // Neither opens: every later step fails with the same text.
@@ -762,9 +768,9 @@ TEST_F(DbxTest, ReplaceFileGoesBackWhenTheNewFileDoesNotOpen) {
         return {};
       },
       [&]() -> Error { return {}; }, [&]() -> Error { return {}; });
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.IsNone());
   Error later = db->InRead([](const common::Context&, Tx&) { return Error(); });
-  ASSERT_TRUE(later);
+  ASSERT_FALSE(later.IsNone());
   EXPECT_EQ(later.Text(), e.Text());
 }
 
@@ -853,7 +859,7 @@ TEST_F(DbxTest, TraceKeepsValuesOutAndSelectsOutOfTheAccessLog) {
     std::string got;
     return tx.QueryRow("select a from t where a = ?", secret).Scan(got);
   });
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   Error dup = db->InQuery([&](const common::Context&, Tx& tx) {
     return tx.Exec("insert into t (a) values (?)", secret).error();
   });
@@ -896,7 +902,7 @@ TEST_F(DbxTest, TraceKeepsValuesOutAndSelectsOutOfTheAccessLog) {
     std::string got;
     return tx.QueryRow("select a from t where a = ? and 1 = 1", secret).Scan(got);
   });
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   bool sawRead = false;
   for (const auto& en : mainLines->Take()) {
     EXPECT_THAT(en.message, ::testing::Not(HasSubstr(secret)));

@@ -101,7 +101,7 @@ class ExiftoolTest : public ::testing::Test {
 
   static void run(const std::string& program, const std::vector<std::string>& args) {
     Error e = cmd::Exec(program, args, std::chrono::minutes(1));
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
   static std::string media(const std::string& name) { return (root_ / "media" / name).string(); }
   static std::string fake(const std::string& name) {
@@ -798,8 +798,8 @@ TEST_F(CameraTest, MakesAreStoredOncePerExactPair) {
 
 TEST_F(CameraTest, LinksAndTheirRemoval) {
   const int64_t make = CameraID("Apple", "iPhone 12");
-  ASSERT_FALSE(Link(1, make));
-  ASSERT_FALSE(Link(2, make));
+  ASSERT_TRUE(Link(1, make).IsNone());
+  ASSERT_TRUE(Link(2, make).IsNone());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_make"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_camera_make"), 2);
 
@@ -816,8 +816,8 @@ TEST_F(CameraTest, LinksAndTheirRemoval) {
 TEST_F(CameraTest, ExifColumn) {
   Tags tags = decode(R"([{"Comment":"a<b","Make":"X","ImageWidth":4032}])");
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = exif::InsertAssetEXIF(tx, 1, tags.RawTags)) return e;
-    if (Error e = exif::InsertAssetEXIF(tx, 2, exif::RawTags{})) return e;
+    if (Error e = exif::InsertAssetEXIF(tx, 1, tags.RawTags); e.Failed()) return e;
+    if (Error e = exif::InsertAssetEXIF(tx, 2, exif::RawTags{}); e.Failed()) return e;
     return exif::InsertAssetEXIF(tx, 999, tags.RawTags);  // no such asset: no error
   });
   EXPECT_EQ(Exif(1), R"([{"Comment":"a\u003cb","ImageWidth":4032,"Make":"X"}])");
@@ -829,16 +829,18 @@ TEST_F(CameraTest, ExifColumn) {
 // The upload's order: tags read before the step, rows written inside it.
 TEST_F(CameraTest, RowsFromARealReading) {
   const fs::path jpg = dir_ / "cam.jpg";
-  ASSERT_FALSE(cmd::Exec("vips", {"black", jpg.string(), "8", "8"}, std::chrono::minutes(1)));
-  ASSERT_FALSE(cmd::Exec(kExiftool,
-                         {"-q", "-overwrite_original", "-Make=Canon", "-Model=EOS 5D",
-                          "-DateTimeOriginal=2021:03:04 05:06:07", jpg.string()},
-                         std::chrono::minutes(1)));
+  ASSERT_TRUE(
+      cmd::Exec("vips", {"black", jpg.string(), "8", "8"}, std::chrono::minutes(1)).IsNone());
+  ASSERT_TRUE(cmd::Exec(kExiftool,
+                        {"-q", "-overwrite_original", "-Make=Canon", "-Model=EOS 5D",
+                         "-DateTimeOriginal=2021:03:04 05:06:07", jpg.string()},
+                        std::chrono::minutes(1))
+                  .IsNone());
   auto tags = exif::NewTags(jpg.string(), kExiftool, "jpg");
   ASSERT_TRUE(tags) << tags.error().Text();
   for (int64_t asset : {1, 2}) {
     Must([&](const common::Context& ctx, dbx::Tx& tx) {
-      if (Error e = exif::InsertAssetEXIF(tx, asset, tags->RawTags)) return e;
+      if (Error e = exif::InsertAssetEXIF(tx, asset, tags->RawTags); e.Failed()) return e;
       auto make = exif::InsertOrGetCameraMakeID(tx, tags->GetMake(), tags->GetModel());
       if (!make) return make.error();
       return exif::AssociateAssetWithCameraMake(tx, asset, *make);

@@ -334,18 +334,18 @@ TEST(ExtDetect, MediaFileMatch) {
 
   auto jpegAsMpeg = dir.Write("a.mpeg", jpeg);
   EXPECT_EQ(IsMediaFileMatch(jpegAsMpeg).Text(), "detected extension jpg: " + jpegAsMpeg);
-  EXPECT_FALSE(IsMediaFileMatch(dir.Write("b.mpeg", mpeg)));
-  EXPECT_FALSE(IsMediaFileMatch(dir.Write("c.JPEG", jpeg)));
-  EXPECT_FALSE(IsMediaFileMatch(dir.Write("d.tiff", tiff)));
+  EXPECT_TRUE(IsMediaFileMatch(dir.Write("b.mpeg", mpeg)).IsNone());
+  EXPECT_TRUE(IsMediaFileMatch(dir.Write("c.JPEG", jpeg)).IsNone());
+  EXPECT_TRUE(IsMediaFileMatch(dir.Write("d.tiff", tiff)).IsNone());
   // Raw arw files are TIFF inside and are accepted as such; other content is not.
-  EXPECT_FALSE(IsMediaFileMatch(dir.Write("e.arw", tiff)));
+  EXPECT_TRUE(IsMediaFileMatch(dir.Write("e.arw", tiff)).IsNone());
   auto arwJpeg = dir.Write("f.arw", jpeg);
   EXPECT_EQ(IsMediaFileMatch(arwJpeg).Text(), "detected extension jpg: " + arwJpeg);
   auto empty = dir.Write("g.png", "");
   EXPECT_EQ(IsMediaFileMatch(empty).Text(), "detected extension unknown: " + empty);
   // dng and enc are not read at all
-  EXPECT_FALSE(IsMediaFileMatch(dir.path() + "/missing.DNG"));
-  EXPECT_FALSE(IsMediaFileMatch(dir.path() + "/missing.enc"));
+  EXPECT_TRUE(IsMediaFileMatch(dir.path() + "/missing.DNG").IsNone());
+  EXPECT_TRUE(IsMediaFileMatch(dir.path() + "/missing.enc").IsNone());
   auto txt = dir.Write("h.txt", "hello");
   EXPECT_EQ(IsMediaFileMatch(txt).Text(), "unknown media file: " + txt);
   auto zip = dir.Write("i.zip", B({'P', 'K', 3, 4}));
@@ -405,16 +405,16 @@ TEST_F(GeneratedMedia, VideosAndImages) {
     args.insert(args.end(), v.args.begin(), v.args.end());
     args.push_back(dir_.path() + "/" + v.file);
     auto e = cmd::Exec("ffmpeg", args);
-    ASSERT_FALSE(e) << v.file << ": " << e.Text();
+    ASSERT_TRUE(e.IsNone()) << v.file << ": " << e.Text();
   }
   const std::string base = dir_.path() + "/base.v";
-  ASSERT_FALSE(cmd::Exec("vips", {"black", base, "32", "24", "--bands", "3"}));
+  ASSERT_TRUE(cmd::Exec("vips", {"black", base, "32", "24", "--bands", "3"}).IsNone());
   for (const char* img : {"i.jpg", "i.png", "i.gif", "i.webp", "i.tif", "i.heic", "i.bmp"}) {
     std::string out = dir_.path() + "/" + img;
     if (std::string(img) == "i.bmp") {
-      ASSERT_FALSE(cmd::Exec("vips", {"magicksave", base, out})) << img;
+      ASSERT_TRUE(cmd::Exec("vips", {"magicksave", base, out}).IsNone()) << img;
     } else {
-      ASSERT_FALSE(cmd::Exec("vips", {"copy", base, out})) << img;
+      ASSERT_TRUE(cmd::Exec("vips", {"copy", base, out}).IsNone()) << img;
     }
   }
 
@@ -432,7 +432,7 @@ TEST_F(GeneratedMedia, VideosAndImages) {
     auto kind = DetectFileKind(p);
     ASSERT_TRUE(kind) << r.file << ": " << kind.error().Text();
     EXPECT_EQ(*kind, r.kind) << r.file;
-    EXPECT_FALSE(IsMediaFileMatch(p)) << r.file;
+    EXPECT_TRUE(IsMediaFileMatch(p).IsNone()) << r.file;
 #ifdef DIROD_HAVE_LIBMAGIC
     const std::string mime = MagicMime(p);
     // libmagic names some kinds in more than one way

@@ -86,7 +86,7 @@ class AspectRatioDB : public ::testing::Test {
     db_ = std::move(*db);
     Must([&](const common::Context&, dbx::Tx& tx) {
       for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+        if (Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       for (int id : {3, 7}) {
         auto r = tx.Exec(
@@ -110,7 +110,7 @@ class AspectRatioDB : public ::testing::Test {
   std::string Home(int user) const { return (dir_ / ("home" + std::to_string(user))).string(); }
   void Must(const dbx::Step& step) {
     Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
   // storeAspectRatio of the file in one step: (written, error text).
   std::pair<bool, std::string> Store(const std::string& file, float ratio) {
@@ -123,7 +123,7 @@ class AspectRatioDB : public ::testing::Test {
       stored = *r;
       return Error();
     });
-    return {stored, e ? e.Text() : ""};
+    return {stored, e.Failed() ? e.Text() : ""};
   }
   double Ratio(int64_t asset) {
     double v = -1;

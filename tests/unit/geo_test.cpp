@@ -81,10 +81,12 @@ class GeoTest : public testdb::AssetDBTest {
     return db_->InQuery(common::Context::Background(),
                         [&](const common::Context& ctx, dbx::Tx& tx) {
                           for (const types::Metadata& m : records) {
-                            if (Error e = asset::InsertOrUpdateMetadata(tx, m)) return e;
+                            if (Error e = asset::InsertOrUpdateMetadata(tx, m); e.Failed())
+                              return e;
                           }
                           for (auto& [assetID, place] : places) {
-                            if (Error e = ProcessMetadatasPlace(tx, assetID, place)) return e;
+                            if (Error e = ProcessMetadatasPlace(tx, assetID, place); e.Failed())
+                              return e;
                           }
                           return Error();
                         });
@@ -160,11 +162,11 @@ TEST_F(GeoTest, NormalizeCountryState) {
       err = NormalizeCountryState(tx, cs);
       return Error();
     });
-    if (c.wantErr) {
+    if (c.wantErr.Failed()) {
       EXPECT_TRUE(err.Is(c.wantErr)) << c.why << ": " << err.Text();
       EXPECT_EQ(cs.State, c.state) << c.why;
     } else {
-      ASSERT_FALSE(err) << c.why << ": " << err.Text();
+      ASSERT_TRUE(err.IsNone()) << c.why << ": " << err.Text();
       EXPECT_EQ(cs.State, c.wantState) << c.why;
       EXPECT_NE(cs.StateLat, 0) << c.why;
       EXPECT_NE(cs.StateLon, 0) << c.why;
@@ -175,11 +177,11 @@ TEST_F(GeoTest, NormalizeCountryState) {
 
 TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
   Run([&](const common::Context& ctx, dbx::Tx& tx) {
-    EXPECT_FALSE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Kyoto"}));
-    EXPECT_FALSE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Other"}));  // keeps the first
-    EXPECT_FALSE(InsertPlaceLangs(tx, {"", "x", "X"}));              // only warnings
-    EXPECT_FALSE(InsertPlaceLangs(tx, {"de_DE", "y", ""}));
-    EXPECT_FALSE(InsertPlaceLangs(tx, {"en_US", "z", "Z"}));
+    EXPECT_TRUE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Kyoto"}).IsNone());
+    EXPECT_TRUE(InsertPlaceLangs(tx, {"ja_JP", "京都", "Other"}).IsNone());  // keeps the first
+    EXPECT_TRUE(InsertPlaceLangs(tx, {"", "x", "X"}).IsNone());              // only warnings
+    EXPECT_TRUE(InsertPlaceLangs(tx, {"de_DE", "y", ""}).IsNone());
+    EXPECT_TRUE(InsertPlaceLangs(tx, {"en_US", "z", "Z"}).IsNone());
     return Error();
   });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo_lang"), 1);
@@ -204,7 +206,7 @@ TEST_F(GeoTest, ForeignNamesLinksAndUpdates) {
     g.Longitude = 10.5f;
     g.Latitude = -3;
     g.City = "ignored";
-    EXPECT_FALSE(UpdatePlaces(tx, g));
+    EXPECT_TRUE(UpdatePlaces(tx, g).IsNone());
     auto state = GetGeoLocation(tx, ids[1]);
     EXPECT_EQ(state->Longitude, 10.5f);
     EXPECT_EQ(state->Latitude, -3);
@@ -280,7 +282,7 @@ TEST_F(GeoTest, ThePlaceRoutesSeeAndChangeOnlyTheUsersPlaces) {
     g.ID = mine[1];
     g.Longitude = 1;
     g.Latitude = 2;
-    EXPECT_FALSE(UpdatePlaceOfUser(tx, 1, g));
+    EXPECT_TRUE(UpdatePlaceOfUser(tx, 1, g).IsNone());
     auto waiting = ListPlacesOfUser(tx, 1, false);
     EXPECT_EQ(waiting->size(), 1u);
     EXPECT_EQ(waiting->front().ID, mine[0]);
@@ -309,7 +311,7 @@ TEST_F(GeoTest, IntakeMakesRowsForeignNamesAndLinksOnce) {
       Geo(1, "street", "en_US", "Market St"),
       Geo(1, "zipcode", "en_US", "94103"),
   };
-  ASSERT_FALSE(Intake(request));
+  ASSERT_TRUE(Intake(request).IsNone());
   // Country, state, city, street.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo"), 4);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo WHERE level = 2 AND country = 'United States' "
@@ -329,7 +331,7 @@ TEST_F(GeoTest, IntakeMakesRowsForeignNamesAndLinksOnce) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo_lang"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_geo WHERE asset_id = 1"), 4);
 
-  ASSERT_FALSE(Intake(request));
+  ASSERT_TRUE(Intake(request).IsNone());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo"), 4);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM album_geo_lang"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_album_geo"), 4);
@@ -338,14 +340,15 @@ TEST_F(GeoTest, IntakeMakesRowsForeignNamesAndLinksOnce) {
 TEST_F(GeoTest, IntakeGivesEachAssetOfARequestItsOwnPlace) {
   AddAsset(1, 1);
   AddAsset(2, 1);
-  ASSERT_FALSE(Intake({
-      Geo(1, "country", "en_US", "United States"),
-      Geo(2, "country", "en_US", "France"),
-      Geo(1, "state", "en_US", "CA"),
-      Geo(2, "state", "en_US", "Normandy"),
-      Geo(1, "city", "en_US", "San Jose"),
-      Geo(2, "city", "en_US", "Rouen"),
-  }));
+  ASSERT_TRUE(Intake({
+                         Geo(1, "country", "en_US", "United States"),
+                         Geo(2, "country", "en_US", "France"),
+                         Geo(1, "state", "en_US", "CA"),
+                         Geo(2, "state", "en_US", "Normandy"),
+                         Geo(1, "city", "en_US", "San Jose"),
+                         Geo(2, "city", "en_US", "Rouen"),
+                     })
+                  .IsNone());
   auto cityOf = [&](int64_t assetID) {
     return Text(
         "SELECT album_geo.city FROM album_geo INNER JOIN asset_album_geo ON "
@@ -383,10 +386,12 @@ TEST_F(GeoTest, IntakeFailures) {
 
   // With the English city stored earlier, the foreign one finds it; the stored country and
   // state stand in for missing ones, but the request still needs its own records of both.
-  ASSERT_FALSE(Intake({Geo(1, "country", "en_US", "Japan"), Geo(1, "state", "en_US", "Kyoto"),
-                       Geo(1, "city", "en_US", "Kyoto")}));
-  ASSERT_FALSE(Intake({Geo(1, "country", "en_US", "Japan"), Geo(1, "state", "en_US", "Kyoto"),
-                       Geo(1, "city", "ja_JP", "京都")}));
+  ASSERT_TRUE(Intake({Geo(1, "country", "en_US", "Japan"), Geo(1, "state", "en_US", "Kyoto"),
+                      Geo(1, "city", "en_US", "Kyoto")})
+                  .IsNone());
+  ASSERT_TRUE(Intake({Geo(1, "country", "en_US", "Japan"), Geo(1, "state", "en_US", "Kyoto"),
+                      Geo(1, "city", "ja_JP", "京都")})
+                  .IsNone());
   EXPECT_EQ(Text("SELECT name_en FROM album_geo_lang WHERE name = '京都'"), "Kyoto");
   e = Intake({Geo(1, "city", "en_US", "Kyoto")});
   EXPECT_EQ(e.Text().rfind("no country in metadata: [{geo ios 1 ios.geo.city.en_US Kyoto", 0), 0u)

@@ -86,7 +86,7 @@ void CcheckLibrary::checkLibrary() {
   auto& tmp_ = *CcheckLibrary::tmp_;
 
   const std::string expectedPlain = lib::ExpectedAnnPlain(lib_) + lib::ExpectedBobPlain();
-  ASSERT_FALSE(h_->check(lib_.users));
+  ASSERT_TRUE(h_->check(lib_.users).IsNone());
 
   // The plain form: every finding line and listing, in order.
   const std::string plain = ReportOf(*h_->ccheckRunner, true);
@@ -206,7 +206,7 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
   auto copyIndex = [&] {
     asset::Memdb fromTable;
     asset::Memdb* index = h_->memdb ? h_->memdb.get() : &fromTable;
-    if (!h_->memdb) EXPECT_FALSE(fromTable.Build(*h_->db));
+    if (!h_->memdb) EXPECT_TRUE(fromTable.Build(*h_->db).IsNone());
     auto g = index->Lock();
     return index->GetAssetsList(g);
   };
@@ -216,8 +216,8 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
   check::Runner many(h_->exiftool, log, {.hashThreads = 4});
   auto i1 = copyIndex();
   auto i2 = copyIndex();
-  ASSERT_FALSE(one.Start(common::Context::Background(), lib_.users, i1));
-  ASSERT_FALSE(many.Start(common::Context::Background(), lib_.users, i2));
+  ASSERT_TRUE(one.Start(common::Context::Background(), lib_.users, i1).IsNone());
+  ASSERT_TRUE(many.Start(common::Context::Background(), lib_.users, i2).IsNone());
   EXPECT_EQ(ReportOf(one, true), ReportOf(many, true));
   EXPECT_NE(ReportOf(one, true).find("is good"), std::string::npos);
 
@@ -230,7 +230,7 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
   check::Runner slow(std::string(DIROD_FAKES_DIR) + "/exiftool_stayopen", log,
                      {.hashThreads = 2, .exifTimeLimit = std::chrono::milliseconds(3000)});
   auto i3 = copyIndex();
-  ASSERT_FALSE(slow.Start(common::Context::Background(), lib_.users, i3));
+  ASSERT_TRUE(slow.Start(common::Context::Background(), lib_.users, i3).IsNone());
   const std::string before = ReportOf(slow, false);
   user::User heldUser;
   heldUser.ID = 1;
@@ -244,7 +244,7 @@ TEST_F(CcheckLibrary, SameReportsAndReportBesideARun) {
   EXPECT_EQ(ReportOf(slow, false), before);
   run.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  EXPECT_FALSE(heldErr);
+  EXPECT_TRUE(heldErr.IsNone());
   const std::string after = ReportOf(slow, true);
   EXPECT_NE(after, ReportOf(one, true));
   EXPECT_NE(after.find("Asset in database check has 1 exception:\n" + lib_.assets["M"].name() +

@@ -64,7 +64,7 @@ TEST(ParseChromecastMDNS, Table) {
     EXPECT_EQ(r.id, c.id) << c.why;
     EXPECT_EQ(r.ip, c.ip) << c.why;
     EXPECT_EQ(r.port, 8009) << c.why;
-    EXPECT_EQ(r.err ? r.err.Text() : "", c.err) << c.why;
+    EXPECT_EQ(r.err.Failed() ? r.err.Text() : "", c.err) << c.why;
   }
 }
 
@@ -137,7 +137,7 @@ class CastDiscoveryTest : public testdb::SchemaDBTest {
           out = *r;
           return {};
         });
-    if (err) return err;
+    if (err.Failed()) return err;
     return out;
   }
   std::string one(const std::string& sql) {
@@ -253,7 +253,7 @@ TEST_F(CastDiscoveryTest, AnExpiredTokenIsRenewedThroughTheTable) {
   Must([](const common::Context&, dbx::Tx& tx) {
     return tx.Exec("UPDATE token SET expire_time = '2001-01-01 00:00:00+00:00'").error();
   });
-  ASSERT_FALSE(tokens_.Load(common::Context::Background(), *db_));
+  ASSERT_TRUE(tokens_.Load(common::Context::Background(), *db_).IsNone());
   EXPECT_FALSE(tokens_.Resolve(old));
   auto r = pass(tv);
   ASSERT_TRUE(r);
@@ -297,7 +297,7 @@ TEST(CastUsers, ReplacingAnEntryDoesNotWaitForItsDevice) {
     EXPECT_NE(now->agent, old->agent);
     // The old agent's context has ended: what it is asked now fails at once.
     t0 = Clock::now();
-    EXPECT_TRUE(old->agent->Connect());
+    EXPECT_FALSE(old->agent->Connect().IsNone());
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
     t0 = Clock::now();
   }
@@ -335,7 +335,7 @@ TEST_F(CastDiscoveryTest, AFailedAnswerLeavesNothingAndTheOthersStay) {
         seen = *r;
         return {};
       });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.IsNone()) << err.Text();
   EXPECT_EQ(one("SELECT group_concat(user_name, ' ') FROM (SELECT user_name FROM user ORDER BY "
                 "user_name)"),
             "chromecast-one chromecast-two");

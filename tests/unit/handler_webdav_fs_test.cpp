@@ -33,7 +33,7 @@ class WebdavFSTest : public testdb::AssetDBTest {
       a.Name = name;
       a.Hash = HashOf(name[0] - '0');
       a.Date = common::Time::Date(2021, 3, 4, 5, 6, 7, 0, common::Location::UTC());
-      ASSERT_FALSE(memdb_.Insert(g, a, user, 2021, 3, 4));
+      ASSERT_TRUE(memdb_.Insert(g, a, user, 2021, 3, 4).IsNone());
     }
     g.Unlock();
     // Asset 1 has its master on disk, asset 2 has lost it.
@@ -55,7 +55,7 @@ class WebdavFSTest : public testdb::AssetDBTest {
       album::Album other;
       other.Title = "Secret";
       if (auto id = album::CreateAlbum(tx, 2, other); !id) return id.error();
-      if (auto e = album::AddAssets(tx, ids_["Trip"], {{1, ""}})) return e;
+      if (auto e = album::AddAssets(tx, ids_["Trip"], {{1, ""}}); e.Failed()) return e;
       return album::AddAssets(tx, ids_["Trip/Paris"], {{2, ""}});
     });
   }

@@ -184,7 +184,7 @@ class ServerFixture {
     };
     server = std::make_unique<Server>(std::move(h), std::move(opts));
     auto err = server->Listen();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(err.IsNone()) << err.Text();
     thread = std::thread([this] { served = server->Serve(); });
   }
   ~ServerFixture() {
@@ -735,7 +735,7 @@ TEST(HttpdTest, ShutdownLetsRequestsInFlightFinish) {
         w.Write("idle");
       },
       loopback());
-  ASSERT_FALSE(server->Listen());
+  ASSERT_TRUE(server->Listen().IsNone());
   common::Error served;
   std::thread t([&] { served = server->Serve(); });
   Client idle(server->Port());
@@ -747,7 +747,7 @@ TEST(HttpdTest, ShutdownLetsRequestsInFlightFinish) {
 
   auto start = std::chrono::steady_clock::now();
   common::Error err = server->Shutdown(3s);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.IsNone()) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   t.join();
   EXPECT_TRUE(served.SameAs(ErrServerClosed));
@@ -775,7 +775,7 @@ TEST(HttpdTest, ShutdownBreaksStuckConnectionsAfterTheGrace) {
         w.Write(n ? "read" : n.error().Text());
       },
       opts);
-  ASSERT_FALSE(server.Listen());
+  ASSERT_TRUE(server.Listen().IsNone());
   std::thread t([&] { (void)server.Serve(); });
   Client c(server.Port());
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
@@ -816,12 +816,12 @@ TEST(HttpdTest, HijackHandsOverTheSocketAndBufferedBytes) {
 
 TEST(HttpdTest, ListenReportsAddressInUseAndServesIPv6) {
   Server first([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); }, ServerOptions());
-  ASSERT_FALSE(first.Listen());
+  ASSERT_TRUE(first.Listen().IsNone());
   ServerOptions same = loopback();
   same.port = first.Port();
   Server second([](ResponseWriter&, Request&) {}, same);
   common::Error err = second.Listen();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:"), std::string::npos) << err.Text();
   std::thread t([&] { (void)first.Serve(); });
   // Dual stack: an IPv4 client is shown as IPv4.

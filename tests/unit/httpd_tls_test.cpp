@@ -32,18 +32,18 @@ struct Authority {
   std::shared_ptr<cert::Cert> ca = std::make_shared<cert::Cert>();
   std::string caPEM;
   Authority() {
-    EXPECT_FALSE(ca->GenerateCert(true));
-    EXPECT_FALSE(ca->WriteCert(caPEM));
+    EXPECT_TRUE(ca->GenerateCert(true).IsNone());
+    EXPECT_TRUE(ca->WriteCert(caPEM).IsNone());
   }
   std::shared_ptr<const TLSCertificate> Issue(const std::string& name) const {
     cert::Cert leaf;
     leaf.CA = ca;
     leaf.DNSNames = {name};
-    EXPECT_FALSE(leaf.GenerateCert(false));
+    EXPECT_TRUE(leaf.GenerateCert(false).IsNone());
     std::string chain;
     std::string key;
-    EXPECT_FALSE(leaf.WriteCert(chain));
-    EXPECT_FALSE(leaf.WriteKey(key));
+    EXPECT_TRUE(leaf.WriteCert(chain).IsNone());
+    EXPECT_TRUE(leaf.WriteKey(key).IsNone());
     auto c = TLSCertificate::FromPEM(chain, key);
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
@@ -93,7 +93,7 @@ struct TLSServerFixture {
                   (r.TLS() ? "" : " plain"));
         },
         opts);
-    EXPECT_FALSE(server->Listen());
+    EXPECT_TRUE(server->Listen().IsNone());
     serving = std::thread([this] { (void)server->Serve(); });
   }
   ~TLSServerFixture() {
@@ -255,7 +255,7 @@ TEST(HttpdTLSTest, ShutdownDoesNotWaitForAHandshakeUnderWay) {
   silent.connect({asio::ip::make_address("127.0.0.1"), f->Port()});
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(f->server->Shutdown(5s));
+  EXPECT_TRUE(f->server->Shutdown(5s).IsNone());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -263,15 +263,15 @@ TEST(HttpdTLSTest, CertificateFromPEMChecksTheKey) {
   Authority a;
   cert::Cert one;
   cert::Cert two;
-  ASSERT_FALSE(one.GenerateCert(false));
-  ASSERT_FALSE(two.GenerateCert(false));
+  ASSERT_TRUE(one.GenerateCert(false).IsNone());
+  ASSERT_TRUE(two.GenerateCert(false).IsNone());
   std::string chain;
   std::string key;
   std::string otherKey;
-  ASSERT_FALSE(one.WriteCert(chain));
-  ASSERT_FALSE(a.ca->WriteCert(chain));
-  ASSERT_FALSE(one.WriteKey(key));
-  ASSERT_FALSE(two.WriteKey(otherKey));
+  ASSERT_TRUE(one.WriteCert(chain).IsNone());
+  ASSERT_TRUE(a.ca->WriteCert(chain).IsNone());
+  ASSERT_TRUE(one.WriteKey(key).IsNone());
+  ASSERT_TRUE(two.WriteKey(otherKey).IsNone());
   auto ok = TLSCertificate::FromPEM(chain, key);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)->Intermediates().size(), 1u);

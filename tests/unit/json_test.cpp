@@ -312,7 +312,7 @@ TEST(JsonDecode, ScalarsMapsAndBytes) {
 
 TEST(JsonWriter, AppendsToAnExistingBuffer) {
   std::string out = "prefix ";
-  ASSERT_FALSE(MarshalTo(&out, std::vector<int>{1, 2}));
+  ASSERT_TRUE(MarshalTo(&out, std::vector<int>{1, 2}).IsNone());
   EXPECT_EQ(out, "prefix [1,2]");
 }
 

@@ -46,12 +46,12 @@ std::string decodedPart(const std::string& token, int index) {
   return d ? *d : std::string();
 }
 
-std::string errText(const Error& e) { return e ? e.Text() : std::string("(no error)"); }
+std::string errText(const Error& e) { return e.Failed() ? e.Text() : std::string("(no error)"); }
 
 }  // namespace
 
 TEST(JWTTest, VerifiesATokenOfAnotherImplementation) {
-  EXPECT_FALSE(jwt::Algorithm::HmacSha256(kExampleKey).Validate(kExampleToken));
+  EXPECT_TRUE(jwt::Algorithm::HmacSha256(kExampleKey).Validate(kExampleToken).IsNone());
   EXPECT_EQ(errText(jwt::Algorithm::HmacSha256("other key").Validate(kExampleToken)),
             "failed to validate signature: invalid signature");
 }
@@ -192,7 +192,7 @@ TEST(JWTTest, TimeClaims) {
   for (const Case& c : cases) {
     jwt::Claims got;
     Error e = alg.DecodeAndValidate(makeToken(kKey, header, c.payload), &got);
-    EXPECT_EQ(e ? e.Text() : "", c.error) << c.why;
+    EXPECT_EQ(e.Failed() ? e.Text() : "", c.error) << c.why;
     EXPECT_FALSE(got.All().empty()) << c.why << ": claims come back also on failure";
   }
   // A wrong JSON type for a field of the claim record fails the decoding.
@@ -240,7 +240,7 @@ TEST(JWTTest, SigningKeyIsMadeOnceAndKept) {
     Error e = (*db)->InQuery([](const common::Context&, dbx::Tx& tx) {
       return tx.Exec("CREATE TABLE conf (key TEXT NOT NULL, value TEXT NOT NULL)").error();
     });
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
     std::string first;
     std::string second;
     for (std::string* out : {&first, &second}) {
@@ -250,7 +250,7 @@ TEST(JWTTest, SigningKeyIsMadeOnceAndKept) {
         *out = *k;
         return Error();
       });
-      ASSERT_FALSE(e) << e.Text();
+      ASSERT_TRUE(e.IsNone()) << e.Text();
     }
     ASSERT_EQ(first.size(), jwt::kJWTKeyLength);
     for (char ch : first) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'));
@@ -260,7 +260,7 @@ TEST(JWTTest, SigningKeyIsMadeOnceAndKept) {
       return tx.QueryRow("SELECT COUNT(*) FROM conf WHERE key = ?", jwt::kKeyJWTSigningKey)
           .Scan(rows);
     });
-    ASSERT_FALSE(e);
+    ASSERT_TRUE(e.IsNone());
     EXPECT_EQ(rows, 1);
   }
   fs::remove_all(dir);

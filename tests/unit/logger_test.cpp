@@ -172,7 +172,7 @@ TEST(Logger, LevelsReachStderrAndFile) {
   log.SetLevel(Level::Info);
   log.Debugf("dropped");
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(hook->Close());
+  ASSERT_TRUE(hook->Close().IsNone());
 
   const std::string file = ReadFile(config.Filename);
   EXPECT_THAT(file, HasSubstr("level=error msg=\"e 1\"\n"));
@@ -212,11 +212,11 @@ TEST(RotatingWriter, RotatesKeepingFiveBackups) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 20; ++i) {
     chunks.push_back(fmt::format("{:04d}{}\n", i, std::string(395, 'a' + i)));
-    ASSERT_FALSE(w.Write(chunks.back()));
+    ASSERT_TRUE(w.Write(chunks.back()).IsNone());
     std::this_thread::sleep_for(3ms);  // one rotation per millisecond at most
   }
   const auto writtenBy = std::chrono::system_clock::now();
-  ASSERT_FALSE(w.Close());
+  ASSERT_TRUE(w.Close().IsNone());
 
   EXPECT_FALSE(fs::exists(dir / "app-2000-01-01T00-00-00.000.log"));
   EXPECT_FALSE(fs::exists(dir / "app-2010-06-01T00-00-00.000.log"));
@@ -263,25 +263,25 @@ TEST(RotatingWriter, SizeBoundaries) {
   {
     WriteFile(path, std::string(60, 'x'));
     RotatingWriter w(path, 100, 5, 7200);
-    ASSERT_FALSE(w.Write(std::string(40, 'y')));  // exactly the maximum: no rotation
+    ASSERT_TRUE(w.Write(std::string(40, 'y')).IsNone());  // exactly the maximum: no rotation
     EXPECT_TRUE(Matching(dir.path(), backup).empty());
     EXPECT_EQ(ReadFile(path), std::string(60, 'x') + std::string(40, 'y'));
-    ASSERT_FALSE(w.Write("z"));  // one byte past it
+    ASSERT_TRUE(w.Write("z").IsNone());  // one byte past it
     EXPECT_EQ(Matching(dir.path(), backup).size(), 1u);
     EXPECT_EQ(ReadFile(path), "z");
     std::this_thread::sleep_for(3ms);
-    ASSERT_FALSE(w.Write(std::string(300, 'w')));  // larger than the maximum: alone, whole
+    ASSERT_TRUE(w.Write(std::string(300, 'w')).IsNone());  // larger than the maximum: alone, whole
     EXPECT_EQ(Matching(dir.path(), backup).size(), 2u);
     EXPECT_EQ(ReadFile(path), std::string(300, 'w'));
   }
   {
     std::this_thread::sleep_for(3ms);
     RotatingWriter w(path, 100, 5, 7200);  // reopened on a file already past the maximum
-    ASSERT_FALSE(w.Write("next"));
+    ASSERT_TRUE(w.Write("next").IsNone());
     EXPECT_EQ(Matching(dir.path(), backup).size(), 3u);
     EXPECT_EQ(ReadFile(path), "next");
-    ASSERT_FALSE(w.Close());
-    ASSERT_FALSE(w.Write("+again"));  // a write after Close opens the file again
+    ASSERT_TRUE(w.Close().IsNone());
+    ASSERT_TRUE(w.Write("+again").IsNone());  // a write after Close opens the file again
     EXPECT_EQ(ReadFile(path), "next+again");
   }
 }
@@ -325,8 +325,8 @@ TEST(RotatingWriter, DoesNotFollowSymlinks) {
   WriteFile(target, "keep");
   fs::create_symlink(target, dir / "s.log");
   RotatingWriter w(dir / "s.log", 1000, 5, 7200);
-  ASSERT_FALSE(w.Write("line\n"));
-  ASSERT_FALSE(w.Close());
+  ASSERT_TRUE(w.Write("line\n").IsNone());
+  ASSERT_TRUE(w.Close().IsNone());
   EXPECT_EQ(ReadFile(target), "keep");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "s.log")));
   EXPECT_EQ(ReadFile(dir / "s.log"), "line\n");
@@ -349,7 +349,7 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   chmod((dir / "dirod.log").c_str(), 0600);
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path() + "/", 0640, {.hasStdout = true}));
+  ASSERT_TRUE(InitLogs(logs, dir.path() + "/", 0640, {.hasStdout = true}).IsNone());
   Std().Infof("main info %d", 1);
   Std().Debugf("main debug");
   Std().Tracef("main trace");
@@ -398,8 +398,8 @@ TEST(InitLogs, FourFilesModesLevelsAndRouting) {
   EXPECT_THAT(err, HasSubstr("\nGET /x 200\n")) << "the access log is raw on standard error too";
   EXPECT_THAT(err, Not(HasSubstr("access debug")));
 
-  ASSERT_FALSE(logs.Close());
-  ASSERT_FALSE(logs.Close());
+  ASSERT_TRUE(logs.Close().IsNone());
+  ASSERT_TRUE(logs.Close().IsNone());
   testing::internal::CaptureStderr();
   Std().Infof("after close");
   logs.accessLogger->Infof("after close");
@@ -413,7 +413,7 @@ TEST(InitLogs, DebugOptionRaisesEveryLevelToTrace) {
   TempDir dir;
   ClosingLogSet logs;
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(InitLogs(logs, dir.path(), 0644, {.debug = true, .hasStdout = true}));
+  ASSERT_TRUE(InitLogs(logs, dir.path(), 0644, {.debug = true, .hasStdout = true}).IsNone());
   logs.backupLogger->Tracef("backup trace");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Std().GetLevel(), Level::Trace);
@@ -433,7 +433,7 @@ TEST(InitLogs, FailureKeepsEarlierLogs) {
   testing::internal::CaptureStderr();
   const auto err = InitLogs(logs, dir.path(), 0644, {.hasStdout = true});
   (void)testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.IsNone());
   EXPECT_EQ(err.Text(),
             "open " + (dir / "dirod_backup.log") + ": too many levels of symbolic links");
   EXPECT_TRUE(logs.logFile && logs.accessFile && logs.accessLogger && logs.backupLogger);
@@ -625,9 +625,9 @@ TEST(LoggerQueue, BatchRotatesBetweenTheSameLines) {
     {
       RotatingWriter w(path, 100, 5, 7200);
       if (batch) {
-        EXPECT_FALSE(w.WriteLines(lines));
+        EXPECT_TRUE(w.WriteLines(lines).IsNone());
       } else {
-        for (const auto& l : lines) EXPECT_FALSE(w.Write(l));
+        for (const auto& l : lines) EXPECT_TRUE(w.Write(l).IsNone());
       }
     }
     auto backups = Matching(dir.path(), std::regex(R"(r-.*\.log)"));

@@ -145,7 +145,7 @@ TEST(Responder, AnswersQUByUnicastQMByMulticastAndSaysGoodbye) {
     mdns::Service s = dirodService();
     s.callback = [&](const mdns::Event& ev) {
       std::lock_guard<std::mutex> l(mu);
-      if (!ev.err) kinds.push_back(ev.kind);
+      if (ev.err.IsNone()) kinds.push_back(ev.kind);
     };
     auto r = mdns::Responder::Register(s);
     if (!r) return "register: " + r.error().Text();

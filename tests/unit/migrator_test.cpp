@@ -61,7 +61,7 @@ class MigratorTest : public ::testing::Test {
     auto db = dbx::OpenDB(file_, nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     Error e = (*db)->InQuery([&](const common::Context&, Tx& tx) { return f(tx); });
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
 
   // The rows of schema_migrations, by count, with the time texts.
@@ -73,7 +73,7 @@ class MigratorTest : public ::testing::Test {
       while (rows->Next()) {
         int64_t n;
         std::string t;
-        if (auto e = rows->Scan(n, t)) return e;
+        if (auto e = rows->Scan(n, t); e.Failed()) return e;
         out.emplace_back(n, t);
       }
       return rows->Err();
@@ -98,7 +98,7 @@ class MigratorTest : public ::testing::Test {
 };
 
 TEST_F(MigratorTest, FreshDatabaseRunsEveryStatementAndRecordsTheCount) {
-  ASSERT_FALSE(Migrate(kSmall));
+  ASSERT_TRUE(Migrate(kSmall).IsNone());
   auto states = States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].first, 4);
@@ -112,7 +112,7 @@ TEST_F(MigratorTest, FreshDatabaseRunsEveryStatementAndRecordsTheCount) {
       << "each statement's text is logged before it runs";
 
   // A second run changes nothing.
-  ASSERT_FALSE(Migrate(kSmall));
+  ASSERT_TRUE(Migrate(kSmall).IsNone());
   EXPECT_EQ(States().size(), 1u);
   EXPECT_EQ(infos_->TakeMessages(), std::vector<std::string>{"No changes needed!"});
 }
@@ -129,14 +129,14 @@ TEST_F(MigratorTest, CountsAndFailures) {
   const std::vector<std::string> firstTwo(kSmall.begin(), kSmall.begin() + 2);
   const Case cases[] = {
       {"an intermediate count runs the rest and adds a row",
-       [&](MigratorTest* t) { ASSERT_FALSE(t->Migrate(firstTwo)); },
+       [&](MigratorTest* t) { ASSERT_TRUE(t->Migrate(firstTwo).IsNone()); },
        kSmall,
        "",
        {2, 4},
        {kSmall[2], kSmall[3]}},
       {"a count above the list runs nothing",
        [](MigratorTest* t) {
-         ASSERT_FALSE(t->Migrate(kSmall));
+         ASSERT_TRUE(t->Migrate(kSmall).IsNone());
          t->WithDB([](Tx& tx) {
            return tx.Exec("insert into schema_migrations values (25, 'x')").error();
          });
@@ -147,7 +147,7 @@ TEST_F(MigratorTest, CountsAndFailures) {
        {"No changes needed!"}},
       {"an empty schema_migrations is fresh: statement 2 fails and all is rolled back",
        [](MigratorTest* t) {
-         ASSERT_FALSE(t->Migrate(kSmall));
+         ASSERT_TRUE(t->Migrate(kSmall).IsNone());
          t->WithDB([](Tx& tx) { return tx.Exec("delete from schema_migrations").error(); });
          t->WithDB([](Tx& tx) { return tx.Exec("drop table a").error(); });
        },
@@ -209,7 +209,7 @@ TEST_F(MigratorTest, CountsAndFailures) {
   }
   // The failed run above (statement 2 of the three) rolled back statement 1's table too.
   fs::remove(file_);
-  EXPECT_TRUE(Migrate({kSmall[0], kSmall[3], "CREATE TABLE broken (x INTEGER"}));
+  EXPECT_FALSE(Migrate({kSmall[0], kSmall[3], "CREATE TABLE broken (x INTEGER"}).IsNone());
   EXPECT_FALSE(TableExists("a"));
   EXPECT_FALSE(TableExists("schema_migrations"));
 }
@@ -218,7 +218,7 @@ TEST_F(MigratorTest, DocumentsGoToOrdinaryUsersOnly) {
   const fs::path doc = dir_ / "doc";
   fs::create_directories(doc);
   std::ofstream(doc / "manual.txt") << "read me";
-  ASSERT_FALSE(Migrate(kSmall));
+  ASSERT_TRUE(Migrate(kSmall).IsNone());
   const std::pair<std::string, int> users[] = {
       {"alice", 1}, {"bob", 0}, {"share-bot", 2}, {"tv", 6}};
   for (const auto& [name, flags] : users) {
@@ -231,7 +231,7 @@ TEST_F(MigratorTest, DocumentsGoToOrdinaryUsersOnly) {
     });
   }
   // The state is current: the documents are copied all the same.
-  ASSERT_FALSE(Migrate(kSmall, doc.string()));
+  ASSERT_TRUE(Migrate(kSmall, doc.string()).IsNone());
   EXPECT_TRUE(fs::exists(dir_ / "home" / "alice" / "Documents" / "manual.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "home" / "bob" / "Documents" / "manual.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "home" / "share-bot" / "Documents"));
@@ -241,7 +241,7 @@ TEST_F(MigratorTest, DocumentsGoToOrdinaryUsersOnly) {
   WithDB([](Tx& tx) { return tx.Exec("alter table user rename to people").error(); });
   fs::remove_all(dir_ / "home");
   infos_->TakeMessages();
-  EXPECT_FALSE(Migrate(kSmall, doc.string()));
+  EXPECT_TRUE(Migrate(kSmall, doc.string()).IsNone());
   EXPECT_FALSE(fs::exists(dir_ / "home"));
   const auto logged = infos_->TakeMessages();
   EXPECT_THAT(logged, ::testing::Contains("list users: no such table: user"));
@@ -272,7 +272,7 @@ TEST(SchemaStatementsTest, EveryFileIsEmbedded) {
 TEST_F(MigratorTest, TheEmbeddedSchema) {
   const auto& schema = migrations::SchemaStatements();
   ASSERT_EQ(schema.size(), 19u);
-  ASSERT_FALSE(Migrate(schema));
+  ASSERT_TRUE(Migrate(schema).IsNone());
   auto states = States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].first, 19);
@@ -284,7 +284,7 @@ TEST_F(MigratorTest, TheEmbeddedSchema) {
     if (!rows) return rows.error();
     while (rows->Next()) {
       std::string n;
-      if (auto e = rows->Scan(n)) return e;
+      if (auto e = rows->Scan(n); e.Failed()) return e;
       columns.push_back(n);
     }
     return rows->Err();
@@ -333,14 +333,14 @@ TEST_F(MigratorTest, TheEmbeddedSchema) {
   }
   EXPECT_EQ(dup.Text(), "UNIQUE constraint failed: asset.user_id, asset.hash");
 
-  ASSERT_FALSE(Migrate(schema));
+  ASSERT_TRUE(Migrate(schema).IsNone());
   EXPECT_EQ(States().size(), 1u);
   EXPECT_THAT(infos_->TakeMessages(), ::testing::Contains("No changes needed!"));
 }
 
 TEST_F(MigratorTest, TheEmbeddedSchemaFromCount15) {
   const auto& schema = migrations::SchemaStatements();
-  ASSERT_FALSE(Migrate(std::vector<std::string>(schema.begin(), schema.begin() + 15)));
+  ASSERT_TRUE(Migrate(std::vector<std::string>(schema.begin(), schema.begin() + 15)).IsNone());
   // Rows of the older forms survive the later statements.
   WithDB([](Tx& tx) {
     return tx
@@ -350,7 +350,7 @@ TEST_F(MigratorTest, TheEmbeddedSchemaFromCount15) {
         .error();
   });
   infos_->TakeMessages();
-  ASSERT_FALSE(Migrate(schema));
+  ASSERT_TRUE(Migrate(schema).IsNone());
   std::vector<int64_t> counts;
   for (const auto& [n, t] : States()) counts.push_back(n);
   EXPECT_EQ(counts, (std::vector<int64_t>{15, 19}));
@@ -368,7 +368,7 @@ TEST_F(MigratorTest, AssetRebuildKeepsRowsAndIds) {
   // Statement 4 rebuilds asset: rows keep their ids, and ids handed out before are not
   // handed out again.
   const auto& schema = migrations::SchemaStatements();
-  ASSERT_FALSE(Migrate(std::vector<std::string>(schema.begin(), schema.begin() + 4)));
+  ASSERT_TRUE(Migrate(std::vector<std::string>(schema.begin(), schema.begin() + 4)).IsNone());
   WithDB([](Tx& tx) {
     return tx
         .Exec(
@@ -377,10 +377,11 @@ TEST_F(MigratorTest, AssetRebuildKeepsRowsAndIds) {
             "(9, 1, 2021, 3, 4, 1, 'b', 1, 't', 't'); delete from asset where id = 9;")
         .error();
   });
-  ASSERT_FALSE(Migrate(schema));
+  ASSERT_TRUE(Migrate(schema).IsNone());
   int64_t id = 0, next = 0;
   WithDB([&](Tx& tx) -> Error {
-    if (auto e = tx.QueryRow("select id from asset where hash = 'a'").Scan(id)) return e;
+    if (auto e = tx.QueryRow("select id from asset where hash = 'a'").Scan(id); e.Failed())
+      return e;
     auto r = tx.Exec(
         "insert into asset (user_id, year, month, day, ext_id, hash, device_id, "
         "create_time, upload_time) values (1, 2021, 3, 4, 1, 'c', 1, 't', 't')");

@@ -151,11 +151,11 @@ TEST(DialTCP, AcceptedRefusedAndBadInput) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const int port = ntohs(sa.sin_port);
   const auto bg = common::Context::Background();
-  EXPECT_FALSE(net::DialTCP(bg, "127.0.0.1", port, std::chrono::seconds(2)));
+  EXPECT_TRUE(net::DialTCP(bg, "127.0.0.1", port, std::chrono::seconds(2)).IsNone());
   ::close(fd);
 
   common::Error refused = net::DialTCP(bg, "127.0.0.1", port, std::chrono::seconds(2));
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.IsNone());
   EXPECT_EQ(refused.Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_EQ(net::DialTCP(bg, "127.0.0.1", 0, std::chrono::seconds(1)).Text(),

@@ -147,38 +147,47 @@ class PreviewMedia : public ::testing::Test {
     };
     // A 12 MP camera photo: sRGB profile, EXIF orientation 6 (turned a quarter to the right),
     // an embedded 160x120 thumbnail, a GPS position, XMP and IPTC.
-    ASSERT_FALSE(
-        ff({"-f", "lavfi", "-i", "testsrc2=size=4032x3024", "-frames:v", "1", d / "base.jpg"}));
-    ASSERT_FALSE(run("vips", {"copy", d / "base.jpg", d / "photo.jpg[profile=srgb]"}));
-    ASSERT_FALSE(
-        ff({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", d / "thumb.jpg"}));
-    ASSERT_FALSE(run(
-        "exiftool",
-        {"-q", "-overwrite_original", "-n", "-Orientation=6", "-ThumbnailImage<=" + d / "thumb.jpg",
-         "-XMP:Title=t", "-IPTC:Keywords=k", "-Make=Acme", "-GPSLatitude=12.5", "-GPSLatitudeRef=N",
-         "-GPSLongitude=77.5", "-GPSLongitudeRef=E", d / "photo.jpg"}));
+    ASSERT_TRUE(
+        ff({"-f", "lavfi", "-i", "testsrc2=size=4032x3024", "-frames:v", "1", d / "base.jpg"})
+            .IsNone());
+    ASSERT_TRUE(run("vips", {"copy", d / "base.jpg", d / "photo.jpg[profile=srgb]"}).IsNone());
+    ASSERT_TRUE(
+        ff({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", d / "thumb.jpg"})
+            .IsNone());
+    ASSERT_TRUE(
+        run("exiftool", {"-q", "-overwrite_original", "-n", "-Orientation=6",
+                         "-ThumbnailImage<=" + d / "thumb.jpg", "-XMP:Title=t", "-IPTC:Keywords=k",
+                         "-Make=Acme", "-GPSLatitude=12.5", "-GPSLatitudeRef=N",
+                         "-GPSLongitude=77.5", "-GPSLongitudeRef=E", d / "photo.jpg"})
+            .IsNone());
     ImageInfo photo = readImage(d / "photo.jpg");
     ASSERT_EQ(photo.metadata.size(), 5u) << "the master must carry every kind of metadata";
     // A photo without EXIF, a PNG with XMP, a HEIC with EXIF orientation 6.
-    ASSERT_FALSE(
-        ff({"-f", "lavfi", "-i", "testsrc2=size=800x600", "-frames:v", "1", d / "plain.jpg"}));
-    ASSERT_FALSE(
-        ff({"-f", "lavfi", "-i", "testsrc2=size=800x600", "-frames:v", "1", d / "photo.png"}));
-    ASSERT_FALSE(run("exiftool", {"-q", "-overwrite_original", "-XMP:Title=t", d / "photo.png"}));
-    ASSERT_FALSE(
-        ff({"-f", "lavfi", "-i", "testsrc2=size=1200x900", "-frames:v", "1", d / "heic-src.jpg"}));
+    ASSERT_TRUE(
+        ff({"-f", "lavfi", "-i", "testsrc2=size=800x600", "-frames:v", "1", d / "plain.jpg"})
+            .IsNone());
+    ASSERT_TRUE(
+        ff({"-f", "lavfi", "-i", "testsrc2=size=800x600", "-frames:v", "1", d / "photo.png"})
+            .IsNone());
+    ASSERT_TRUE(
+        run("exiftool", {"-q", "-overwrite_original", "-XMP:Title=t", d / "photo.png"}).IsNone());
+    ASSERT_TRUE(
+        ff({"-f", "lavfi", "-i", "testsrc2=size=1200x900", "-frames:v", "1", d / "heic-src.jpg"})
+            .IsNone());
     heicError_ = new std::string;
-    if (common::Error e = run("vips", {"copy", d / "heic-src.jpg", d / "photo.heic"})) {
+    if (common::Error e = run("vips", {"copy", d / "heic-src.jpg", d / "photo.heic"}); e.Failed()) {
       *heicError_ = e.Text();
     } else if (common::Error e2 = run("exiftool", {"-q", "-overwrite_original", "-n",
-                                                   "-Orientation=6", d / "photo.heic"})) {
+                                                   "-Orientation=6", d / "photo.heic"});
+               e2.Failed()) {
       *heicError_ = e2.Text();
     }
     // Two short videos with sound, MP4 and MOV.
     for (const char* name : {"clip.mp4", "clip.mov"}) {
-      ASSERT_FALSE(
+      ASSERT_TRUE(
           ff({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=24", "-f", "lavfi", "-i", "sine=d=2",
-              "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", d / name}));
+              "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", d / name})
+              .IsNone());
     }
     std::string junk;
     for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
@@ -732,7 +741,7 @@ TEST_F(RunnerLogic, CopyPreviews) {
   for (const char* n : {"_75_0.webp", "_320_0.webp", "_640_0.webp", "_480_0.mp4"}) {
     WriteFile(src + "/" + sha + n, n);
   }
-  ASSERT_FALSE(r->Copy("/x/20210307_12.mp4", src, sha, dst, "", "mp4", true, 0750));
+  ASSERT_TRUE(r->Copy("/x/20210307_12.mp4", src, sha, dst, "", "mp4", true, 0750).IsNone());
   EXPECT_EQ(ReadFile(dst + "/20210307_12_640_0.webp"), "_640_0.webp");
   EXPECT_EQ(ReadFile(dst + "/20210307_12_480_0.mp4"), "_480_0.mp4");
   EXPECT_TRUE(hiddenFiles(dst).empty());
@@ -741,7 +750,7 @@ TEST_F(RunnerLogic, CopyPreviews) {
   WriteFile(dst + "/20210307_12_75_0.webp", "kept");
   fs::remove_all(src);
   common::Error e = r->Copy("/x/20210307_12.jpg", src, sha, dst, "", "jpg", true, 0750);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.IsNone()) << e.Text();
   EXPECT_EQ(ReadFile(dst + "/20210307_12_75_0.webp"), "kept");
 
   // Two failures: the newest first, every entry tried.

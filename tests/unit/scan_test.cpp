@@ -94,10 +94,11 @@ TEST(FileTest, UpdatePrintSortAndFlags) {
   EXPECT_EQ(*root->EarliestTime, t1);
   EXPECT_EQ(*root->LatestTime, t3);
   std::string text;
-  ASSERT_FALSE(root->PrintTree([&](std::string_view s) {
-    text += s;
-    return common::Error();
-  }));
+  ASSERT_TRUE(root->PrintTree([&](std::string_view s) {
+                    text += s;
+                    return common::Error();
+                  })
+                  .IsNone());
   EXPECT_EQ(text, "R\n|-- A\n|   `-- x.jpg\n|-- Holiday.mov\n`-- b.jpg\n");
   const File* x = root->GetChildren("R/A/./x.jpg/", true, nullptr);
   ASSERT_NE(x, nullptr);

@@ -23,7 +23,7 @@ class SceneStoreTest : public testdb::AssetDBTest {
   SceneStoreTest() : AssetDBTest("scene_store") {}
 
   Error Seed(dbx::Tx& tx) override {
-    if (Error e = AssetDBTest::Seed(tx)) return e;
+    if (Error e = AssetDBTest::Seed(tx); e.Failed()) return e;
     for (int id : {1, 2}) {
       auto r = tx.Exec(
           "INSERT INTO user (id, user_name, password, phone, email, nick_name, home_dir, admin, "
@@ -52,7 +52,7 @@ class SceneStoreTest : public testdb::AssetDBTest {
       while (rows->Next()) {
         int64_t id = 0;
         double c = 0;
-        if (Error e = rows->Scan(id, c)) return e;
+        if (Error e = rows->Scan(id, c); e.Failed()) return e;
         out.emplace_back(id, c);
       }
       return rows->Err();
@@ -117,7 +117,7 @@ TEST_F(SceneStoreTest, InsertFailureIsReturned) {
   Error e = db_->InQuery([](const Context& ctx, dbx::Tx& tx) {
     return AssociateAssetWithSceneLabel(tx, 1, "dog", 1.0f);
   });
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.IsNone());
 }
 
 TEST_F(SceneStoreTest, PerUserQueries) {

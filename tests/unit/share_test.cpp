@@ -106,7 +106,8 @@ TEST_F(ShareTest, ListsLeaveOutGoneAssetsAndForeignTypes) {
 TEST_F(ShareTest, HidingAndIncludeOwn) {
   const uint64_t toBob = Share(1, 10, U(2), 0);
   const uint64_t toMia = Share(2, 20, U(1), 0);
-  EXPECT_FALSE(Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(tx, 1, toMia); }));
+  EXPECT_TRUE(
+      Step([&](auto& ctx, auto& tx) { return share::HideReceivedShare(tx, 1, toMia); }).IsNone());
   Run([&](const common::Context& ctx, dbx::Tx& tx) -> Error {
     // Bob with his own shares to mia: the one mia hid is left out.
     auto r = share::ReceiveHistoryByUser(tx, 1, 2, true);
@@ -140,7 +141,8 @@ TEST_F(ShareTest, GroupSharesWhoseGroupIsGone) {
   Error e = Step([&](auto& ctx, auto& tx) { return share::DeleteShare(tx, id, 1); });
   EXPECT_EQ(e.Text(), "while checking group exist: " + std::to_string(group) +
                           ": sql: no rows in result set");
-  EXPECT_FALSE(Step([&](auto& ctx, auto& tx) { return share::DeleteSharesOfAsset(tx, 1, 10); }));
+  EXPECT_TRUE(
+      Step([&](auto& ctx, auto& tx) { return share::DeleteSharesOfAsset(tx, 1, 10); }).IsNone());
   EXPECT_EQ(Text("SELECT COUNT(*) || '' FROM share"), "0");
   // A new share to a group that is gone leaves no row either.
   e = Step([&](auto& ctx, auto& tx) {

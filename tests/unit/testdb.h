@@ -40,10 +40,10 @@ class SchemaDBTest : public ::testing::Test {
     auto db = dbx::OpenDB((dir_ / "assets.db").string(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_FALSE(db_->ExecDirect("PRAGMA synchronous = OFF;"));
+    ASSERT_TRUE(db_->ExecDirect("PRAGMA synchronous = OFF;").IsNone());
     Must([this](const common::Context& ctx, dbx::Tx& tx) {
       for (const std::string& s : migrations::SchemaStatements()) {
-        if (common::Error e = tx.Exec(s).error()) return e;
+        if (common::Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       return Seed(tx);
     });
@@ -56,7 +56,7 @@ class SchemaDBTest : public ::testing::Test {
   // Runs a step that must succeed.
   void Must(const dbx::Step& step) {
     common::Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
 
   std::filesystem::path dir_;

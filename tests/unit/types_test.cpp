@@ -56,18 +56,18 @@ TEST(ZuviTimeJson, Decoding) {
   for (const auto& c : cases) {
     ZuviTime t;
     auto err = t.UnmarshalJSON(c.text);
-    EXPECT_EQ(err.IsNone(), c.ok) << c.text << " " << (err ? err.Text() : "");
+    EXPECT_EQ(err.IsNone(), c.ok) << c.text << " " << (err.Failed() ? err.Text() : "");
     if (c.ok) {
       EXPECT_EQ(t.String(), c.want) << c.text;
     }
   }
   // The fraction is kept in the value.
   ZuviTime half;
-  ASSERT_FALSE(half.UnmarshalJSON(R"("2021-03-04T05:06:07.5Z")"));
+  ASSERT_TRUE(half.UnmarshalJSON(R"("2021-03-04T05:06:07.5Z")").IsNone());
   EXPECT_EQ(half.Nanosecond(), 500000000);
   // An empty text leaves a set value unchanged.
   ZuviTime kept = half;
-  ASSERT_FALSE(kept.UnmarshalJSON(R"("")"));
+  ASSERT_TRUE(kept.UnmarshalJSON(R"("")").IsNone());
   EXPECT_EQ(kept, half);
 }
 

@@ -89,7 +89,7 @@ TEST(CheckLocation, RefusesTraversalAndOutsideMountDir) {
     std::string why;
     Error e = user::CheckLocation("home dir", c.location, "/media", c.admin, &why);
     EXPECT_EQ(e.IsNone(), c.ok) << c.why;
-    if (e) {
+    if (e.Failed()) {
       EXPECT_TRUE(e.SameAs(common::ErrBadRequest)) << c.why;
       EXPECT_FALSE(why.empty()) << c.why;
     }
@@ -141,7 +141,7 @@ TEST(CheckFolderPlace, NoOverlapWithOtherAccountsOrTheBase) {
     std::string why;
     Error e = user::CheckFolderPlace("home dir", c.dir, c.base, taken, &why);
     EXPECT_EQ(e.IsNone(), c.why.empty()) << c.reason;
-    if (e) {
+    if (e.Failed()) {
       EXPECT_TRUE(e.SameAs(common::ErrBadRequest)) << c.reason;
       EXPECT_EQ(why, c.why) << c.reason;
     }
@@ -255,7 +255,7 @@ class AdminDBTest : public ::testing::Test {
     db_ = std::move(*db);
     Must([](const common::Context&, dbx::Tx& tx) {
       for (const std::string& s : migrations::SchemaStatements()) {
-        if (Error e = tx.Exec(s).error()) return e;
+        if (Error e = tx.Exec(s).error(); e.Failed()) return e;
       }
       return Error();
     });
@@ -263,7 +263,7 @@ class AdminDBTest : public ::testing::Test {
 
   void Must(const dbx::Step& step) {
     Error e = db_->InQuery(step);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.IsNone()) << e.Text();
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -290,7 +290,7 @@ class AdminDBTest : public ::testing::Test {
       g = *r;
       return Error();
     });
-    if (e) return e;
+    if (e.Failed()) return e;
     return g;
   }
 
@@ -304,7 +304,7 @@ class AdminDBTest : public ::testing::Test {
                               gone = *r;
                               return Error();
                             });
-    if (e) return e;
+    if (e.Failed()) return e;
     return gone;
   }
 
@@ -401,63 +401,71 @@ TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
                             "device_id, create_time, upload_time) VALUES (?, ?, 2020, 1, 1, 1, "
                             "?, 1, ?, ?)",
                             asset, u, std::string(40, u == a ? 'a' : 'b'), now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       if (Error e = tx.Exec("INSERT INTO metadata (category, source_device, asset_id, name, "
                             "value, model, version, create_time, last_modified_time) VALUES "
                             "(0, 0, ?, 'n', 'v', 'm', 1, ?, ?)",
                             asset, now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       for (size_t i = 1; i <= 9; ++i) {
         std::string sql = "INSERT INTO " + std::string(user::kAssetTables[i]) +
                           " (source_device, asset_id, name, value, model, version, create_time, "
                           "last_modified_time) VALUES (0, ?, 'n', 'v', 'm', 1, ?, ?)";
-        if (Error e = tx.Exec(sql, asset, now, now).error()) return e;
+        if (Error e = tx.Exec(sql, asset, now, now).error(); e.Failed()) return e;
       }
       for (const char* sql :
            {"INSERT INTO asset_album_label (asset_id, label_id, confidence) VALUES (?, 1, 1)",
             "INSERT INTO asset_album_camera_make (make_id, asset_id) VALUES (1, ?)"}) {
-        if (Error e = tx.Exec(sql, asset).error()) return e;
+        if (Error e = tx.Exec(sql, asset).error(); e.Failed()) return e;
       }
       if (Error e = tx.Exec("INSERT INTO album (id, user_id, title, description, author, "
                             "create_time, last_modified_time) VALUES (?, ?, 't', '', '', ?, ?)",
                             asset, u, now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       for (const char* sql : {"INSERT INTO asset_album (asset_id, album_id, create_time) "
                               "VALUES (?, ?, ?)",
                               "INSERT INTO asset_album_geo (asset_id, album_id, create_time) "
                               "VALUES (?, ?, ?)"}) {
-        if (Error e = tx.Exec(sql, asset, asset, now).error()) return e;
+        if (Error e = tx.Exec(sql, asset, asset, now).error(); e.Failed()) return e;
       }
       if (Error e = tx.Exec("INSERT INTO groups (id, group_name, owner_id, create_time, "
                             "last_modified_time) VALUES (?, 'g', ?, ?, ?)",
                             asset, u, now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       if (Error e = tx.Exec("INSERT INTO member (group_id, user_id, create_time) VALUES (?, ?, ?)",
                             u == a ? 2 : 1, u, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       if (Error e =
-              tx.Exec("INSERT INTO device (user_id, device_name) VALUES (?, 'phone')", u).error()) {
+              tx.Exec("INSERT INTO device (user_id, device_name) VALUES (?, 'phone')", u).error();
+          e.Failed()) {
         return e;
       }
       if (Error e = tx.Exec("INSERT INTO token (token, user_id, device_id, create_time, "
                             "expire_time) VALUES (?, ?, 1, ?, ?)",
                             "tok" + std::to_string(u), u, now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
       if (Error e = tx.Exec("INSERT INTO conf (key, value) VALUES (?, '{}')",
                             "user-" + std::to_string(u) + "-1")
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -467,7 +475,8 @@ TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
                             "read_flag, create_time, expire_time, last_modified_time) VALUES "
                             "(0, ?, ?, 1, 0, ?, ?, ?)",
                             from, to, now, now, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -475,7 +484,8 @@ TEST_F(AdminDBTest, DeleteUserCascadeLeavesNoRowOfTheUser) {
       if (Error e = tx.Exec("INSERT INTO assets_hide (share_id, receiver_id, group_id, "
                             "create_time) VALUES (?, ?, 0, ?)",
                             u, u, now)
-                        .error()) {
+                        .error();
+          e.Failed()) {
         return e;
       }
     }
@@ -535,13 +545,15 @@ TEST_F(AdminDBTest, DeletingABotUserKeepsItsDevices) {
   Must([&](const common::Context&, dbx::Tx& tx) {
     const char* now = "2026-01-01 00:00:00+00:00";
     if (Error e =
-            tx.Exec("INSERT INTO device (user_id, device_name) VALUES (?, 'dirod')", bot).error()) {
+            tx.Exec("INSERT INTO device (user_id, device_name) VALUES (?, 'dirod')", bot).error();
+        e.Failed()) {
       return e;
     }
     if (Error e = tx.Exec("INSERT INTO groups (group_name, owner_id, create_time, "
                           "last_modified_time) VALUES ('g', ?, ?, ?)",
                           bot, now, now)
-                      .error()) {
+                      .error();
+        e.Failed()) {
       return e;
     }
     return tx
@@ -728,7 +740,7 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   auto p = user::PlanAccount(u, *mounts, s, &why);
   ASSERT_TRUE(p) << p.error().Text();
   Error e = user::MakeAccountFolders(*p, (t / "doc"), 0750, 0640);
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(e.IsNone()) << e.Text();
   const fs::path home = fs::path(t.path()) / "mount" / "disk1" / "u7";
   for (const char* sub : {"Photos/master", "Photos/preview"}) {
     EXPECT_TRUE(fs::is_directory(home / sub)) << sub;
@@ -747,7 +759,7 @@ TEST(MakeAccountFolders, FoldersMarkerAndDocuments) {
   auto bot = withMetadata("tv", {});
   p = user::PlanAccount(bot, *mounts, s, &why);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(user::MakeAccountFolders(*p, (t / "doc"), 0750, 0640));
+  ASSERT_TRUE(user::MakeAccountFolders(*p, (t / "doc"), 0750, 0640).IsNone());
   EXPECT_TRUE(fs::is_directory(fs::path(t.path()) / "base" / "home" / "tv" / "Photos" / "share"));
   EXPECT_FALSE(fs::exists(fs::path(t.path()) / "base" / "home" / "tv" / ".zuvi"));
   EXPECT_FALSE(fs::exists(fs::path(t.path()) / "base" / "home" / "tv" / "Documents"));
@@ -789,13 +801,13 @@ TEST(OnlineTracker, OfflineOnlyAfterTheLastConnection) {
     log.push_back("offline");
     return Error();
   };
-  ASSERT_FALSE(tr.Enter(5, online));
-  ASSERT_FALSE(tr.Enter(5, online));
-  ASSERT_FALSE(tr.Enter(6, online));
+  ASSERT_TRUE(tr.Enter(5, online).IsNone());
+  ASSERT_TRUE(tr.Enter(5, online).IsNone());
+  ASSERT_TRUE(tr.Enter(6, online).IsNone());
   EXPECT_EQ(tr.Count(5), 2);
-  ASSERT_FALSE(tr.Leave(5, offline));
+  ASSERT_TRUE(tr.Leave(5, offline).IsNone());
   EXPECT_EQ(log, (std::vector<std::string>{"online", "online", "online"}));
-  ASSERT_FALSE(tr.Leave(5, offline));
+  ASSERT_TRUE(tr.Leave(5, offline).IsNone());
   EXPECT_EQ(log.back(), "offline");
   EXPECT_EQ(tr.Count(5), 0);
   EXPECT_EQ(tr.Count(6), 1);

@@ -82,7 +82,7 @@ class UserTest : public testdb::SchemaDBTest {
   // The same, as a table loaded afresh from the database sees it.
   common::Result<auth::TokenOwner> ValidateFresh(const std::string& token) {
     auth::TokenTable fresh;
-    if (Error e = fresh.Load(common::Context::Background(), *db_)) return e;
+    if (Error e = fresh.Load(common::Context::Background(), *db_); e.Failed()) return e;
     auto owner = fresh.Resolve(token);
     if (!owner) return dbx::ErrNoRows;
     return *owner;
@@ -111,7 +111,7 @@ TEST(UserNameRule, Validate) {
     u.Name = c.name;
     Error e = u.Validate();
     EXPECT_EQ(e.IsNone(), c.valid) << "\"" << c.name << "\"";
-    if (e) {
+    if (e.Failed()) {
       EXPECT_EQ(e.Text(), "Invalid name (" + c.name +
                               "): must start with alphabet, and following by alpha-number or - "
                               "or _.");
@@ -242,9 +242,9 @@ TEST(GetUserLogin, BasicCredentials) {
   };
   for (const Case& c : cases) {
     auto r = user::GetUserLogin(c.header);
-    if (c.error || c.anyError) {
+    if (c.error.Failed() || c.anyError) {
       ASSERT_FALSE(r) << c.why;
-      if (c.error) {
+      if (c.error.Failed()) {
         EXPECT_TRUE(r.error().SameAs(c.error)) << c.why << ": " << r.error().Text();
       }
       continue;
@@ -527,8 +527,9 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   ASSERT_TRUE(Login("bot", "pw", "dirod"));
 
   Must([&](const common::Context& ctx, dbx::Tx& tx) {
-    if (Error e = user::UpdateUserStatus(tx, bot.ID, user::kUserStatusOnline)) return e;
-    if (Error e = user::UpdateUserStatus(tx, alice.ID, user::kUserStatusOnline)) return e;
+    if (Error e = user::UpdateUserStatus(tx, bot.ID, user::kUserStatusOnline); e.Failed()) return e;
+    if (Error e = user::UpdateUserStatus(tx, alice.ID, user::kUserStatusOnline); e.Failed())
+      return e;
     return user::ResetBotUserStates(tx);
   });
   EXPECT_EQ(Count("SELECT status FROM user WHERE user_name = 'bot'"), user::kUserStatusOffline);
@@ -546,7 +547,7 @@ TEST_F(UserTest, DeleteUserAndStatus) {
   EXPECT_TRUE(absent.Is(dbx::ErrNoRows)) << absent.Text();
   auto aliceToken = Login("alice", "pw", "tablet");
   ASSERT_TRUE(aliceToken);
-  EXPECT_FALSE(deleteUser("alice"));
+  EXPECT_TRUE(deleteUser("alice").IsNone());
   EXPECT_FALSE(Validate(aliceToken->Token)) << "a deleted user's token stops at once";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user WHERE user_name = 'alice'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM token WHERE user_id = " + std::to_string(alice.ID)), 0);
