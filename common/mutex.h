@@ -17,8 +17,9 @@
 // made it. Neither is copyable or movable.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define DIROD_THREAD_ANNOTATION(x) __attribute__((x))
@@ -104,21 +105,35 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// A reader-writer lock (std::shared_mutex underneath): many readers or one writer. A member it
-// guards is read with a ReaderLock or a WriterLock held and written only with a WriterLock.
+// A reader-writer lock: many readers or one writer. A member it guards is read with a
+// ReaderLock or a WriterLock held and written only with a WriterLock. By default a reader
+// gets in while other readers hold the lock even when a writer waits (readers may take it
+// again on one thread); one made with kWritersFirst lets no new reader in while a writer waits,
+// so a writer is not starved by readers that keep overlapping, and a thread must never take it
+// shared twice.
 class CAPABILITY("mutex") SharedMutex {
  public:
-  SharedMutex() = default;
+  enum Preference { kReadersFirst, kWritersFirst };
+  explicit SharedMutex(Preference p = kReadersFirst) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, p == kWritersFirst
+                                             ? PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+                                             : PTHREAD_RWLOCK_PREFER_READER_NP);
+    pthread_rwlock_init(&mu_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~SharedMutex() { pthread_rwlock_destroy(&mu_); }
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&mu_); }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&mu_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&mu_); }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&mu_); }
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t mu_;
 };
 
 // Holds a SharedMutex exclusively for its lifetime.

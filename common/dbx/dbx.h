@@ -416,8 +416,9 @@ class DB {
   bool daemon_ = false;  // opened by OpenDaemonDB: its PRAGMAs on every (re)open
   std::vector<std::unique_ptr<internal::Conn>> readers_;
 
-  // Every attempt of a step holds it shared; ReplaceFile holds it exclusively.
-  common::SharedMutex gate_;
+  // Every attempt of a step holds it shared; ReplaceFile holds it exclusively. Writers first:
+  // under a steady load of steps ReplaceFile would otherwise wait for ever.
+  common::SharedMutex gate_{common::SharedMutex::kWritersFirst};
   // Set when ReplaceFile could open neither file: every step fails with it. Under gate_.
   common::Error broken_;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -64,6 +66,68 @@ TEST(Context, EarlierDeadlineAddedLaterEndsFirst) {
   EXPECT_FALSE(late.Done());
   cancelLate();
   EXPECT_TRUE(late.Err().SameAs(ErrCanceled));
+}
+
+// Children are made, dropped and ended from many threads at once while their parent ends:
+// every child still held ends with the parent's reason, one made after the end is ended at
+// once, and a grandchild ends with its grandparent.
+TEST(Context, ParentEndReachesChildrenOfEveryThread) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  constexpr int kThreads = 8;
+  std::atomic<bool> ended{false};
+  std::vector<std::vector<Context>> kept(kThreads);
+  std::vector<int> madeAfter(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, parent = parent] {
+      for (int i = 0; i < 4000; ++i) {
+        const bool after = ended.load();
+        auto [child, cancelChild] =
+            i % 2 == 0 ? Context::WithTimeout(parent, 1h) : Context::WithCancel(parent);
+        if (i % 3 == 0) cancelChild();  // ended before its parent
+        if (i % 5 == 0) {
+          kept[t].push_back(child);
+          if (i % 3 != 0 && after) {
+            EXPECT_TRUE(child.Done());
+            ++madeAfter[t];
+          }
+        }
+      }
+    });
+  }
+  auto [child, c1] = Context::WithCancel(parent);
+  auto [grandchild, c2] = Context::WithTimeout(child, 1h);
+  std::this_thread::sleep_for(2ms);
+  cancel();
+  ended = true;
+  for (auto& th : threads) th.join();
+  for (auto& list : kept) {
+    for (const Context& c : list) {
+      ASSERT_TRUE(c.Done());
+      EXPECT_TRUE(c.Err().SameAs(ErrCanceled));
+    }
+  }
+  EXPECT_TRUE(grandchild.WaitFor(1s));
+  EXPECT_TRUE(grandchild.Err().SameAs(ErrCanceled));
+}
+
+// Deadlines set from many threads all pass, and a parent's deadline reaches its children
+// with the parent's reason.
+TEST(Context, DeadlinesOfEveryThreadPass) {
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms + 3ms * t);
+      auto [child, cancelChild] = Context::WithCancel(ctx);
+      if (child.WaitFor(5s) && child.Err().SameAs(ErrDeadlineExceeded) &&
+          ctx.Err().SameAs(ErrDeadlineExceeded)) {
+        ++passed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(passed.load(), 12);
 }
 
 TEST(HeaderMap, CanonicalKeysAndSet) {
