@@ -48,6 +48,10 @@ namespace {
 // Replies up to this size are held back until the handler returns, so they get a
 // Content-Length; a larger reply, or a Flush, sends the header and goes on chunked.
 constexpr std::size_t kBufferBeforeChunking = 4096;
+// A reply that declares a Content-Length up to this size is held back whole until the handler
+// returns (or flushes) and goes out in one write: what the handler holds while it writes (a
+// preview slot, for one) is not held across the send.
+constexpr std::int64_t kHoldDeclaredReply = 64 * 1024;
 // Once the header is out, body bytes are gathered up to this size per write (one chunk).
 constexpr std::size_t kWriteBuffer = 32 * 1024;
 // A body left unread up to this size is read and dropped so the connection can be kept.
@@ -410,7 +414,8 @@ bool ConnWriter::Write(std::string_view bytes) {
   if (declared_ >= 0 && written_ > declared_) return false;
   if (!headerSent_) {
     pending_.append(bytes);
-    if (pending_.size() > kBufferBeforeChunking) return sendHeader(false);
+    const bool holdWhole = declared_ >= 0 && declared_ <= kHoldDeclaredReply;
+    if (!holdWhole && pending_.size() > kBufferBeforeChunking) return sendHeader(false);
     return true;
   }
   if (ex_.isHead) return true;

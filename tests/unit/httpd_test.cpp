@@ -476,6 +476,41 @@ TEST(HttpdTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   EXPECT_EQ(c.ReadChunk().value_or("?"), "");
 }
 
+// A reply of a declared length up to 64 KiB leaves only once the handler has returned, in one
+// piece; a longer one starts while the handler still runs.
+TEST(HttpdTest, SmallDeclaredRepliesLeaveWhenTheHandlerReturns) {
+  struct Case {
+    std::size_t size;
+    bool headerBeforeReturn;
+  };
+  for (const Case& tc : {Case{20000, false}, Case{65536, false}, Case{100000, true}}) {
+    SCOPED_TRACE(tc.size);
+    std::promise<void> written;
+    std::promise<void> release;
+    auto releaseF = release.get_future();
+    ServerFixture f([&](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", std::to_string(tc.size));
+      const std::string piece(1000, 'x');
+      for (std::size_t n = 0; n < tc.size; n += piece.size()) {
+        w.Write(std::string_view(piece).substr(0, std::min(piece.size(), tc.size - n)));
+      }
+      written.set_value();
+      (void)releaseF.wait_for(5s);
+    });
+    Client c(f.port());
+    c.Send(Get("/small"));
+    ASSERT_EQ(written.get_future().wait_for(5s), std::future_status::ready);
+    const bool header = c.ReadUntil(
+        [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, 300ms);
+    EXPECT_EQ(header, tc.headerBeforeReturn);
+    release.set_value();
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(tc.size, 'x'));
+  }
+}
+
 TEST(HttpdTest, BadRequestsAreRefusedBeforeTheHandler) {
   std::atomic<int> calls = 0;
   ServerFixture f([&](ResponseWriter& w, Request&) { ++calls; });
