@@ -16,6 +16,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/openssl.h"
+
 namespace dirod::acme {
 
 using common::Error;
@@ -24,41 +26,7 @@ using common::Result;
 namespace {
 
 Error sslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  std::string text = "acme: " + std::string(what);
-  if (e != 0) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(e, buf.data(), buf.size());
-    text += ": ";
-    text += buf.data();
-  }
-  return Error::New(text);
-}
-
-struct FreeBIO {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeBN {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeReq {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct FreeMD {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct FreeNames {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return Error::New(openssl::ErrorText("acme: " + std::string(what)));
 }
 
 std::string sha256(std::string_view bytes) {
@@ -72,7 +40,7 @@ std::string sha256(std::string_view bytes) {
 Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return sslError("public key");
-  std::unique_ptr<BIGNUM, FreeBN> bn(raw);
+  openssl::Ptr<BIGNUM, BN_free> bn(raw);
   std::string out(32, '\0');
   if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32) {
     return sslError("public key coordinate");
@@ -93,7 +61,7 @@ bool isP256(EVP_PKEY* key) {
 
 // ES256 over `input`: r || s.
 Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, FreeMD> md(EVP_MD_CTX_new());
+  openssl::Ptr<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return sslError("sign");
   }
@@ -120,7 +88,7 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
 
 // A subject alternative name extension with the one DNS name `host`.
 X509_EXTENSION* dnsNameExtension(const std::string& host) {
-  std::unique_ptr<GENERAL_NAMES, FreeNames> names(GENERAL_NAMES_new());
+  openssl::Ptr<GENERAL_NAMES, GENERAL_NAMES_free> names(GENERAL_NAMES_new());
   GENERAL_NAME* gn = GENERAL_NAME_new();
   ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
   if (!names || gn == nullptr || ia5 == nullptr ||
@@ -143,16 +111,16 @@ Result<Key> GenerateKey() {
 }
 
 Result<std::string> KeyPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, FreeBIO> b(BIO_new(BIO_s_mem()));
+  openssl::Bio b(BIO_new(BIO_s_mem()));
   if (!b || PEM_write_bio_PrivateKey_traditional(b.get(), key, nullptr, nullptr, 0, nullptr,
                                                  nullptr) != 1) {
     return sslError("write key");
   }
-  return bioText(b.get());
+  return openssl::BioText(b.get());
 }
 
 Result<Key> ParseKey(std::string_view pem) {
-  std::unique_ptr<BIO, FreeBIO> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key k(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!k) return Error::New("acme: no private key in PEM data");
@@ -221,7 +189,7 @@ Result<std::string> SignJWS(EVP_PKEY* key, std::string_view kid, std::string_vie
 }
 
 Result<std::string> CertificateRequest(EVP_PKEY* key, const std::string& host) {
-  std::unique_ptr<X509_REQ, FreeReq> req(X509_REQ_new());
+  openssl::Ptr<X509_REQ, X509_REQ_free> req(X509_REQ_new());
   if (!req) return sslError("certificate request");
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
@@ -258,14 +226,14 @@ Result<std::shared_ptr<const httpd::TLSCertificate>> ChallengeCertificate(
     const std::string& host, std::string_view keyAuthorization) {
   auto key = GenerateKey();
   if (!key) return key.error();
-  std::unique_ptr<X509, FreeX509> c(X509_new());
+  openssl::Ptr<X509, X509_free> c(X509_new());
   if (!c || X509_set_version(c.get(), 2) != 1) return sslError("challenge certificate");
   // 1. A random positive serial of 128 bits.
   std::array<unsigned char, 16> serial{};
   if (RAND_bytes(serial.data(), serial.size()) != 1) return sslError("serial");
   serial[0] &= 0x7f;
   serial[0] |= 0x01;
-  std::unique_ptr<BIGNUM, FreeBN> sn(BN_bin2bn(serial.data(), serial.size(), nullptr));
+  openssl::Ptr<BIGNUM, BN_free> sn(BN_bin2bn(serial.data(), serial.size(), nullptr));
   if (!sn || BN_to_ASN1_INTEGER(sn.get(), X509_get_serialNumber(c.get())) == nullptr) {
     return sslError("serial");
   }
@@ -308,11 +276,11 @@ Result<std::shared_ptr<const httpd::TLSCertificate>> ChallengeCertificate(
     return sslError("sign challenge certificate");
   }
   // 4. Into the form the TLS server takes.
-  std::unique_ptr<BIO, FreeBIO> b(BIO_new(BIO_s_mem()));
+  openssl::Bio b(BIO_new(BIO_s_mem()));
   if (!b || PEM_write_bio_X509(b.get(), c.get()) != 1) return sslError("challenge certificate");
   auto keyPEM = KeyPEM(key->get());
   if (!keyPEM) return keyPEM.error();
-  return httpd::TLSCertificate::FromPEM(bioText(b.get()), *keyPEM);
+  return httpd::TLSCertificate::FromPEM(openssl::BioText(b.get()), *keyPEM);
 }
 
 }  // namespace dirod::acme

@@ -16,24 +16,7 @@ using common::Error;
 
 namespace {
 
-Error sslError(const std::string& what) {
-  const unsigned long e = ERR_get_error();
-  char buf[256] = {};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::New(what + (e != 0 ? std::string(": ") + buf : std::string()));
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-std::string drain(BIO* b) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
+Error sslError(const std::string& what) { return Error::New(openssl::ErrorText(what)); }
 
 // "DNS:a,DNS:b,IP:1.2.3.4"
 std::string altNames(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
@@ -88,7 +71,7 @@ Error Cert::GenerateCert(bool isCA) {
     return sslError("draw serial");
   }
   // 3. The template.
-  std::unique_ptr<X509, FreeCert> c(X509_new());
+  openssl::Ptr<X509, X509_free> c(X509_new());
   X509_set_version(c.get(), 2);
   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(c.get()));
   BN_free(serial);
@@ -107,7 +90,7 @@ Error Cert::GenerateCert(bool isCA) {
     issuer = CA->Certificate();
     signer = CA->PrivateKey();
     // 4. The request, signed with the new key and checked.
-    std::unique_ptr<X509_REQ, FreeReq> req(X509_REQ_new());
+    openssl::Ptr<X509_REQ, X509_REQ_free> req(X509_REQ_new());
     X509_NAME* rs = vonstral();
     X509_REQ_set_subject_name(req.get(), rs);
     X509_NAME_free(rs);
@@ -190,35 +173,35 @@ bool Cert::Verify() const {
 
 Error Cert::WriteCert(std::string& out) const {
   if (!certificate_) return Error::New("no certificate");
-  Bio b(BIO_new(BIO_s_mem()));
+  openssl::Bio b(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(b.get(), certificate_.get()) != 1) return sslError("write certificate");
-  out += drain(b.get());
+  out += openssl::BioText(b.get());
   return {};
 }
 
 Error Cert::WriteKey(std::string& out) const {
   if (!key_) return Error::New("no key");
-  Bio b(BIO_new(BIO_s_mem()));
+  openssl::Bio b(BIO_new(BIO_s_mem()));
   // The SEC 1 form: "EC PRIVATE KEY".
   if (PEM_write_bio_PrivateKey_traditional(b.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1) {
     return sslError("write key");
   }
-  out += drain(b.get());
+  out += openssl::BioText(b.get());
   return {};
 }
 
 Error Cert::WriteCSR(std::string& out) const {
   if (!csr_) return Error::New("no certificate request");
-  Bio b(BIO_new(BIO_s_mem()));
+  openssl::Bio b(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509_REQ(b.get(), csr_.get()) != 1) return sslError("write request");
-  out += drain(b.get());
+  out += openssl::BioText(b.get());
   return {};
 }
 
 Error Cert::ParseKey(std::string_view bytes) {
   key_.reset();
-  Bio b(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  openssl::Bio b(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/openssl.h"
 
 namespace dirod::cert {
 
@@ -57,18 +58,9 @@ class Cert {
   static std::time_t OneMonthBefore(std::time_t now);
 
  private:
-  struct FreeKey {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  struct FreeCert {
-    void operator()(X509* c) const { X509_free(c); }
-  };
-  struct FreeReq {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-  };
-  std::unique_ptr<EVP_PKEY, FreeKey> key_;
-  std::unique_ptr<X509, FreeCert> certificate_;
-  std::unique_ptr<X509_REQ, FreeReq> csr_;
+  openssl::Ptr<EVP_PKEY, EVP_PKEY_free> key_;
+  openssl::Ptr<X509, X509_free> certificate_;
+  openssl::Ptr<X509_REQ, X509_REQ_free> csr_;
   std::string certBytes_;  // DER
 };
 

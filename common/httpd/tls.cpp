@@ -22,6 +22,7 @@
 #include <cctype>
 
 #include "common/httpd/internal.h"
+#include "common/openssl.h"
 
 namespace dirod::httpd {
 
@@ -31,15 +32,6 @@ using internal::error_code;
 using internal::tcp;
 
 namespace {
-
-std::string opensslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(e, buf.data(), buf.size());
-  return std::string(what) + ": " + buf.data();
-}
 
 // Reads a two-byte length prefixed field at `p` of `n` bytes; false when it does not fit.
 bool take16(const unsigned char*& p, std::size_t& n, const unsigned char*& out, std::size_t& len) {
@@ -131,7 +123,7 @@ int onClientHello(SSL* s, int* alert, void* arg) {
   for (X509* c : (*cert)->Intermediates()) sk_X509_push(chain, c);
   int ok = SSL_use_cert_and_key(s, (*cert)->Leaf(), (*cert)->Key(), chain, 1);
   sk_X509_free(chain);
-  if (ok != 1) return fail(opensslError("certificate"));
+  if (ok != 1) return fail(openssl::ErrorText("certificate"));
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
