@@ -141,4 +141,16 @@ TEST(HeaderMap, CanonicalKeysAndSet) {
   EXPECT_EQ(dirod::httpd::CanonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
   h.Del("content-type");
   EXPECT_FALSE(h.Has("Content-Type"));
+  // A name with a byte outside the token set is kept as it is, and found only as it is.
+  h.Set("x y", "1");
+  h.Set("ETAG", "2");
+  h.Set("a-b-c", "3");
+  EXPECT_EQ(h.Get("x y"), "1");
+  EXPECT_FALSE(h.Has("X y"));
+  EXPECT_EQ(h.Get("etag"), "2");
+  EXPECT_EQ(h.All()[h.All().size() - 2].first, "Etag");
+  EXPECT_EQ(h.Get("A-B-C"), "3");
+  EXPECT_FALSE(h.Has("a-b-cd"));
+  EXPECT_FALSE(h.Has("a_b_c"));
+  EXPECT_EQ(dirod::httpd::CanonicalHeaderKey("\xc3\xa9tag"), "\xc3\xa9tag");
 }
