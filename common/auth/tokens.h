@@ -145,7 +145,9 @@ class TokenTable {
   const Clock now_;
   common::Mutex writeMu_ ACQUIRED_BEFORE(mu_);  // held by Write and Load from start to end: one
                                                 // writer at a time
-  mutable common::SharedMutex mu_;
+  // Writers first: token checks of every request overlap without end under load, and a
+  // login or a password change must still get in.
+  mutable common::SharedMutex mu_{common::SharedMutex::kWritersFirst};
   std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>> byToken_ GUARDED_BY(mu_);
   std::map<int64_t, std::set<std::string>> byUser_ GUARDED_BY(mu_);  // user id -> its tokens
 };

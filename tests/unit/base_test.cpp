@@ -7,6 +7,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/httpd/writer.h"
+#include "common/mutex.h"
 
 using namespace dirod::common;
 using namespace std::chrono_literals;
@@ -128,6 +129,32 @@ TEST(Context, DeadlinesOfEveryThreadPass) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(passed.load(), 12);
+}
+
+// Readers that keep overlapping never leave a writers-first lock free, yet its writer gets in.
+TEST(SharedMutex, WritersFirstLetsTheWriterInAmongOverlappingReaders) {
+  SharedMutex mu(SharedMutex::kWritersFirst);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        ReaderLock lock(mu);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    WriterLock lock(mu);
+    written = true;
+  });
+  for (int i = 0; i < 200 && !written; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(written.load());
+  stop = true;
+  writer.join();
+  for (auto& t : readers) t.join();
 }
 
 TEST(HeaderMap, CanonicalKeysAndSet) {
