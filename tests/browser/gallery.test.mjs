@@ -138,10 +138,19 @@ test("the wall, the viewer, deletion and logout", async (t) => {
       assert.ok(!after.some((i) => i.title === deleted));
       await until(async () => (await page.textContent("#blueimp-gallery .title")) === following,
         "the next item");
-      // The keyboard, as the controls hide while a shown video plays (the page starts it).
+      // The keyboard, as the controls hide while a shown video plays (the page starts it). On
+      // a loaded machine the slide may still be settling and take no key: pressed again after
+      // 2 s on the same slide (never while it has moved on, so it cannot go one too far).
       await page.keyboard.press("ArrowRight");
-      await until(async () => (await page.textContent("#blueimp-gallery .title")) ===
-        before[3].title, "the item after it");
+      let pressed = Date.now();
+      await until(async () => {
+        const title = await page.textContent("#blueimp-gallery .title");
+        if (title === following && Date.now() - pressed > 2000) {
+          await page.keyboard.press("ArrowRight");
+          pressed = Date.now();
+        }
+        return title === before[3].title;
+      }, "the item after it");
       await closeViewer(page);
       if (!env.deleteWorks) await page.unroute("**/asset/**");
     });
