@@ -1,7 +1,7 @@
 // The gallery page and the media viewer over a user's generated media.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { env, launch, open, assertNoForeign, sessionKeys, signIn, until } from "./lib.mjs";
+import { env, launch, open, assertNoForeign, sessionKeys, signIn, until, viewerOpened } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -26,6 +26,7 @@ async function wall(page, count) {
 async function openItem(page, title) {
   await page.click(`#links > a[title="${title}"]`);
   await page.waitForSelector("#blueimp-gallery .slide");
+  await viewerOpened(page);
   return page.evaluate((t) => $("#links > a").toArray().findIndex((a) => a.title === t), title);
 }
 

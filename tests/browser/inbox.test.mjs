@@ -1,7 +1,7 @@
 // The inbox page: shares received directly and through a group, opened in full screen.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { env, launch, open, assertNoForeign, signIn, until } from "./lib.mjs";
+import { env, launch, open, assertNoForeign, signIn, until, viewerOpened } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -52,6 +52,7 @@ test("an asset shared directly and via a group shows twice; the viewer goes full
 
     await page.click("#links > a >> nth=0");
     await until(() => page.evaluate(() => document.fullscreenElement !== null), "full screen");
+    await viewerOpened(page);
     // The first Escape may be taken by the browser to leave full screen before the viewer sees
     // it (a loaded machine); a user presses it again, and so does the test.
     await until(async () => {

@@ -71,6 +71,16 @@ export async function signIn(page, user, password) {
   await Promise.all([page.waitForURL("**/gallery"), page.click("#submit")]);
 }
 
+// Waits until the media viewer has finished fading in. A close that comes within the first
+// frames of the fade-in can cancel it without starting the fade-out, and the viewer then waits
+// for ever for the end of a transition: no person closes it that fast, a test can.
+export async function viewerOpened(page) {
+  await page.waitForFunction(() => {
+    const g = document.getElementById("blueimp-gallery");
+    return g !== null && getComputedStyle(g).opacity === "1";
+  });
+}
+
 export async function until(fn, what, timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
