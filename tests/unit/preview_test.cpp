@@ -53,11 +53,14 @@ std::int64_t fileSize(const std::string& path) {
 }
 
 // Every entry of `dir`, recursively, as paths relative to it.
+// The regular files under `dir`, relative to it. A runner may still be writing there: a file
+// that goes between listing and looking is left out, never an error.
 std::set<std::string> listTree(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc)) out.insert(it->path().lexically_relative(dir).string());
   }
   return out;
 }
