@@ -336,11 +336,21 @@ std::string FormatRFC3339Nano(const Time& t) {
 }
 
 std::string FormatAccessLogTime(const Time& t) {
+  // The access log asks for this twice a request, nearly always for the second it asked last:
+  // each thread keeps the text of its last second.
+  struct Last {
+    std::int64_t sec = 0;
+    int off = 0;
+    std::string text;
+  };
+  thread_local Last last;
+  if (!last.text.empty() && last.sec == t.Unix() && last.off == t.Offset()) return last.text;
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string out = fmt::format("{:02d}/{}/{:04d}:{:02d}:{:02d}:{:02d} ", t.Day(),
                                 kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
   appendOffset(out, t.Offset(), {.colon = false, .zForUTC = false});
+  last = {t.Unix(), t.Offset(), out};
   return out;
 }
 

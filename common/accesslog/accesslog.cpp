@@ -127,7 +127,10 @@ std::string AccessLogger::FormatLine(const httpd::Request& r, std::string_view c
                                      std::string_view deviceName, std::string_view userName,
                                      std::string_view url, std::string_view suffix,
                                      const common::Time& t, bool begin) {
-  std::string line = "HTTP ";
+  std::string line;
+  line.reserve(64 + clientAddr.size() + deviceName.size() + userName.size() + url.size() +
+               suffix.size());
+  line += "HTTP ";
   line += begin ? "begin" : "end";
   line += ": ";
   line += EscapeLogText(clientAddr);

@@ -44,6 +44,17 @@ TEST(TimeFormat, TextsOfOneInstant) {
   EXPECT_EQ(FormatRFC3339Nano(UTCDate(2021, 3, 4, 5, 6, 7, 100)), "2021-03-04T05:06:07.0000001Z");
 }
 
+// The access-log text is remembered per second: one instant in another zone, the same second
+// again and the next one each get their own text.
+TEST(TimeFormat, AccessLogTimeOfOneSecondInTwoZones) {
+  Time t = UTCDate(2021, 3, 4, 5, 6, 7, 100);
+  EXPECT_EQ(FormatAccessLogTime(t), "04/Mar/2021:05:06:07 +0000");
+  EXPECT_EQ(FormatAccessLogTime(t.In(Location::Fixed(3600))), "04/Mar/2021:06:06:07 +0100");
+  EXPECT_EQ(FormatAccessLogTime(UTCDate(2021, 3, 4, 5, 6, 7, 999999999)),
+            "04/Mar/2021:05:06:07 +0000");
+  EXPECT_EQ(FormatAccessLogTime(UTCDate(2021, 3, 4, 5, 6, 8)), "04/Mar/2021:05:06:08 +0000");
+}
+
 TEST(TimeFormat, LocalZone) {
   // Tests run with TZ=Asia/Kolkata.
   Time t = Time::FromUnix(0);
