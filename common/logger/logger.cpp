@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <cwctype>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace dirod::logger {
 
@@ -102,78 +104,128 @@ std::vector<common::Error> Hook::FireAll(std::span<const Entry* const> entries) 
   return failures;
 }
 
-// The bounded queue between the callers of Log and the writer thread.
+// The bounded queue between the callers of Log and the writer thread. A caller links its
+// entry onto a lock-free stack (one compare-and-swap, so request threads do not queue on a lock
+// to log); the writer takes the whole stack at once and writes it oldest first. The order of
+// the links is the order of the lines: a thread's lines keep their order, and a line logged
+// after another one was logged comes after it.
+//
+// Room: each entry draws a ticket (the number of entries queued before it) and is linked only
+// once fewer than `capacity` of those are still untaken. A Flush links a marker and waits until
+// the writer has written the batch that holds it. Stopping drains the stack, then closes it: a
+// caller that finds it closed waits for the writer's end and writes its entry itself.
 class Logger::Queue {
  public:
   explicit Queue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  ~Queue() {
+    Node* n = head_.load();
+    while (n != nullptr && n != closed()) delete std::exchange(n, n->next);
+  }
 
   // Queues `e`, waiting for room while the queue is full. False once the queue is stopping:
   // then the writer has already written everything queued, and the caller writes `e` itself.
   bool Push(Entry& e) {
-    common::MutexLock l(mu_);
-    if (!stopping_ && entries_.size() >= capacity_) {
-      waits_.fetch_add(1, std::memory_order_relaxed);
-      notFull_.wait(l, [&]() REQUIRES(mu_) { return entries_.size() < capacity_ || stopping_; });
-    }
-    if (stopping_) {
-      written_.wait(l, [&]() REQUIRES(mu_) { return done_; });
+    const std::uint64_t ticket = pushed_.fetch_add(1);
+    if (ticket >= taken_.load() + capacity_) waitForRoom(ticket);
+    auto* n = new Node{std::move(e)};
+    if (!link(n, ticket)) {
+      pushed_.fetch_sub(1);
+      e = std::move(n->entry);
+      delete n;
+      waitDone();
       return false;
-    }
-    entries_.push_back(std::move(e));
-    ++pushed_;
-    // The writer is woken when it sleeps for want of entries, or when its gathering pause
-    // should end early because the queue fills; a writer that gathers takes this entry anyway.
-    if ((idle_ && entries_.size() == 1) || entries_.size() == gatherLimit()) {
-      notEmpty_.notify_one();
     }
     return true;
   }
 
-  // Everything queued so far, or empty once stopping with nothing left (the writer's end).
-  // Under load (the last batch held several entries) the writer first waits up to kGather
-  // for more, so that request threads seldom have to wake it and it writes larger batches; a
-  // Flush, a stop or a queue filling up ends that pause at once.
-  std::vector<Entry> Take() {
-    common::MutexLock l(mu_);
-    idle_ = true;
-    notEmpty_.wait(l, [&]() REQUIRES(mu_) { return !entries_.empty() || stopping_; });
-    idle_ = false;
-    if (lastBatch_ >= kBusyBatch) {
-      notEmpty_.wait_for(l, kGather, [&]() REQUIRES(mu_) {
-        return stopping_ || flushes_ > 0 || entries_.size() >= gatherLimit();
-      });
+  // The next batch, oldest first, and the flags of the Flush calls it answers; false once
+  // stopping with nothing left (the writer's end). Under load (the last batch held several
+  // entries) the writer first waits up to kGather for more, so that it writes larger batches;
+  // a Flush, a stop or a queue filling up ends that pause at once.
+  bool Take(std::vector<Entry>& batch, std::vector<bool*>& flushed) {
+    batch.clear();
+    flushed.clear();
+    while (head_.load() == nullptr) {
+      if (stopping_.load()) {
+        Node* empty = nullptr;
+        if (head_.compare_exchange_strong(empty, closed())) return false;
+        continue;  // something came in meanwhile: write it first
+      }
+      common::MutexLock l(mu_);
+      idle_.store(true);
+      wake_.wait(l, [&] { return head_.load() != nullptr || stopping_.load(); });
+      idle_.store(false);
     }
-    lastBatch_ = entries_.size();
-    std::vector<Entry> batch(std::make_move_iterator(entries_.begin()),
-                             std::make_move_iterator(entries_.end()));
-    entries_.clear();
-    l.unlock();
-    notFull_.notify_all();
-    return batch;
+    if (lastBatch_ >= kBusyBatch && !stopping_.load()) {
+      common::MutexLock l(mu_);
+      gathering_.store(true);
+      wake_.wait_for(l, kGather, [&] {
+        return stopping_.load() || flushes_.load() > 0 || pending() >= gatherLimit();
+      });
+      gathering_.store(false);
+    }
+    // The stack holds the newest first: turn it round.
+    Node* rest = head_.exchange(nullptr);
+    Node* oldest = nullptr;
+    while (rest != nullptr) {
+      Node* n = rest;
+      rest = n->next;
+      n->next = oldest;
+      oldest = n;
+    }
+    std::size_t entries = 0;
+    while (oldest != nullptr) {
+      std::unique_ptr<Node> n(std::exchange(oldest, oldest->next));
+      if (n->flushed != nullptr) {
+        flushed.push_back(n->flushed);
+      } else {
+        batch.push_back(std::move(n->entry));
+        ++entries;
+      }
+    }
+    lastBatch_ = entries;
+    taken_.fetch_add(entries);
+    if (roomWaiters_.load() > 0) {
+      { common::MutexLock l(mu_); }
+      room_.notify_all();
+    }
+    return true;
   }
-  void Written(std::size_t n) {
+  // The batch that held `flushed` is written.
+  void Written(const std::vector<bool*>& flushed) {
+    if (flushed.empty()) return;
     {
       common::MutexLock l(mu_);
-      done_count_ += n;
+      for (bool* f : flushed) *f = true;
     }
     written_.notify_all();
   }
   void Flush() {
+    bool flushed = false;
+    auto* marker = new Node{};
+    marker->flushed = &flushed;
+    flushes_.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{flushes_};
+    if (!link(marker, std::nullopt)) {
+      delete marker;
+      waitDone();
+      return;
+    }
+    {
+      common::MutexLock l(mu_);  // ends a gathering pause
+    }
+    wake_.notify_one();
     common::MutexLock l(mu_);
-    const std::uint64_t target = pushed_;
-    if (done_count_ >= target || done_) return;
-    ++flushes_;
-    notEmpty_.notify_one();  // ends a gathering pause
-    written_.wait(l, [&]() REQUIRES(mu_) { return done_count_ >= target || done_; });
-    --flushes_;
+    written_.wait(l, [&]() REQUIRES(mu_) { return flushed || done_; });
   }
   void BeginStop() {
-    {
-      common::MutexLock l(mu_);
-      stopping_ = true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    stopping_.store(true);
+    { common::MutexLock l(mu_); }
+    wake_.notify_all();
+    room_.notify_all();
   }
   void EndStop() {
     {
@@ -182,33 +234,73 @@ class Logger::Queue {
     }
     written_.notify_all();
   }
-  std::uint64_t Pushed() {
-    common::MutexLock l(mu_);
-    return pushed_;
-  }
+  std::uint64_t Pushed() const { return pushed_.load(); }
   std::uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
 
   std::thread writer;      // started by StartQueue, joined by StopQueue
   std::once_flag stopped;  // StopQueue's work runs once; other callers wait for it
 
  private:
+  struct Node {
+    Entry entry;
+    Node* next = nullptr;
+    bool* flushed = nullptr;  // a Flush's marker, set once its batch is written
+  };
+
   // A batch of at least this many entries means load: the next Take gathers first.
   static constexpr std::size_t kBusyBatch = 4;
   static constexpr std::chrono::microseconds kGather{500};
   std::size_t gatherLimit() const { return std::max<std::size_t>(capacity_ / 2, 1); }
+  std::uint64_t pending() const { return pushed_.load() - taken_.load(); }
+  // What the head holds once the queue is closed.
+  Node* closed() { return &closedMark_; }
+
+  // Links `n` unless the queue is closed, and wakes the writer when it sleeps for want of
+  // entries, or when its gathering pause should end because the queue fills. Each side first
+  // writes its own atomic and then reads the other's (head and idle, taken and the waiter
+  // count), so either the linker sees the sleeper or the sleeper sees the entry.
+  bool link(Node* n, std::optional<std::uint64_t> ticket) {
+    Node* h = head_.load();
+    do {
+      if (h == closed()) return false;
+      n->next = h;
+    } while (!head_.compare_exchange_weak(h, n));
+    const bool wake = (h == nullptr && idle_.load()) ||
+                      (ticket && gathering_.load() && *ticket + 1 >= taken_.load() + gatherLimit());
+    if (wake) {
+      { common::MutexLock l(mu_); }
+      wake_.notify_one();
+    }
+    return true;
+  }
+  void waitForRoom(std::uint64_t ticket) {
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    common::MutexLock l(mu_);
+    roomWaiters_.fetch_add(1);
+    room_.wait(l, [&] { return ticket < taken_.load() + capacity_ || stopping_.load(); });
+    roomWaiters_.fetch_sub(1);
+  }
+  void waitDone() {
+    common::MutexLock l(mu_);
+    written_.wait(l, [&]() REQUIRES(mu_) { return done_; });
+  }
 
   const std::size_t capacity_;
+  std::atomic<Node*> head_{nullptr};      // the newest entry; closed() once closed
+  std::atomic<std::uint64_t> pushed_{0};  // tickets drawn: entries ever queued
+  std::atomic<std::uint64_t> taken_{0};   // of them, taken by the writer
+  std::atomic<bool> stopping_{false};     // StopQueue began: drain, then close
+  std::atomic<bool> idle_{false};         // the writer sleeps for want of entries
+  std::atomic<bool> gathering_{false};    // the writer pauses to gather a batch
+  std::atomic<int> flushes_{0};           // Flush calls waiting
+  std::atomic<int> roomWaiters_{0};       // callers waiting for room
   std::atomic<std::uint64_t> waits_{0};
+  std::size_t lastBatch_ = 0;  // the writer's own: entries it took last time
+  Node closedMark_;
+  // Sleeping and waking only: no caller takes it to queue an entry.
   common::Mutex mu_;
-  std::condition_variable_any notEmpty_, notFull_, written_;
-  std::deque<Entry> entries_ GUARDED_BY(mu_);
-  std::uint64_t pushed_ GUARDED_BY(mu_) = 0;      // entries ever queued
-  std::uint64_t done_count_ GUARDED_BY(mu_) = 0;  // of them, written
-  bool stopping_ GUARDED_BY(mu_) = false;         // StopQueue began: no new entries
-  bool done_ GUARDED_BY(mu_) = false;             // the writer has ended
-  bool idle_ GUARDED_BY(mu_) = false;             // the writer waits for a first entry
-  std::size_t lastBatch_ GUARDED_BY(mu_) = 0;     // entries the writer took last time
-  int flushes_ GUARDED_BY(mu_) = 0;               // Flush calls waiting
+  std::condition_variable_any wake_, room_, written_;
+  bool done_ GUARDED_BY(mu_) = false;  // the writer has ended
 };
 
 Logger::Logger(Level level)
@@ -274,14 +366,14 @@ void Logger::writeBatch(std::span<const Entry* const> batch) {
 }
 
 void Logger::writerLoop(Queue& q) {
-  for (;;) {
-    std::vector<Entry> batch = q.Take();
-    if (batch.empty()) return;  // stopping, and nothing left
-    std::vector<const Entry*> view;
-    view.reserve(batch.size());
+  std::vector<Entry> batch;
+  std::vector<bool*> flushed;
+  std::vector<const Entry*> view;
+  while (q.Take(batch, flushed)) {  // false: stopping, and nothing left
+    view.clear();
     for (const Entry& e : batch) view.push_back(&e);
-    writeBatch(view);
-    q.Written(batch.size());
+    if (!view.empty()) writeBatch(view);
+    q.Written(flushed);
   }
 }
 

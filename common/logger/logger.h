@@ -9,7 +9,8 @@
 // Loggers of their own; logfiles.h sets up all four with their files.
 //
 // A logger can hand its entries to a writer thread of its own (StartQueue, the access log): the
-// caller's thread builds the entry (message and time) and puts it into a bounded queue; the one
+// caller's thread builds the entry (message and time) and links it into a bounded queue without
+// taking a lock (parallel request threads do not wait on each other to log); the one
 // writer thread takes whatever is queued, fires the hooks with the whole batch (a rotating file
 // gets it in few writes, rotating between the same lines as entry by entry) and writes the
 // batch's standard-error lines in one write. Entries keep their order, in the files and on

@@ -535,6 +535,50 @@ TEST(LoggerQueue, ParallelLinesKeepOrderAndBytes) {
   EXPECT_EQ(log.QueuedEntries(), static_cast<std::uint64_t>(kThreads * kLines));
 }
 
+// A Flush returns only once the lines logged before it are written, while other threads keep
+// logging; a stop in the middle of it all loses nothing and leaves later lines to their callers.
+TEST(LoggerQueue, FlushesAmongParallelLinesAndAStop) {
+  auto hook = std::make_shared<RecordingHook>();
+  Logger log(Level::Info);
+  log.SetStderr(false);
+  log.AddHook(hook);
+  log.StartQueue(64);
+  constexpr int kThreads = 8, kLines = 300;
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { --n; }
+        } done{running};
+        for (int i = 0; i < kLines; ++i) {
+          const std::string line = std::to_string(t) + " " + std::to_string(i);
+          log.Infof("%s", line);
+          if (i % 10 == 0) {
+            log.Flush();
+            const auto lines = hook->Lines();
+            ASSERT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+                << line << " not written by its flush";
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (hook->Lines().size() < 500 && running > 0) std::this_thread::sleep_for(100us);
+      log.StopQueue();
+    });
+  }
+  const auto lines = hook->Lines();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    const int t = std::stoi(l.substr(0, l.find(' ')));
+    EXPECT_EQ(std::stoi(l.substr(l.find(' ') + 1)), next[t]++) << "thread " << t << " out of order";
+  }
+}
+
 // A full queue makes the caller wait (counted) instead of dropping its line.
 TEST(LoggerQueue, FullQueueMakesTheCallerWait) {
   auto hook = std::make_shared<RecordingHook>();
