@@ -495,6 +495,17 @@ class RecordingHook : public Hook {
 
 }  // namespace
 
+// A queued logger of `capacity` entries whose lines go only to a recording hook.
+struct QueuedLog {
+  explicit QueuedLog(std::size_t capacity) {
+    log.SetStderr(false);
+    log.AddHook(hook);
+    log.StartQueue(capacity);
+  }
+  std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+  Logger log{Level::Info};
+};
+
 // Many threads log at once through a small queue: every line arrives once, whole, each thread's
 // lines in its order, and the file and standard error get the same bytes in the same order.
 TEST(LoggerQueue, ParallelLinesKeepOrderAndBytes) {
@@ -538,11 +549,9 @@ TEST(LoggerQueue, ParallelLinesKeepOrderAndBytes) {
 // A Flush returns only once the lines logged before it are written, while other threads keep
 // logging; a stop in the middle of it all loses nothing and leaves later lines to their callers.
 TEST(LoggerQueue, FlushesAmongParallelLinesAndAStop) {
-  auto hook = std::make_shared<RecordingHook>();
-  Logger log(Level::Info);
-  log.SetStderr(false);
-  log.AddHook(hook);
-  log.StartQueue(64);
+  QueuedLog q(64);
+  auto& hook = q.hook;
+  Logger& log = q.log;
   constexpr int kThreads = 8, kLines = 300;
   std::atomic<int> running{kThreads};
   {
@@ -581,11 +590,9 @@ TEST(LoggerQueue, FlushesAmongParallelLinesAndAStop) {
 
 // A full queue makes the caller wait (counted) instead of dropping its line.
 TEST(LoggerQueue, FullQueueMakesTheCallerWait) {
-  auto hook = std::make_shared<RecordingHook>();
-  Logger log(Level::Info);
-  log.SetStderr(false);
-  log.AddHook(hook);
-  log.StartQueue(2);
+  QueuedLog q(2);
+  auto& hook = q.hook;
+  Logger& log = q.log;
   hook->Hold();
   log.Infof("0");  // taken by the writer, which blocks in the hook
   hook->WaitEntered();
@@ -610,11 +617,9 @@ TEST(LoggerQueue, FullQueueMakesTheCallerWait) {
 // logged before; after the stop, lines are written on the caller's thread.
 TEST(LoggerQueue, StopAndRemoveHookFlushFirst) {
   {
-    auto hook = std::make_shared<RecordingHook>();
-    Logger log(Level::Info);
-    log.SetStderr(false);
-    log.AddHook(hook);
-    log.StartQueue(1000);
+    QueuedLog q(1000);
+    auto& hook = q.hook;
+    Logger& log = q.log;
     for (int i = 0; i < 500; ++i) log.Infof("%d", i);
     log.RemoveHook(hook);
     EXPECT_EQ(hook->Lines().size(), 500u);
@@ -623,11 +628,9 @@ TEST(LoggerQueue, StopAndRemoveHookFlushFirst) {
     EXPECT_EQ(hook->Lines().size(), 500u);
   }
   {
-    auto hook = std::make_shared<RecordingHook>();
-    Logger log(Level::Info);
-    log.SetStderr(false);
-    log.AddHook(hook);
-    log.StartQueue(1000);
+    QueuedLog q(1000);
+    auto& hook = q.hook;
+    Logger& log = q.log;
     for (int i = 0; i < 500; ++i) log.Infof("%d", i);
     log.StopQueue();
     EXPECT_EQ(hook->Lines().size(), 500u);
