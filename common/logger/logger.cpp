@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/scope.h"
+
 namespace dirod::logger {
 
 std::string_view LevelName(Level level) {
@@ -185,10 +187,7 @@ class Logger::Queue {
     }
     lastBatch_ = entries;
     taken_.fetch_add(entries);
-    if (roomWaiters_.load() > 0) {
-      { common::MutexLock l(mu_); }
-      room_.notify_all();
-    }
+    if (roomWaiters_.load() > 0) notify(room_, true);
     return true;
   }
   // The batch that held `flushed` is written.
@@ -205,27 +204,20 @@ class Logger::Queue {
     auto* marker = new Node{};
     marker->flushed = &flushed;
     flushes_.fetch_add(1);
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { n.fetch_sub(1); }
-    } leave{flushes_};
+    common::ScopeExit leave([this] { flushes_.fetch_sub(1); });
     if (!link(marker, std::nullopt)) {
       delete marker;
       waitDone();
       return;
     }
-    {
-      common::MutexLock l(mu_);  // ends a gathering pause
-    }
-    wake_.notify_one();
+    notify(wake_, false);  // ends a gathering pause
     common::MutexLock l(mu_);
     written_.wait(l, [&]() REQUIRES(mu_) { return flushed || done_; });
   }
   void BeginStop() {
     stopping_.store(true);
-    { common::MutexLock l(mu_); }
-    wake_.notify_all();
-    room_.notify_all();
+    notify(wake_, true);
+    notify(room_, true);
   }
   void EndStop() {
     {
@@ -267,11 +259,19 @@ class Logger::Queue {
     } while (!head_.compare_exchange_weak(h, n));
     const bool wake = (h == nullptr && idle_.load()) ||
                       (ticket && gathering_.load() && *ticket + 1 >= taken_.load() + gatherLimit());
-    if (wake) {
-      { common::MutexLock l(mu_); }
-      wake_.notify_one();
-    }
+    if (wake) notify(wake_, false);
     return true;
+  }
+  // Wakes the waiters of `cv` after a change to the atomics their predicates read. Passing
+  // through mu_ first orders the change before a waiter's check: the waiter has either not
+  // checked yet, or already sleeps and gets the wake-up.
+  void notify(std::condition_variable_any& cv, bool all) {
+    { common::MutexLock l(mu_); }
+    if (all) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
   }
   void waitForRoom(std::uint64_t ticket) {
     waits_.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 
 #include "common/logger/logfiles.h"
 #include "common/logger/rotate.h"
+#include "common/scope.h"
 #include "tests/unit/testutil.h"
 
 using namespace dirod::logger;
@@ -558,10 +559,7 @@ TEST(LoggerQueue, FlushesAmongParallelLinesAndAStop) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        struct Done {
-          std::atomic<int>& n;
-          ~Done() { --n; }
-        } done{running};
+        dirod::common::ScopeExit done([&] { --running; });
         for (int i = 0; i < kLines; ++i) {
           const std::string line = std::to_string(t) + " " + std::to_string(i);
           log.Infof("%s", line);
