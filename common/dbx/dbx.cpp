@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -907,8 +908,18 @@ void internal::Conn::traceFailure(sqlite3_stmt* st, int rc) {
 
 namespace {
 
+// While SQLite keeps its memory statistics, every allocation of every connection passes one
+// process-wide mutex, and this build has no lookaside memory, so every statement allocates: the
+// writer then waits on that mutex behind the readers' steps in other threads. Nothing here reads
+// the statistics. It has to be set before SQLite initializes, which the first open does.
+void configureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // sqlite3_open_v2 of `file` with `flags` and the private cache.
 Result<sqlite3*> openConnection(const std::string& file, int flags) {
+  configureSQLite();
   sqlite3* conn = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &conn, flags | SQLITE_OPEN_PRIVATECACHE, nullptr);
   if (rc != SQLITE_OK) {
