@@ -30,6 +30,23 @@ async function openItem(page, title) {
   return page.evaluate((t) => $("#links > a").toArray().findIndex((a) => a.title === t), title);
 }
 
+// Presses `key` until the viewer shows the item titled `title`. On a loaded machine the slide
+// may still be settling and take no key: pressed again after 2 s on the same slide (never once
+// it has moved on, so that it cannot go one too far).
+async function pressUntil(page, key, title) {
+  const from = await page.textContent("#blueimp-gallery .title");
+  await page.keyboard.press(key);
+  let pressed = Date.now();
+  await until(async () => {
+    const shown = await page.textContent("#blueimp-gallery .title");
+    if (shown === from && Date.now() - pressed > 2000) {
+      await page.keyboard.press(key);
+      pressed = Date.now();
+    }
+    return shown === title;
+  }, `the item titled ${title}`);
+}
+
 async function closeViewer(page) {
   await page.keyboard.press("Escape");
   await page.waitForFunction(() => !document.querySelector("#blueimp-gallery .slide"));
@@ -96,6 +113,9 @@ test("the wall, the viewer, deletion and logout", async (t) => {
       await until(() => page.$$eval(sel + " video", (vs) =>
         vs.some((v) => !v.paused && v.currentTime > 0)), `the motion of ${file}`);
       await page.mouse.up();
+      // Shown again once it has loaded, it keeps its title (the player replaced the picture).
+      await pressUntil(page, "ArrowRight", items[(index + 1) % items.length].title);
+      await pressUntil(page, "ArrowLeft", names[file]);
       await closeViewer(page);
     }
   });
@@ -139,19 +159,8 @@ test("the wall, the viewer, deletion and logout", async (t) => {
       assert.ok(!after.some((i) => i.title === deleted));
       await until(async () => (await page.textContent("#blueimp-gallery .title")) === following,
         "the next item");
-      // The keyboard, as the controls hide while a shown video plays (the page starts it). On
-      // a loaded machine the slide may still be settling and take no key: pressed again after
-      // 2 s on the same slide (never while it has moved on, so it cannot go one too far).
-      await page.keyboard.press("ArrowRight");
-      let pressed = Date.now();
-      await until(async () => {
-        const title = await page.textContent("#blueimp-gallery .title");
-        if (title === following && Date.now() - pressed > 2000) {
-          await page.keyboard.press("ArrowRight");
-          pressed = Date.now();
-        }
-        return title === before[3].title;
-      }, "the item after it");
+      // The keyboard, as the controls hide while a shown video plays (the page starts it).
+      await pressUntil(page, "ArrowRight", before[3].title);
       await closeViewer(page);
       if (!env.deleteWorks) await page.unroute("**/asset/**");
     });

@@ -84,6 +84,9 @@
         }
         $(block).addClass(that.options.slideContentClass)
         $(block).addClass(that.options.videoContentClass)
+        // The player took the picture's place as the slide's first element, where the viewer
+        // reads the title each time the slide is shown.
+        block.title = title
         finished = true
         that.setTimeout(callback, [{ type: 'load', target: block }])
       }
