@@ -330,6 +330,16 @@ def make_jwt(key, claims):
     return f"{header}.{payload}.{_b64url(sig)}"
 
 
+def wait_until(pred, timeout=10):
+    """Waits up to `timeout` seconds for `pred` to hold, and says whether it does at the end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
 def access_lines(base_dir):
     """The request lines of the access log (the SQL trace lines left out)."""
     path = Path(base_dir) / "var" / "log" / "dirod_access.log"

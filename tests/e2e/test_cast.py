@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import admin_token, http_request, query_db
+from conftest import admin_token, http_request, query_db, wait_until
 from library import error, open_library, user_id
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
@@ -45,13 +45,9 @@ def world(start_daemon, mount_dir, base_dir, tmp_path, fake):
     return d, mia, bob, user_id(base_dir, "tv")
 
 
-def eventually(pred, timeout=30):
-    """Waits for `pred` to hold: the fake fetches and answers on threads of its own, and a
-    daemon under the sanitizers on a busy machine can take seconds over a cast."""
-    end = time.monotonic() + timeout
-    while not pred() and time.monotonic() < end:
-        time.sleep(0.05)
-    return pred()
+# The fake fetches and answers on threads of its own, and a daemon under the sanitizers on a
+# busy machine can take seconds over a cast.
+CAST_WAIT = 30
 
 
 def cast_rows(base_dir, receiver):
@@ -77,7 +73,7 @@ def test_cast_launches_loads_and_the_receiver_fetches(world, fake, base_dir):
     url = load["items"][0]["media"]["contentId"]
     m = re.fullmatch(r"http://([0-9.]+):(\d+)/receive/asset/(\d+)\?token=([^&]+)", url)
     assert m and int(m.group(2)) == d.port and int(m.group(3)) == rec["ID"], url
-    assert eventually(lambda: fake.fetches), "the receiver fetched nothing"
+    assert wait_until(lambda: fake.fetches, CAST_WAIT), "the receiver fetched nothing"
     got_url, status, ctype, body = fake.fetches[0]
     assert (got_url, status) == (url, 200)
     assert body == mia.seed + f"{mia.tag}-{mia.count}".encode()
@@ -122,7 +118,7 @@ def test_send_to_a_receiver_is_cast_by_its_task(world, fake):
     start = time.monotonic()
     rec = mia.json("POST", f"/send/user/{tv}/{name}")
     assert time.monotonic() - start < 2
-    assert eventually(lambda: fake.fetches), "the receiver fetched nothing"
+    assert wait_until(lambda: fake.fetches, CAST_WAIT), "the receiver fetched nothing"
     assert fake.fetches[0][1] == 200
     assert f"/receive/asset/{rec['ID']}?token=" in fake.messages("QUEUE_LOAD")[0][3]["items"][0]["media"]["contentId"]
 
@@ -144,7 +140,7 @@ def test_hundred_casts_leave_no_thread_or_descriptor(world, fake):
     # slack are the HTTP server's workers, which start as requests need them.
     after = counts()
     assert after[0] <= before[0] + 4 and after[1] <= before[1] + 2, (before, after)
-    assert eventually(lambda: len(fake.messages("QUEUE_LOAD")) == 101), \
+    assert wait_until(lambda: len(fake.messages("QUEUE_LOAD")) == 101, CAST_WAIT), \
         len(fake.messages("QUEUE_LOAD"))
 
 
@@ -169,7 +165,7 @@ def test_heic_is_cast_as_jpeg(world, fake, tmp_path):
     assert (rec["MIME"], rec["Codec"]) == ("image/jpeg", "icodec=jpg")
     media = fake.messages("QUEUE_LOAD")[0][3]["items"][0]["media"]
     assert media["contentId"].endswith("&icodec=jpg") and media["contentType"] == "image/jpeg"
-    assert eventually(lambda: fake.fetches), "the receiver fetched nothing"
+    assert wait_until(lambda: fake.fetches, CAST_WAIT), "the receiver fetched nothing"
     _, status, ctype, got = fake.fetches[0]
     assert (status, ctype, got[:2]) == (200, "image/jpeg", b"\xff\xd8")
 

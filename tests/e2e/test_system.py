@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import admin_token, basic_auth, http_request, messages, query_db
+from conftest import admin_token, basic_auth, http_request, messages, query_db, wait_until
 
 INVALID_TOKEN = b'{"id": "4", "text": "Invalid Token"}\n'
 INVALID_ADMIN = b'{"id": "29", "text": "Invalid admin token"}\n'
@@ -44,15 +44,6 @@ def login(port, name, password="pw"):
 def daemon(start_daemon, mount_dir):
     (mount_dir / "disk1").mkdir()
     return start_daemon()
-
-
-def wait_until(pred, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 # --- status and information ---------------------------------------------------------------------

@@ -52,7 +52,6 @@ std::int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Every entry of `dir`, recursively, as paths relative to it.
 // The regular files under `dir`, relative to it. A runner may still be writing there: a file
 // that goes between listing and looking is left out, never an error.
 std::set<std::string> listTree(const std::string& dir) {
